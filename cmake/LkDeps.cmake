@@ -1,0 +1,36 @@
+# Every dependency comes from Debian's packages (see .ci/packages.txt).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+find_package(Protobuf REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(libzip REQUIRED)
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(GTKWEB IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
+add_library(lk_deps_base INTERFACE)
+target_link_libraries(lk_deps_base INTERFACE fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
+
+add_library(lk_deps_p2p INTERFACE)
+target_link_libraries(lk_deps_p2p INTERFACE OpenSSL::Crypto protobuf::libprotobuf-lite)
+
+add_library(lk_deps_quic INTERFACE)
+target_link_libraries(lk_deps_quic INTERFACE OpenSSL::Crypto PkgConfig::GNUTLS)
+
+add_library(lk_deps_http INTERFACE)
+target_link_libraries(lk_deps_http INTERFACE Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto libzip::zip)
+target_compile_definitions(lk_deps_http INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+add_library(lk_deps_platform INTERFACE)
+target_link_libraries(lk_deps_platform INTERFACE PkgConfig::GIO)
+
+add_library(lk_deps_describe INTERFACE)
+target_link_libraries(lk_deps_describe INTERFACE PkgConfig::TESSERACT PkgConfig::FFMPEG PkgConfig::VIPS
+  ICU::uc ICU::i18n ICU::data Boost::headers OpenSSL::Crypto)

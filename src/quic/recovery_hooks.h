@@ -4,6 +4,7 @@
 // tracker. The engine owns one of each per connection and calls them only from
 // the connection's run loop; they take no locks and do not allocate on the
 // send and acknowledgement paths.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,9 @@
 #include "quic/types.h"
 
 namespace lk::quic {
+
+// Congestion controller states as a connection tracer reports them.
+enum class CongestionState : std::uint8_t { SlowStart, CongestionAvoidance, Recovery, ApplicationLimited };
 
 class SendAlgorithm {
  public:
@@ -60,6 +64,8 @@ struct RecoveryParams {
   bool enableTunnelOptimizations = false;
   bool isPathMigrationReset = false;  // a fresh controller for a migrated path: no tunnel step
   std::function<Time()> now;         // the connection's clock
+  // Told once per change of the controller's state, when the connection has a tracer.
+  std::function<void(CongestionState)> congestionStateChanged;
 };
 
 using SendAlgorithmFactory = std::function<std::unique_ptr<SendAlgorithm>(const RecoveryParams&)>;

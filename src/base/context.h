@@ -30,7 +30,8 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr background();  // never ends
   // A child that ends when cancel() is called or the parent ends.
   static ContextPtr withCancel(const ContextPtr& parent);
-  // A child that also ends at the deadline (real monotonic time).
+  // A child that also ends at the deadline (real monotonic time). A parent
+  // deadline that comes first is the child's deadline too.
   static ContextPtr withDeadline(const ContextPtr& parent, MonoTime deadline);
   static ContextPtr withTimeout(const ContextPtr& parent, Duration d);
 
@@ -54,6 +55,8 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   Context() = default;
   void finish(Error why);
+  void expire();  // the deadline passed
+  friend struct ContextTimerAccess;
   void attachToParent(const ContextPtr& parent);
 
   mutable std::mutex mu_;

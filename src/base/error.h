@@ -38,11 +38,7 @@ class Error {
   bool isExist() const { return errnoCode() == EEXIST; }
 
  private:
-  struct Data {
-    std::string text;
-    std::shared_ptr<const Data> cause;
-    int code = 0;
-  };
+  struct Data;  // text, wrapped cause, errno
   explicit Error(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
   std::shared_ptr<const Data> d_;
 };

@@ -39,20 +39,38 @@ const Error& errEndOfInput();  // "unexpected end of JSON input"
 class ValueScanner {
  public:
   enum class Status { NeedMore, Complete, Invalid };
-  // Feeds one byte. Complete is reported on the byte that closes the value; a
-  // top-level number or literal completes on the first byte after it (that byte
-  // is not part of the value: completedBefore() is then true).
+  // Feeds one byte. Complete is reported on the byte that closes the value
+  // (closing bracket or quote, last letter of a literal); a top-level number
+  // completes on the first byte after it (that byte is not part of the value:
+  // completedBefore() is then true). Leading white space is skipped. After
+  // Complete or Invalid, further bytes change nothing until reset().
   Status feed(char c);
   bool completedBefore() const { return completedBefore_; }
   // Call at end of input: Complete when a top-level number is pending.
   Status finish();
   void reset();
+  // True once the first byte of the value has been seen.
+  bool started() const { return started_; }
+  // Why the input is Invalid: "invalid character 'x' looking for beginning of
+  // value", "unexpected end of JSON input", "exceeded max depth", ...
+  const std::string& error() const { return err_; }
+
+  static constexpr std::size_t kMaxDepth = 512;
 
  private:
+  Status beginValue(char c);
+  Status endValue();
+  Status endNumber(char c);
+  Status afterValue(char c);
+  Status fail(char c, const char* context);
+
   int state_ = 0;
   std::vector<char> stack_;
   bool completedBefore_ = false;
   bool started_ = false;
+  const char* literal_ = nullptr;      // the literal being read ("true", ...)
+  std::size_t literalPos_ = 0;         // letters of it seen
+  std::string err_;
 };
 
 // Reads the first JSON value from a byte source under a byte cap.

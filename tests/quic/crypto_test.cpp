@@ -1,0 +1,103 @@
+// Packet protection against the worked examples of RFC 9001 appendix A.
+#include <gtest/gtest.h>
+
+#include "quic/crypto.h"
+#include "quic/packet.h"
+#include "test_util.h"
+
+using namespace lk::quic;
+
+TEST(Crypto, InitialKeysFromClientDcid) {
+  auto dcid = Hex("8394c8f03e515708");
+  std::vector<std::uint8_t> c, s;
+  InitialSecrets(ConnectionId(dcid.data(), dcid.size()), c, s);
+  EXPECT_EQ(ToHex(c), "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea");
+  EXPECT_EQ(ToHex(s), "3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b");
+  PacketKey ck, sk;
+  ASSERT_TRUE(ck.Init(CipherSuite::Aes128Gcm, c, true));
+  ASSERT_TRUE(sk.Init(CipherSuite::Aes128Gcm, s, true));
+  EXPECT_EQ(ToHex(ck.Key(), 16), "1f369613dd76d5467730efcbe3b1a22d");
+  EXPECT_EQ(ToHex(ck.Iv(), 12), "fa044b2f42a3fd3b46fb255c");
+  EXPECT_EQ(ToHex(sk.Key(), 16), "cf3a5331653c364c88f0f379b6067e37");
+  EXPECT_EQ(ToHex(sk.Iv(), 12), "0ac1493ca1905853b0bba03e");
+  HeaderKey hp;
+  ASSERT_TRUE(hp.Init(CipherSuite::Aes128Gcm, c));
+  auto sample = Hex("d1b1c98dd7689fb8ec11d242b123dc9b");
+  std::uint8_t mask[5];
+  ASSERT_TRUE(hp.Mask(sample.data(), mask));
+  EXPECT_EQ(ToHex(mask, 5), "437b9aec36");
+}
+
+TEST(Crypto, ServerInitialSealsAndOpens) {
+  auto dcid = Hex("8394c8f03e515708");
+  std::vector<std::uint8_t> c, s;
+  InitialSecrets(ConnectionId(dcid.data(), dcid.size()), c, s);
+  auto header = Hex("c1000000010008f067a5502a4262b50040750001");
+  auto payload = Hex(
+      "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a045a1200130100002e00"
+      "330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a002b00020304");
+  const std::string expected =
+      "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a5816b6394100f37a1c69797554780bb38cc5a99f5ede4c"
+      "f73c3ec2493a1839b3dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84022f8ef4cdd93795d77d06edbb7a"
+      "af2f58891850abbdca3d20398c276456cbc42158407dd074ee";
+  std::vector<std::uint8_t> pkt = header;
+  pkt.insert(pkt.end(), payload.begin(), payload.end());
+  pkt.resize(pkt.size() + 16);
+  PacketKey key;
+  HeaderKey hp;
+  ASSERT_TRUE(key.Init(CipherSuite::Aes128Gcm, s, true));
+  ASSERT_TRUE(hp.Init(CipherSuite::Aes128Gcm, s));
+  ASSERT_TRUE(key.Seal(1, pkt.data(), header.size(), payload.size()));
+  ASSERT_TRUE(hp.Protect(pkt.data(), header.size() - 2, 2));
+  EXPECT_EQ(ToHex(pkt), expected);
+
+  // And back: parse, remove protection, open.
+  PacketHeader h;
+  ASSERT_EQ(ParseHeader(pkt.data(), pkt.size(), 0, h), nullptr);
+  EXPECT_EQ(h.type, PacketType::Initial);
+  std::uint64_t trunc = 0;
+  ASSERT_EQ(hp.Unprotect(pkt.data(), h.packetSize, h.pnOffset, trunc), 2u);
+  EXPECT_EQ(trunc, 1u);
+  PacketKey dec;
+  ASSERT_TRUE(dec.Init(CipherSuite::Aes128Gcm, s, false));
+  ASSERT_TRUE(dec.Open(1, pkt.data(), h.pnOffset + 2, h.packetSize - h.pnOffset - 2));
+  EXPECT_EQ(ToHex(pkt.data() + header.size(), payload.size()), ToHex(payload));
+  pkt[30] ^= 1;  // a changed byte fails authentication
+  EXPECT_FALSE(dec.Open(1, pkt.data(), h.pnOffset + 2, h.packetSize - h.pnOffset - 2));
+}
+
+TEST(Crypto, ChaCha20ShortHeaderAndKeyUpdate) {
+  auto secret = Hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+  PacketKey key;
+  HeaderKey hp;
+  ASSERT_TRUE(key.Init(CipherSuite::ChaCha20Poly1305, secret, true));
+  ASSERT_TRUE(hp.Init(CipherSuite::ChaCha20Poly1305, secret));
+  EXPECT_EQ(ToHex(key.Key(), 32), "c6d98ff3441c3fe1b2182094f69caa2ed4b716b65488960a7a984979fb23e1c8");
+  EXPECT_EQ(ToHex(key.Iv(), 12), "e0459b3474bdd0e44a41c144");
+  EXPECT_EQ(ToHex(NextKeyPhaseSecret(CipherSuite::ChaCha20Poly1305, secret)),
+            "1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9");
+  auto pkt = Hex("4200bff401");
+  pkt.resize(pkt.size() + 16);
+  ASSERT_TRUE(key.Seal(654360564, pkt.data(), 4, 1));
+  ASSERT_TRUE(hp.Protect(pkt.data(), 1, 3));
+  EXPECT_EQ(ToHex(pkt), "4cfe4189655e5cd55c41f69080575d7999c25a5bfb");
+}
+
+TEST(Crypto, RetryIntegrityTag) {
+  auto odcid = Hex("8394c8f03e515708");
+  auto retry = Hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
+  ConnectionId c(odcid.data(), odcid.size());
+  EXPECT_TRUE(VerifyRetryIntegrity(c, retry.data(), retry.size()));
+  retry[10] ^= 1;
+  EXPECT_FALSE(VerifyRetryIntegrity(c, retry.data(), retry.size()));
+}
+
+TEST(PacketNumber, DecodeAndLength) {
+  // RFC 9000 appendix A.3 example.
+  EXPECT_EQ(DecodePacketNumber(0xa82f30ea, 0x9b32, 2), 0xa82f9b32);
+  EXPECT_EQ(DecodePacketNumber(-1, 0, 1), 0);
+  EXPECT_EQ(DecodePacketNumber(255, 0, 1), 256);
+  // Appendix A.2 examples.
+  EXPECT_EQ(PacketNumberLen(0xac5c02, 0xabe8b3), 2u);
+  EXPECT_EQ(PacketNumberLen(0xace8fe, 0xabe8b3), 3u);
+}

@@ -1,0 +1,203 @@
+#include "connect/api.h"
+
+#include <set>
+#include <thread>
+
+#include "connect/app_version.h"
+#include "connect/computer_name.h"
+#include "connect/join.h"
+#include "connect/links.h"
+#include "connect/log.h"
+#include "connect/native.h"
+#include "connect/page_assets.h"
+#include "connect/process_exit.h"
+#include "connect/servers.h"
+#include "lkp2p/facade.h"
+#include "shell/shell.h"
+
+namespace lk::connect {
+namespace {
+
+ApiHooks& hooks() {
+  static auto* h = new ApiHooks;
+  return *h;
+}
+
+PageAnswer plain(int status, const char* text) {
+  return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
+PageAnswer forbidden() { return plain(403, "forbidden"); }
+PageAnswer notFound() { return plain(404, "404 page not found"); }
+
+PageAnswer jsonAnswer(const json::Value& v) { return {200, "application/json", json::encode(v) + "\n"}; }
+PageAnswer errorAnswer(const std::string& word) {
+  json::Value v = json::Value::object();
+  v["error"] = word;
+  return jsonAnswer(v);
+}
+PageAnswer okAnswer() {
+  json::Value v = json::Value::object();
+  v["ok"] = true;
+  return jsonAnswer(v);
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of a request target, without its query; false when the
+// target is not a valid origin-form or absolute address.
+bool targetPath(std::string_view target, std::string& path) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    std::size_t schemeEnd = target.find("://") + 3;
+    std::size_t slash = target.find_first_of("/?#", schemeEnd);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || target[0] != '/') return false;
+  std::string_view raw = target.substr(0, target.find_first_of("?#"));
+  path.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = unhex(raw[i + 1]), lo = unhex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string stringMember(const json::Value& body, const char* name) {
+  std::string out;
+  if (json::getString(body, name, out)) return "";
+  return out;
+}
+
+json::Value pageState() {
+  const ApiHooks& h = hooks();
+  std::vector<server> list = serverList().list();  // copy; the lock is released here
+  json::Value servers = json::Value::array();
+  for (const server& s : list) {
+    json::Value o = json::Value::object();
+    o["id"] = s.ID;
+    o["name"] = s.Name;
+    o["base"] = s.Base;
+    o["peer"] = s.Peer;
+    o["bk"] = h.bkView ? h.bkView(s.ID) : json::Value(nullptr);
+    o["conn"] = h.connState ? h.connState(s.ID) : std::string();
+    servers.push_back(std::move(o));
+  }
+  json::Value v = json::Value::object();
+  v["servers"] = std::move(servers);
+  auto state = json::parse(lkp2p::facade().State());
+  v["state"] = state ? *state : json::Value(nullptr);
+  v["version"] = appVersion();
+  v["label"] = h.label ? h.label(appVersion()) : appVersion();
+  v["update"] = h.updView ? h.updView() : json::Value(nullptr);
+  v["bkSuggest"] = h.bkSuggest ? h.bkSuggest() : json::Value(nullptr);
+  v["bkPick"] = nativeShell().hasFolderPicker();
+  return v;
+}
+
+PageAnswer removeServer(const std::string& id) {
+  const BrowserRoutes& routes = browserRoutes();
+  auto dropped = serverList().remove(id, [&](const server& s) {
+    if (!s.Peer.empty() && routes.dropRoute) routes.dropRoute(s.Peer);
+  });
+  for (const server& s : dropped) {
+    if (s.Peer.empty()) continue;
+    std::thread([peer = s.Peer] { lkp2p::facade().Disconnect(peer); }).detach();
+  }
+  return okAnswer();
+}
+
+}  // namespace
+
+void setApiHooks(ApiHooks h) { hooks() = std::move(h); }
+
+PageAnswer handle(const PageRequest& req) {
+  if (req.host != kLocalHost) return forbidden();
+  if (req.method != "GET" && !req.marker) return forbidden();
+  std::string path;
+  if (!targetPath(req.target, path)) return plain(400, "bad request");
+  static const std::set<std::string, std::less<>> readRoutes = {"/", "/qrcode.js", "/api/list", "/api/linkqr"};
+  bool reads = readRoutes.count(path) > 0;
+  if (!reads && !req.marker) return forbidden();
+  if (path.empty() || path.size() > 18) return notFound();
+
+  if (path == "/") return {200, "text/html; charset=utf-8", std::string(pageHTML())};
+  if (path == "/qrcode.js") return {200, "text/javascript; charset=utf-8", std::string(qrcodeJS())};
+  if (path == "/api/list") return jsonAnswer(pageState());
+  if (path == "/api/linkqr") {
+    json::Value v = json::Value::object();
+    v["qr"] = linkQR();
+    v["name"] = computerName();
+    return jsonAnswer(v);
+  }
+
+  // Every other route reads a JSON object; anything else reads as {}.
+  json::Value body = json::Value::object();
+  if (req.body.size() <= kMaxRequestBody) {
+    if (auto parsed = json::parse(req.body); parsed && parsed->is_object()) body = std::move(*parsed);
+  }
+
+  if (path == "/api/open") {
+    JoinResult r = open(stringMember(body, "id"));
+    if (!r.error.empty()) return errorAnswer(r.error);
+    json::Value v = json::Value::object();
+    v["url"] = r.url;
+    return jsonAnswer(v);
+  }
+  if (path == "/api/join") {
+    JoinResult r = join(stringMember(body, "link"));
+    if (!r.error.empty()) return errorAnswer(r.error);
+    json::Value v = json::Value::object();
+    v["url"] = r.url;
+    return jsonAnswer(v);
+  }
+  if (path == "/api/remove") return removeServer(stringMember(body, "id"));
+  if (path == "/api/show") {
+    std::string url = stringMember(body, "url");
+    showPanel(url.rfind(kPageRoot, 0) == 0 ? url : std::string(kPageRoot));
+    return okAnswer();
+  }
+  if (path == "/api/quit") {
+    exitAfter(std::chrono::milliseconds(300), 0);
+    return okAnswer();
+  }
+  const ApiHooks& h = hooks();
+  if (path == "/api/update" && h.update) return jsonAnswer(h.update(body));
+  if (path.rfind("/api/bk/", 0) == 0 && h.bkAPI) {
+    static const std::set<std::string, std::less<>> bkRoutes = {
+        "/api/bk/ai",   "/api/bk/now",  "/api/bk/off",    "/api/bk/opt",     "/api/bk/add",
+        "/api/bk/del",  "/api/bk/link", "/api/bk/pick",   "/api/bk/redo",    "/api/bk/cancel",
+        "/api/bk/aimodel", "/api/bk/cleando", "/api/bk/cleanscan", "/api/bk/cleanclose"};
+    if (!bkRoutes.count(path)) return notFound();
+    auto r = h.bkAPI(path, body);
+    if (!r) return errorAnswer(r.error().message());
+    return jsonAnswer(*r);
+  }
+  return notFound();
+}
+
+std::string lkGoRequest(std::string_view method, std::string_view pathWithQuery, bool marker,
+                        std::string_view body) {
+  PageRequest req;
+  req.method = std::string(method);
+  req.target = "http://" + std::string(kLocalHost) + std::string(pathWithQuery);
+  req.host = kLocalHost;
+  req.marker = marker;
+  req.body = std::string(body);
+  PageAnswer a = handle(req);
+  std::string path;
+  if (targetPath(req.target, path) && path == "/") logf("視窗載入管理頁（{}）", a.status);
+  return shell::packAnswer(a.status, a.contentType, a.body);
+}
+
+}  // namespace lk::connect

@@ -1,0 +1,54 @@
+#include "connect/exports.h"
+
+#include <thread>
+
+#include "connect/api.h"
+#include "connect/log.h"
+#include "connect/native.h"
+#include "connect/process_exit.h"
+#include "connect/startup.h"
+
+namespace lk::connect {
+
+void AppExports::markReady() {
+  {
+    std::lock_guard lk(mu_);
+    ready_ = true;
+  }
+  cv_.notify_all();
+}
+
+void AppExports::waitReady() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return ready_; });
+}
+
+void AppExports::lkGoURL(const std::string& url) {
+  waitReady();
+  logf("收到連結");
+  std::thread([url] { gotLink(url); }).detach();
+}
+
+void AppExports::lkGoOpen() {
+  waitReady();
+  std::thread([] { showPanel(kPageRoot); }).detach();
+}
+
+std::string AppExports::lkGoRequest(std::string_view method, std::string_view pathWithQuery, bool marker,
+                                    std::string_view body) {
+  waitReady();
+  return connect::lkGoRequest(method, pathWithQuery, marker, body);
+}
+
+void AppExports::lkGoQuit() {
+  waitReady();
+  logf("結束");
+  exitNow(0);
+}
+
+AppExports& appExports() {
+  static auto* e = new AppExports;
+  return *e;
+}
+
+}  // namespace lk::connect

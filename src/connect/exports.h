@@ -1,0 +1,30 @@
+#pragma once
+// The app's side of the shell boundary: the functions the shell calls.
+#include <condition_variable>
+#include <mutex>
+
+#include "shell/shell.h"
+
+namespace lk::connect {
+
+class AppExports : public shell::Exports {
+ public:
+  void lkGoURL(const std::string& url) override;
+  void lkGoOpen() override;
+  std::string lkGoRequest(std::string_view method, std::string_view pathWithQuery, bool marker,
+                          std::string_view body) override;
+  void lkGoQuit() override;
+
+  // Set-up has finished: calls waiting for it go ahead.
+  void markReady();
+
+ private:
+  void waitReady();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+};
+
+AppExports& appExports();
+
+}  // namespace lk::connect

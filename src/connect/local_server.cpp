@@ -1,0 +1,198 @@
+#include "connect/local_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/beast/http.hpp>
+
+namespace lk::connect {
+namespace {
+
+namespace http = boost::beast::http;
+using Clk = std::chrono::steady_clock;
+
+constexpr auto kRequestTime = std::chrono::seconds(10);  // first byte to complete request
+constexpr auto kIdleTime = std::chrono::seconds(60);     // between requests
+constexpr auto kWriteTime = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr int kMaxConnections = 64;
+
+std::atomic<int> gConnections{0};
+
+int msLeft(Clk::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clk::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads what is available before the deadline: >0 bytes, 0 at end of input,
+// -1 on error or time-out.
+ssize_t readSome(int fd, char* buf, std::size_t n, Clk::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ms = msLeft(deadline);
+    if (ms == 0) return -1;
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    ssize_t got = ::recv(fd, buf, n, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return got;
+  }
+}
+
+bool writeAll(int fd, std::string_view data, Clk::time_point deadline) {
+  while (!data.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    int ms = msLeft(deadline);
+    if (ms == 0) return false;
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string responseText(const PageAnswer& a, bool keepAlive) {
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " ";
+  out.append(http::obsolete_reason(static_cast<http::status>(a.status)));
+  out += "\r\n";
+  if (!a.contentType.empty()) out += "Content-Type: " + a.contentType + "\r\n";
+  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += a.body;
+  return out;
+}
+
+void serveConnection(int fd, const LocalServer::Handler& handler) {
+  std::string buf;
+  char chunk[8192];
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxRequestBody);
+    parser.eager(true);
+    Clk::time_point deadline = Clk::now() + (buf.empty() ? kIdleTime : kRequestTime);
+    bool started = !buf.empty();
+    boost::beast::error_code ec;
+    while (!parser.is_done()) {
+      if (!buf.empty()) {
+        std::size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+        buf.erase(0, used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          break;
+        }
+        if (parser.is_done()) break;
+        if (used > 0 && !buf.empty()) continue;
+      }
+      ssize_t n = readSome(fd, chunk, sizeof chunk, deadline);
+      if (n <= 0) {
+        if (n == 0 && !started) return;  // the client closed between requests
+        if (n == 0) {
+          parser.put_eof(ec);
+          if (!ec && parser.is_done()) break;
+        }
+        return;  // time-out, reset, or a request cut short
+      }
+      if (!started) {
+        started = true;
+        deadline = Clk::now() + kRequestTime;
+      }
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (ec) {
+      PageAnswer bad{400, "text/plain; charset=utf-8", "bad request\n"};
+      if (ec == http::error::body_limit) bad = {413, "text/plain; charset=utf-8", "request too large\n"};
+      if (ec == http::error::header_limit) bad = {431, "text/plain; charset=utf-8", "headers too large\n"};
+      writeAll(fd, responseText(bad, false), Clk::now() + kWriteTime);
+      return;
+    }
+    auto& req = parser.get();
+    PageRequest pr;
+    pr.method = std::string(req.method_string());
+    pr.target = std::string(req.target());
+    pr.host = std::string(req[http::field::host]);
+    pr.marker = req["X-LK"] == "1";
+    pr.body = std::move(req.body());
+    bool keepAlive = req.keep_alive();
+    PageAnswer a = handler(pr);
+    if (!writeAll(fd, responseText(a, keepAlive), Clk::now() + kWriteTime) || !keepAlive) return;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LocalServer>> LocalServer::listen(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::Errno(errno, "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
+    ::close(fd);
+    return Error::New("listen tcp " + ip + ":" + std::to_string(port) + ": bad address");
+  }
+  const std::string where = "tcp " + ip + ":" + std::to_string(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Errno(e, "listen", where);
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return std::unique_ptr<LocalServer>(new LocalServer(fd, ntohs(sa.sin_port)));
+}
+
+LocalServer::~LocalServer() { close(); }
+
+void LocalServer::close() {
+  int fd = fd_;
+  if (fd >= 0) {
+    fd_ = -1;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+}
+
+Error LocalServer::serve(Handler handler) {
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  for (;;) {
+    int fd = fd_;
+    if (fd < 0) return Error::New("server closed");
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return Error::Errno(errno, "accept");
+    }
+    if (gConnections.fetch_add(1) >= kMaxConnections) {
+      gConnections.fetch_sub(1);
+      ::close(c);
+      continue;
+    }
+    std::thread([c, shared] {
+      serveConnection(c, *shared);
+      ::close(c);
+      gConnections.fetch_sub(1);
+    }).detach();
+  }
+}
+
+}  // namespace lk::connect

@@ -1,0 +1,47 @@
+#include "shell/headless_shell.h"
+
+#include <unistd.h>
+
+#include "platform/trash.h"
+
+namespace lk::shell {
+
+void HeadlessShell::lkRunApp(Exports&) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [] { return false; });  // the process ends through its exit paths
+}
+
+void HeadlessShell::lkShowWindow(const std::string& url) {
+  {
+    std::lock_guard lk(mu_);
+    shown_.push_back(url);
+  }
+  std::string line = "show " + url + "\n";
+  ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)n;
+}
+
+std::optional<std::string> HeadlessShell::lkLoginItem(bool) { return std::string("no login-item service"); }
+
+bool HeadlessShell::lkTrash(const std::string& path) { return !platform::moveToTrash(path); }
+
+void HeadlessShell::lkActivity(bool begin) {
+  std::lock_guard lk(mu_);
+  if (begin) {
+    ++activity_;
+  } else if (activity_ > 0) {
+    --activity_;
+  }
+}
+
+std::vector<std::string> HeadlessShell::shown() const {
+  std::lock_guard lk(mu_);
+  return shown_;
+}
+
+int HeadlessShell::activityCount() const {
+  std::lock_guard lk(mu_);
+  return activity_;
+}
+
+}  // namespace lk::shell

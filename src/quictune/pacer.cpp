@@ -1,0 +1,52 @@
+#include "quictune/pacer.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace lk::quictune {
+
+namespace {
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kBurstIntervalNanos = 2'000'000;  // 2 ms of sending at the rate
+constexpr quic::ByteCount kMinBurstPackets = 10;
+constexpr quic::Duration kMinPacingDelay = std::chrono::milliseconds(1);
+constexpr quic::ByteCount kMaxBytes = std::numeric_limits<quic::ByteCount>::max();
+
+using u128 = unsigned __int128;
+
+quic::ByteCount clampToBytes(u128 v) { return v > u128(kMaxBytes) ? kMaxBytes : quic::ByteCount(v); }
+}  // namespace
+
+pacer::pacer(RateFunc rate, const void* ctx, quic::ByteCount maxDatagramSize)
+    : rate_(rate), ctx_(ctx), budgetAtLastSent_(kMinBurstPackets * maxDatagramSize), maxDatagramSize_(maxDatagramSize) {}
+
+quic::ByteCount pacer::maxBurstSize() const {
+  quic::ByteCount atRate = clampToBytes(u128(rate()) * kBurstIntervalNanos / kNanosPerSecond);
+  return std::max(atRate, kMinBurstPackets * maxDatagramSize_);
+}
+
+quic::ByteCount pacer::Budget(quic::Time now) const {
+  if (lastSentTime_ == quic::Time{}) return maxBurstSize();
+  std::int64_t elapsed = std::max<std::int64_t>(0, (now - lastSentTime_).count());
+  u128 budget = u128(budgetAtLastSent_) + u128(rate()) * u128(elapsed) / kNanosPerSecond;
+  return quic::ByteCount(std::min<u128>(budget, u128(maxBurstSize())));
+}
+
+void pacer::SentPacket(quic::Time sendTime, quic::ByteCount size) {
+  quic::ByteCount budget = Budget(sendTime);
+  budgetAtLastSent_ = size >= budget ? 0 : budget - size;
+  lastSentTime_ = sendTime;
+}
+
+quic::Time pacer::TimeUntilSend() const {
+  if (lastSentTime_ == quic::Time{} || budgetAtLastSent_ >= maxDatagramSize_) return quic::Time{};
+  std::uint64_t r = std::max<std::uint64_t>(rate(), 1);
+  u128 missing = u128(maxDatagramSize_ - budgetAtLastSent_) * kNanosPerSecond;
+  u128 waitNs = (missing + r - 1) / r;
+  quic::Duration wait = waitNs > u128(std::numeric_limits<std::int64_t>::max() / 2)
+                            ? quic::Duration(std::numeric_limits<std::int64_t>::max() / 2)
+                            : quic::Duration(std::int64_t(waitNs));
+  return lastSentTime_ + std::max(kMinPacingDelay, wait);
+}
+
+}  // namespace lk::quictune

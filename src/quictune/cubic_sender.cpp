@@ -36,8 +36,12 @@ std::uint64_t cubicSender::pacingRate(const void* self) {
 std::uint64_t cubicSender::BandwidthEstimate() const {
   quic::Duration srtt = rtt_->SmoothedRTT();
   if (srtt <= quic::Duration{0}) return kInfiniteBandwidth;
-  unsigned __int128 bits = static_cast<unsigned __int128>(congestionWindow_) * 8 * 1'000'000'000;
-  unsigned __int128 bw = bits / static_cast<std::uint64_t>(srtt.count());
+  auto ns = static_cast<std::uint64_t>(srtt.count());
+  std::uint64_t bits;
+  if (!__builtin_mul_overflow(static_cast<std::uint64_t>(congestionWindow_), std::uint64_t{8'000'000'000}, &bits)) {
+    return bits / ns;
+  }
+  unsigned __int128 bw = static_cast<unsigned __int128>(congestionWindow_) * 8'000'000'000 / ns;
   return bw > kInfiniteBandwidth ? kInfiniteBandwidth : static_cast<std::uint64_t>(bw);
 }
 

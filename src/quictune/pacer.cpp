@@ -7,7 +7,7 @@ namespace lk::quictune {
 
 namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kBurstIntervalNanos = 2'000'000;  // 2 ms of sending at the rate
+constexpr std::uint64_t kBurstIntervalsPerSecond = 500;  // a burst is 2 ms of sending at the rate
 constexpr quic::ByteCount kMinBurstPackets = 10;
 constexpr quic::Duration kMinPacingDelay = std::chrono::milliseconds(1);
 constexpr quic::ByteCount kMaxBytes = std::numeric_limits<quic::ByteCount>::max();
@@ -21,15 +21,18 @@ pacer::pacer(RateFunc rate, const void* ctx, quic::ByteCount maxDatagramSize)
     : rate_(rate), ctx_(ctx), budgetAtLastSent_(kMinBurstPackets * maxDatagramSize), maxDatagramSize_(maxDatagramSize) {}
 
 quic::ByteCount pacer::maxBurstSize() const {
-  quic::ByteCount atRate = clampToBytes(u128(rate()) * kBurstIntervalNanos / kNanosPerSecond);
+  quic::ByteCount atRate = clampToBytes(rate() / kBurstIntervalsPerSecond);
   return std::max(atRate, kMinBurstPackets * maxDatagramSize_);
 }
 
 quic::ByteCount pacer::Budget(quic::Time now) const {
   if (lastSentTime_ == quic::Time{}) return maxBurstSize();
-  std::int64_t elapsed = std::max<std::int64_t>(0, (now - lastSentTime_).count());
-  u128 budget = u128(budgetAtLastSent_) + u128(rate()) * u128(elapsed) / kNanosPerSecond;
-  return quic::ByteCount(std::min<u128>(budget, u128(maxBurstSize())));
+  quic::ByteCount burst = maxBurstSize();
+  auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (now - lastSentTime_).count()));
+  std::uint64_t product;
+  u128 earned = __builtin_mul_overflow(rate(), elapsed, &product) ? u128(rate()) * elapsed / kNanosPerSecond
+                                                                    : u128(product / kNanosPerSecond);
+  return quic::ByteCount(std::min<u128>(u128(budgetAtLastSent_) + earned, u128(burst)));
 }
 
 void pacer::SentPacket(quic::Time sendTime, quic::ByteCount size) {

@@ -42,7 +42,7 @@ class ConnectionTracer {
 struct Config;
 using GetConfigForClientFunc = std::function<Result<Config>(const ClientInfo&)>;
 // Asked before a receive window grows by `delta` bytes; false refuses for now.
-using AllowConnectionWindowIncreaseFunc = std::function<bool(quic::Connection* conn, std::uint64_t delta)>;
+using AllowConnectionWindowIncreaseFunc = std::function<bool(quic::Connection& conn, std::uint64_t delta)>;
 // Makes the tracer of one connection (may return null for none).
 using TracerFunc = std::function<std::shared_ptr<ConnectionTracer>(bool isClient)>;
 

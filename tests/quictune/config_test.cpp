@@ -37,7 +37,7 @@ TEST(Config, DefaultHoldsThePeerConnectionSettings) {
 
 TEST(Config, CloneThenCompleteOfDefaultKeepsSwitchesAndValues) {
   Config clone = defaultQuicConfig().Clone();
-  clone.AllowConnectionWindowIncrease = [](quic::Connection*, std::uint64_t) { return true; };
+  clone.AllowConnectionWindowIncrease = [](quic::Connection&, std::uint64_t) { return true; };
   ASSERT_FALSE(checkConfig(clone));
   Config c = completeConfig(clone);
   EXPECT_TRUE(c.EnableTunnelOptimizations);

@@ -40,7 +40,7 @@ endfunction()
 # tests/<dir>/*.cpp become one GoogleTest executable <name>_tests; files named
 # *_main.cpp in tests/fixtures become helper programs for the tests.
 function(lk_tests name dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(NOT srcs)
@@ -52,5 +52,5 @@ function(lk_tests name dir)
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} lk_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     LK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()

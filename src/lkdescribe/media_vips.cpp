@@ -17,29 +17,40 @@ void quietLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 std::optional<Image> toRGB(VipsImage* in) {
   VipsImage* cur = in;
   g_object_ref(cur);
-  auto step = [&](int rc, VipsImage* next) {
+  // Replaces cur by the result of one operation; false (and cur released) on failure.
+  auto apply = [&cur](auto&& op) {
+    VipsImage* next = nullptr;
+    const int rc = op(cur, &next);
     g_object_unref(cur);
     cur = rc == 0 ? next : nullptr;
     return rc == 0;
   };
-  VipsImage* next = nullptr;
-  if (vips_image_get_interpretation(cur) != VIPS_INTERPRETATION_sRGB) {
-    if (!step(vips_colourspace(cur, &next, VIPS_INTERPRETATION_sRGB, nullptr), next)) return std::nullopt;
+  if (vips_image_get_interpretation(cur) != VIPS_INTERPRETATION_sRGB &&
+      !apply([](VipsImage* a, VipsImage** b) { return vips_colourspace(a, b, VIPS_INTERPRETATION_sRGB, nullptr); })) {
+    return std::nullopt;
   }
-  if (vips_image_hasalpha(cur)) {
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    int rc = vips_flatten(cur, &next, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
-    if (!step(rc, next)) return std::nullopt;
+  if (vips_image_hasalpha(cur) && !apply([](VipsImage* a, VipsImage** b) {
+        VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+        int rc = vips_flatten(a, b, "background", white, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+        return rc;
+      })) {
+    return std::nullopt;
   }
-  if (cur->Bands > 3) {
-    if (!step(vips_extract_band(cur, &next, 0, "n", 3, nullptr), next)) return std::nullopt;
-  } else if (cur->Bands < 3) {
-    if (!step(vips_bandjoin_const1(cur, &next, 0, nullptr), next)) return std::nullopt;
-    if (cur->Bands < 3 && !step(vips_bandjoin_const1(cur, &next, 0, nullptr), next)) return std::nullopt;
+  if (cur->Bands > 3 &&
+      !apply([](VipsImage* a, VipsImage** b) { return vips_extract_band(a, b, 0, "n", 3, nullptr); })) {
+    return std::nullopt;
   }
-  if (vips_image_get_format(cur) != VIPS_FORMAT_UCHAR) {
-    if (!step(vips_cast_uchar(cur, &next, nullptr), next)) return std::nullopt;
+  while (cur->Bands < 3) {
+    if (!apply([](VipsImage* a, VipsImage** b) { return vips_bandjoin2(a, a, b, nullptr); })) return std::nullopt;
+    if (cur->Bands > 3 &&
+        !apply([](VipsImage* a, VipsImage** b) { return vips_extract_band(a, b, 0, "n", 3, nullptr); })) {
+      return std::nullopt;
+    }
+  }
+  if (vips_image_get_format(cur) != VIPS_FORMAT_UCHAR &&
+      !apply([](VipsImage* a, VipsImage** b) { return vips_cast_uchar(a, b, nullptr); })) {
+    return std::nullopt;
   }
   std::size_t size = 0;
   void* mem = vips_image_write_to_memory(cur, &size);
@@ -78,7 +89,7 @@ bool isRegularFile(const std::string& path) {
 }
 
 std::optional<Image> thumbnailFile(const std::string& path, int side) {
-  if (!startVips() || !isRegularFile(path)) return std::nullopt;
+  if (!isRegularFile(path) || !startVips()) return std::nullopt;
   VipsImage* thumb = nullptr;
   // Orientation is applied by default; VIPS_SIZE_DOWN never enlarges.
   if (vips_thumbnail(path.c_str(), &thumb, side, "size", VIPS_SIZE_DOWN, nullptr) != 0) {

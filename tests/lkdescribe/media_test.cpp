@@ -1,0 +1,246 @@
+// The picture, video and text-recognition stand-ins on media made at test time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <vips/vips.h>
+
+#include "harness.h"
+#include "lkdescribe/media_vips.h"
+#include "lkdescribe/video_ffmpeg.h"
+#include "lkdescribe/vision_tesseract.h"
+#include "support/temp_dir.h"
+
+namespace lk::lkdescribe {
+namespace {
+
+using lk::test::TempDir;
+
+// The colour at (x, y).
+std::array<int, 3> at(const Image& img, int x, int y) {
+  const uint8_t* p = &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3];
+  return {p[0], p[1], p[2]};
+}
+bool reddish(std::array<int, 3> c) { return c[0] > 180 && c[1] < 80 && c[2] < 80; }
+bool bluish(std::array<int, 3> c) { return c[2] > 180 && c[0] < 80 && c[1] < 80; }
+
+// Left half red, right half blue.
+Image halves(int w, int h) {
+  Image img;
+  img.width = w;
+  img.height = h;
+  img.rgb.resize(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &img.rgb[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = x < w / 2 ? 255 : 0;
+      p[2] = x < w / 2 ? 0 : 255;
+    }
+  }
+  return img;
+}
+
+// Saves the picture with vips; `orientation` > 0 is written as the EXIF tag.
+void save(const Image& img, const std::string& path, int orientation = 0) {
+  ASSERT_TRUE(startVips());
+  VipsImage* v = vips_image_new_from_memory(img.rgb.data(), img.rgb.size(), img.width, img.height, 3,
+                                            VIPS_FORMAT_UCHAR);
+  ASSERT_NE(v, nullptr);
+  VipsImage* c = nullptr;
+  ASSERT_EQ(vips_copy(v, &c, nullptr), 0);
+  if (orientation > 0) vips_image_set_int(c, VIPS_META_ORIENTATION, orientation);
+  ASSERT_EQ(vips_image_write_to_file(c, path.c_str(), nullptr), 0) << vips_error_buffer();
+  g_object_unref(c);
+  g_object_unref(v);
+}
+
+TEST(Thumbnail, OrientationAppliedNeverEnlarged) {
+  TempDir dir;
+  const std::string jpg = dir.file("rotated.jpg");
+  save(halves(200, 100), jpg, 6);  // stored landscape, shown portrait: the stored left edge is the top
+
+  auto img = thumbnailFile(jpg, 1024);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 100);
+  EXPECT_EQ(img->height, 200);
+  EXPECT_TRUE(reddish(at(*img, 50, 10)));
+  EXPECT_TRUE(bluish(at(*img, 50, 190)));
+
+  struct Case {
+    int w, h, side, wantW, wantH;
+  } cases[] = {{1000, 500, 768, 768, 384}, {500, 1000, 1024, 500, 1000}, {768, 768, 768, 768, 768},
+               {2000, 400, 1024, 1024, 205}};
+  for (const auto& c : cases) {
+    const std::string png = dir.file(std::to_string(c.w) + "x" + std::to_string(c.h) + ".png");
+    save(halves(c.w, c.h), png);
+    auto t = thumbnailFile(png, c.side);
+    ASSERT_TRUE(t) << png;
+    EXPECT_NEAR(t->width, c.wantW, 1) << png;
+    EXPECT_NEAR(t->height, c.wantH, 1) << png;
+    EXPECT_EQ(t->rgb.size(), static_cast<size_t>(t->width) * t->height * 3);
+  }
+}
+
+TEST(Thumbnail, UnreadableInputsGiveNothing) {
+  TempDir dir;
+  lk::test::writeAll(dir.file("x.jpg"), "just some text, not a picture\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo.jpg").c_str(), 0600), 0);  // must not block
+  ASSERT_EQ(mkdir(dir.file("folder.jpg").c_str(), 0700), 0);
+  for (const char* name : {"x.jpg", "fifo.jpg", "folder.jpg", "missing.jpg"}) {
+    EXPECT_FALSE(thumbnailFile(dir.file(name), 1024)) << name;
+  }
+  EXPECT_FALSE(thumbnailFile("", 1024));
+}
+
+TEST(Thumbnail, JpegEncodingReadsBack) {
+  TempDir dir;
+  std::string bytes = encodeJpeg(halves(64, 32));
+  ASSERT_GT(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");
+  lk::test::writeAll(dir.file("a.jpg"), bytes);
+  auto back = thumbnailFile(dir.file("a.jpg"), 1024);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 64);
+  EXPECT_TRUE(reddish(at(*back, 5, 16)));
+  EXPECT_TRUE(encodeJpeg(Image{}).empty());
+}
+
+TEST(Vision, SelectionRules) {
+  std::vector<TextObservation> text;
+  for (int i = 1; i <= 25; ++i) text.push_back({"line " + std::to_string(i), 0.9f});
+  text.insert(text.begin(), {"x", 0.99f});         // one character: never used
+  text.insert(text.begin(), {"e\u0301", 0.99f});   // one user-perceived character
+  text.insert(text.begin(), {"faint", 0.49f});
+  text.insert(text.begin(), {"ok", 0.5f});
+  std::vector<LabelObservation> labels = {{"low", 0.29f}, {"edge", 0.3f}};
+  for (int i = 1; i <= 10; ++i) labels.push_back({"l" + std::to_string(i), 0.8f});
+  VisionInfo vi = selectVision(text, labels);
+  ASSERT_EQ(vi.lines.size(), 20u);
+  EXPECT_EQ(vi.lines[0], "ok");
+  EXPECT_EQ(vi.lines[1], "line 1");
+  EXPECT_EQ(vi.lines[19], "line 19");
+  EXPECT_EQ(vi.labels, (std::vector<std::string>{"edge", "l1", "l2", "l3", "l4", "l5", "l6", "l7"}));
+}
+
+TEST(Vision, RecognisesRenderedText) {
+  ASSERT_TRUE(startVips());
+  VipsImage* mask = nullptr;
+  if (vips_text(&mask, "EXIT\nPlatform 3", "font", "DejaVu Sans Bold 28", "dpi", 150, nullptr) != 0) {
+    GTEST_SKIP() << "no font to render text with: " << vips_error_buffer();
+  }
+  VipsImage *inv = nullptr, *framed = nullptr;
+  ASSERT_EQ(vips_invert(mask, &inv, nullptr), 0);
+  ASSERT_EQ(vips_embed(inv, &framed, 40, 40, mask->Xsize + 80, mask->Ysize + 80, "extend", VIPS_EXTEND_WHITE,
+                       nullptr),
+            0);
+  TempDir dir;
+  const std::string png = dir.file("sign.png");
+  ASSERT_EQ(vips_image_write_to_file(framed, png.c_str(), nullptr), 0);
+  g_object_unref(framed);
+  g_object_unref(inv);
+  g_object_unref(mask);
+
+  auto img = thumbnailFile(png, 1024);
+  ASSERT_TRUE(img);
+  TesseractVision vision;
+  VisionInfo vi = vision.visionInfo(*img);
+  EXPECT_EQ(vi.lines, (std::vector<std::string>{"EXIT", "Platform 3"}));
+  EXPECT_TRUE(vi.labels.empty());
+}
+
+TEST(VideoTimes, FractionsTimescaleAndLength) {
+  EXPECT_EQ(frameTimes(12.9), (std::vector<long long>{1161, 3870, 6579}));
+  EXPECT_EQ(frameTimes(0), (std::vector<long long>{0, 0, 0}));
+  EXPECT_EQ(frameTimes(-3), (std::vector<long long>{0, 0, 0}));
+  EXPECT_EQ(frameTimes(std::nan("")), (std::vector<long long>{0, 0, 0}));
+  EXPECT_EQ(wholeSeconds(12.9), 12);
+  EXPECT_EQ(wholeSeconds(0.4), 0);
+  EXPECT_EQ(wholeSeconds(INFINITY), 0);
+  EXPECT_EQ(wholeSeconds(std::nan("")), 0);
+}
+
+// Makes a short H.264 video with the ffmpeg program; empty when it cannot.
+std::string makeVideo(const TempDir& dir, const std::string& name, const std::string& size, double seconds,
+                      const std::vector<std::string>& extra = {}) {
+  const std::string out = dir.file(name);
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=" + size + ":rate=10", "-t", std::to_string(seconds),
+                                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(out);
+  auto r = test::runProcess(argv, {"PATH=/usr/bin:/bin"}, "");
+  return r.exitCode == 0 ? out : std::string();
+}
+
+TEST(VideoFrames, LengthFramesBoxAndRotation) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "the ffmpeg program is not installed";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* size;
+    double seconds;
+    std::vector<std::string> extra;
+    long long wantSeconds;
+    int wantW, wantH;
+  } cases[] = {
+      {"long.mp4", "320x240", 12.9, {}, 12, 320, 240},
+      {"short.mp4", "320x240", 0.4, {}, 0, 320, 240},
+      {"wide.mp4", "1600x400", 1.0, {}, 1, 768, 192},
+  };
+  for (const auto& c : cases) {
+    std::string path = makeVideo(dir, c.name, c.size, c.seconds, c.extra);
+    ASSERT_FALSE(path.empty()) << "ffmpeg could not make " << c.name;
+    VideoFrames vf = videoFramesFile(path);
+    EXPECT_EQ(vf.seconds, c.wantSeconds) << c.name;
+    ASSERT_EQ(vf.frames.size(), 3u) << c.name;
+    for (const auto& f : vf.frames) {
+      EXPECT_EQ(f.width, c.wantW) << c.name;
+      EXPECT_EQ(f.height, c.wantH) << c.name;
+    }
+  }
+
+  // A rotation tag turns the frames upright the way the ffmpeg program shows them.
+  std::string plain = dir.file("halves.png");
+  save(halves(320, 240), plain);
+  auto run = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y"});
+    return test::runProcess(argv, {"PATH=/usr/bin:/bin"}, "").exitCode;
+  };
+  ASSERT_EQ(run({"-loop", "1", "-i", plain, "-t", "1", "-r", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                 dir.file("flat.mp4")}),
+            0);
+  ASSERT_EQ(run({"-i", dir.file("flat.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=90", dir.file("turned.mp4")}), 0);
+  ASSERT_EQ(run({"-i", dir.file("turned.mp4"), "-frames:v", "1", dir.file("reference.png")}), 0);
+  auto reference = thumbnailFile(dir.file("reference.png"), 1024);
+  ASSERT_TRUE(reference);
+  VideoFrames turned = videoFramesFile(dir.file("turned.mp4"));
+  ASSERT_EQ(turned.frames.size(), 3u);
+  const Image& f = turned.frames[1];
+  ASSERT_EQ(f.width, 240);
+  ASSERT_EQ(f.height, 320);
+  ASSERT_EQ(reference->width, 240);
+  for (auto [x, y] : {std::pair{120, 20}, std::pair{120, 300}, std::pair{20, 160}, std::pair{220, 160}}) {
+    EXPECT_EQ(reddish(at(f, x, y)), reddish(at(*reference, x, y))) << x << "," << y;
+  }
+  EXPECT_NE(reddish(at(f, 120, 20)), reddish(at(f, 120, 300)));
+
+  // The test pattern moves, so frames from different times differ.
+  VideoFrames vf = videoFramesFile(dir.file("long.mp4"));
+  ASSERT_EQ(vf.frames.size(), 3u);
+  EXPECT_NE(vf.frames[0].rgb, vf.frames[1].rgb);
+  EXPECT_NE(vf.frames[1].rgb, vf.frames[2].rgb);
+}
+
+TEST(VideoFrames, BrokenInputsGiveNoFrames) {
+  TempDir dir;
+  std::string junk(100000, '\0');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919) >> 3);
+  lk::test::writeAll(dir.file("corrupt.mp4"), junk);
+  lk::test::writeAll(dir.file("text.mov"), "not a video\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo.mov").c_str(), 0600), 0);
+  for (const char* name : {"corrupt.mp4", "text.mov", "fifo.mov", "missing.mov"}) {
+    EXPECT_TRUE(videoFramesFile(dir.file(name)).frames.empty()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace lk::lkdescribe

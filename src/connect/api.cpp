@@ -14,6 +14,7 @@
 #include "connect/servers.h"
 #include "lkp2p/facade.h"
 #include "shell/shell.h"
+#include "ver/release_tables.h"
 
 namespace lk::connect {
 namespace {
@@ -98,7 +99,7 @@ json::Value pageState() {
   auto state = json::parse(lkp2p::facade().State());
   v["state"] = state ? *state : json::Value(nullptr);
   v["version"] = appVersion();
-  v["label"] = h.label ? h.label(appVersion()) : appVersion();
+  v["label"] = ver::Label(appVersion());
   v["update"] = h.updView ? h.updView() : json::Value(nullptr);
   v["bkSuggest"] = h.bkSuggest ? h.bkSuggest() : json::Value(nullptr);
   v["bkPick"] = nativeShell().hasFolderPicker();

@@ -43,7 +43,6 @@ std::string lkGoRequest(std::string_view method, std::string_view pathWithQuery,
 struct ApiHooks {
   std::function<json::Value(const std::string& serverID)> bkView;
   std::function<std::string(const std::string& serverID)> connState;
-  std::function<std::string(const std::string& version)> label;
   std::function<json::Value()> updView;
   std::function<json::Value()> bkSuggest;
   // "/api/update": the request body; gives the answer object.

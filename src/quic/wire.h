@@ -91,6 +91,13 @@ class Writer {
     if (n) std::memcpy(p_, d, n);
     p_ += n;
   }
+  // Hands out n bytes to fill in place (nullptr when they do not fit).
+  std::uint8_t* Reserve(std::size_t n) {
+    if (!Need(n)) return nullptr;
+    std::uint8_t* r = p_;
+    p_ += n;
+    return r;
+  }
   void Zeros(std::size_t n) {
     if (!Need(n)) return;
     std::memset(p_, 0, n);

@@ -1,0 +1,215 @@
+#pragma once
+// Byte storage of a stream's (or a crypto level's) send and receive sides.
+// Data lives in 64 KiB chunks addressed by stream offset; a chunk that is no
+// longer needed is kept as a spare, so a steady flow does not allocate.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "quic/interval_set.h"
+
+namespace lk::quic {
+
+class ChunkedBuffer {
+ public:
+  static constexpr std::size_t kChunk = 65536;
+
+  void Write(std::uint64_t off, const std::uint8_t* d, std::size_t n) {
+    while (n) {
+      std::uint8_t* c = ChunkFor(off, true);
+      std::size_t in = static_cast<std::size_t>(off % kChunk);
+      std::size_t k = std::min(n, kChunk - in);
+      std::memcpy(c + in, d, k);
+      off += k;
+      d += k;
+      n -= k;
+    }
+  }
+  void Read(std::uint64_t off, std::uint8_t* d, std::size_t n) const {
+    while (n) {
+      const std::uint8_t* c = const_cast<ChunkedBuffer*>(this)->ChunkFor(off, false);
+      std::size_t in = static_cast<std::size_t>(off % kChunk);
+      std::size_t k = std::min(n, kChunk - in);
+      if (c) std::memcpy(d, c + in, k);
+      else std::memset(d, 0, k);
+      off += k;
+      d += k;
+      n -= k;
+    }
+  }
+  // Frees the chunks that lie entirely below off.
+  void DiscardBelow(std::uint64_t off) {
+    while (!chunks_.empty() && base_ + kChunk <= off) {
+      if (!spare_ && chunks_.front()) spare_ = std::move(chunks_.front());
+      chunks_.pop_front();
+      base_ += kChunk;
+    }
+    if (chunks_.empty() && base_ < off - off % kChunk) base_ = off - off % kChunk;
+  }
+
+ private:
+  std::uint8_t* ChunkFor(std::uint64_t off, bool create) {
+    if (chunks_.empty() && create) base_ = off - off % kChunk;
+    if (off < base_) return nullptr;
+    std::size_t idx = static_cast<std::size_t>((off - base_) / kChunk);
+    if (idx >= chunks_.size()) {
+      if (!create) return nullptr;
+      chunks_.resize(idx + 1);
+    }
+    auto& c = chunks_[idx];
+    if (!c) {
+      if (!create) return nullptr;
+      c = spare_ ? std::move(spare_) : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunk]);
+    }
+    return c.get();
+  }
+  std::uint64_t base_ = 0;
+  std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+  std::unique_ptr<std::uint8_t[]> spare_;
+};
+
+// Send side: bytes [Acked(), End()) are kept until acknowledged; lost ranges
+// are sent again before new data.
+class SendBuffer {
+ public:
+  std::uint64_t End() const { return end_; }
+  std::uint64_t Next() const { return next_; }
+  std::uint64_t AckedBelow() const { return ackedBelow_; }
+  std::uint64_t Buffered() const { return end_ - ackedBelow_; }
+  bool FinQueued() const { return finQueued_; }
+  bool FinSent() const { return finSent_; }
+  bool AllAcked() const { return finQueued_ && finAcked_ && ackedBelow_ == end_; }
+
+  void Append(const std::uint8_t* d, std::size_t n) {
+    data_.Write(end_, d, n);
+    end_ += n;
+  }
+  void QueueFin() { finQueued_ = true; }
+
+  bool HasLost() const { return !lost_.Empty() || finLost_; }
+  // New bytes available below limit (flow control), or a FIN still to send.
+  bool HasNew(std::uint64_t limit) const { return (next_ < end_ && next_ < limit) || (finQueued_ && !finSent_ && next_ == end_); }
+  bool HasPending(std::uint64_t limit) const { return HasLost() || HasNew(limit); }
+
+  // Picks the next range to send (lost first), at most maxLen bytes, new data
+  // only below limit. Returns false when nothing can go.
+  bool Next(std::size_t maxLen, std::uint64_t limit, std::uint64_t& off, std::size_t& len, bool& fin, bool& isNew) {
+    if (!lost_.Empty()) {
+      auto r = lost_.Front();
+      off = r.start;
+      len = static_cast<std::size_t>(std::min<std::uint64_t>(r.end - r.start, maxLen));
+      lost_.Remove(off, off + len);
+      fin = finQueued_ && off + len == end_ && (finLost_ || !finSent_);
+      if (fin) {
+        finLost_ = false;
+        finSent_ = true;
+      }
+      isNew = false;
+      return true;
+    }
+    if (finLost_) {
+      off = end_;
+      len = 0;
+      fin = true;
+      finLost_ = false;
+      isNew = false;
+      return true;
+    }
+    std::uint64_t top = std::min(end_, std::max(limit, next_));
+    if (next_ >= top && !(finQueued_ && !finSent_ && next_ == end_)) return false;
+    off = next_;
+    len = static_cast<std::size_t>(std::min<std::uint64_t>(top - next_, maxLen));
+    next_ += len;
+    fin = finQueued_ && next_ == end_;
+    if (fin) finSent_ = true;
+    isNew = true;
+    return len > 0 || fin;
+  }
+  void Copy(std::uint64_t off, std::uint8_t* d, std::size_t n) const { data_.Read(off, d, n); }
+
+  void OnAcked(std::uint64_t off, std::size_t len, bool fin) {
+    if (fin) finAcked_ = true;
+    if (len == 0) return;
+    acked_.Add(off, off + len);
+    if (!acked_.Empty() && acked_.Front().start <= ackedBelow_) {
+      ackedBelow_ = std::max(ackedBelow_, acked_.Front().end);
+      acked_.RemoveBelow(ackedBelow_);
+      data_.DiscardBelow(ackedBelow_);
+    }
+  }
+  void OnLost(std::uint64_t off, std::size_t len, bool fin) {
+    if (fin && !finAcked_) finLost_ = true;
+    std::uint64_t s = std::max(off, ackedBelow_), e = off + len;
+    if (s >= e) return;
+    // Only the parts not acknowledged meanwhile.
+    std::uint64_t cur = s;
+    for (const auto& a : acked_.Ranges()) {
+      if (a.end <= cur) continue;
+      if (a.start >= e) break;
+      if (a.start > cur) lost_.Add(cur, a.start);
+      cur = std::max(cur, a.end);
+    }
+    if (cur < e) lost_.Add(cur, e);
+  }
+  // Drops everything (after a reset).
+  void Abandon() {
+    lost_.Clear();
+    finLost_ = false;
+  }
+
+ private:
+  ChunkedBuffer data_;
+  std::uint64_t end_ = 0, next_ = 0, ackedBelow_ = 0;
+  IntervalSet acked_, lost_;
+  bool finQueued_ = false, finSent_ = false, finAcked_ = false, finLost_ = false;
+};
+
+// Receive side: reassembles by offset; the reader takes contiguous bytes.
+class RecvBuffer {
+ public:
+  static constexpr std::size_t kMaxGaps = 10000;
+  enum class PushResult { Ok, TooManyGaps };
+
+  std::uint64_t ReadOffset() const { return read_; }
+  std::uint64_t Highest() const { return highest_; }
+  std::uint64_t Readable() const { return received_.ContiguousEnd(read_) - read_; }
+
+  PushResult Push(std::uint64_t off, const std::uint8_t* d, std::size_t n) {
+    std::uint64_t end = off + n;
+    if (end <= read_ || received_.Contains(off, end)) return PushResult::Ok;  // duplicate
+    if (off < read_) {
+      d += read_ - off;
+      n -= static_cast<std::size_t>(read_ - off);
+      off = read_;
+    }
+    received_.Add(off, end);
+    // Gaps are the spaces between received ranges (plus the one before the first).
+    std::size_t gaps = received_.Count() + (received_.Front().start > read_ ? 1 : 0);
+    if (gaps > kMaxGaps) {
+      received_.Remove(off, end);
+      return PushResult::TooManyGaps;
+    }
+    data_.Write(off, d, n);
+    if (end > highest_) highest_ = end;
+    return PushResult::Ok;
+  }
+  std::size_t Read(std::uint8_t* d, std::size_t n) {
+    std::uint64_t avail = Readable();
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(avail, n));
+    if (!k) return 0;
+    data_.Read(read_, d, k);
+    read_ += k;
+    received_.RemoveBelow(read_);
+    data_.DiscardBelow(read_);
+    return k;
+  }
+
+ private:
+  ChunkedBuffer data_;
+  IntervalSet received_;
+  std::uint64_t read_ = 0, highest_ = 0;
+};
+
+}  // namespace lk::quic

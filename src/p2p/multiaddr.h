@@ -29,9 +29,11 @@ struct Component {
   std::string valueText() const;  // the value in text form ("" when none)
 };
 
-// Bounds on what we accept from outside.
+// Bounds on what we accept from outside. The text bound is above the longest
+// text of any address within the binary bound (at most 7 characters a byte,
+// "/webrtc-direct"), so every address we accept prints to text we accept.
 constexpr std::size_t kMaxMultiaddrBytes = 1024;
-constexpr std::size_t kMaxMultiaddrText = 2048;
+constexpr std::size_t kMaxMultiaddrText = 8192;
 
 class Multiaddr {
  public:

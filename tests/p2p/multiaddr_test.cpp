@@ -85,11 +85,19 @@ TEST(Multiaddr, InvalidTextIsRefused) {
   for (const char* c : cases) EXPECT_FALSE(Multiaddr::parse(c).ok()) << c;
   EXPECT_FALSE(Multiaddr::parse("/dns4/" + std::string(256, 'a')).ok());
   std::string longText, longBinary;
-  for (int i = 0; i < 500; ++i) longText += "/quic";  // over the text bound
+  for (int i = 0; i < 1700; ++i) longText += "/quic";  // over the text bound
   for (int i = 0; i < 5; ++i) longBinary += "/dns4/" + std::string(255, 'a');  // over the binary bound
   EXPECT_FALSE(Multiaddr::parse(longText).ok());
   EXPECT_FALSE(Multiaddr::parse(longBinary).ok());
   EXPECT_TRUE(Multiaddr::parse(longBinary.substr(0, 3 * 261)).ok());
+  // The longest text per byte still prints to text that parses back.
+  Bytes widest;
+  for (int i = 0; i < 512; ++i) widest += "\x98\x02";  // webrtc-direct
+  auto w = Multiaddr::fromBytes(widest);
+  ASSERT_TRUE(w.ok());
+  auto reparsed = Multiaddr::parse(w->toString());
+  ASSERT_TRUE(reparsed.ok()) << reparsed.error().message();
+  EXPECT_EQ(*reparsed, *w);
 }
 
 TEST(Multiaddr, InvalidBinaryIsRefused) {

@@ -1,0 +1,29 @@
+#include "quictune/engine_settings.h"
+
+#include "quictune/recovery.h"
+
+namespace lk::quictune {
+
+void fillEngineSettings(const Config& completed, quic::Settings& s) {
+  s.versions = completed.Versions;
+  s.handshakeIdleTimeout = completed.HandshakeIdleTimeout;
+  s.maxIdleTimeout = completed.MaxIdleTimeout;
+  s.initialStreamReceiveWindow = completed.InitialStreamReceiveWindow;
+  s.maxStreamReceiveWindow = completed.MaxStreamReceiveWindow;
+  s.initialConnectionReceiveWindow = completed.InitialConnectionReceiveWindow;
+  s.maxConnectionReceiveWindow = completed.MaxConnectionReceiveWindow;
+  s.allowConnectionWindowIncrease = completed.AllowConnectionWindowIncrease;
+  s.maxIncomingStreams = completed.MaxIncomingStreams;
+  s.maxIncomingUniStreams = completed.MaxIncomingUniStreams;
+  s.keepAlivePeriod = completed.KeepAlivePeriod;
+  s.initialPacketSize = completed.InitialPacketSize;
+  s.disablePathMtuDiscovery = completed.DisablePathMTUDiscovery;
+  // The engine hands this pair to the factories, which tune only when both are on.
+  s.enableDatagrams = completed.EnableDatagrams;
+  s.enableTunnelOptimizations = completed.EnableTunnelOptimizations;
+  RecoveryFactories f = recoveryFactories();
+  s.sendAlgorithm = std::move(f.sendAlgorithm);
+  s.ackTracker = std::move(f.ackTracker);
+}
+
+}  // namespace lk::quictune

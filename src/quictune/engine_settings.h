@@ -1,0 +1,13 @@
+#pragma once
+// Hands a completed settings record to the QUIC engine: the values, the
+// window-increase hook and this layer's congestion controller and
+// acknowledgement tracker. TLS and the engine's own limits are left as they are.
+#include "quic/settings.h"
+#include "quictune/config.h"
+
+namespace lk::quictune {
+
+// `completed` must come from completeConfig.
+void fillEngineSettings(const Config& completed, quic::Settings& s);
+
+}  // namespace lk::quictune

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include <omp.h>
+
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -18,6 +20,10 @@ constexpr std::size_t kMaxLabels = 8;
 
 tesseract::TessBaseAPI* engine() {
   static std::unique_ptr<tesseract::TessBaseAPI> api = []() -> std::unique_ptr<tesseract::TessBaseAPI> {
+    // Tesseract's parallel loops spin-wait across threads; on a busy machine
+    // one thread recognises a picture many times faster.
+    omp_set_dynamic(1);
+    omp_set_num_threads(1);
     auto a = std::make_unique<tesseract::TessBaseAPI>();
     // Diagnostics would otherwise go to standard error.
     a->SetVariable("debug_file", "/dev/null");

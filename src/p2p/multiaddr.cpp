@@ -113,6 +113,7 @@ Result<unsigned> parseDecimal(std::string_view s, unsigned max, std::string_view
 }
 
 Result<Bytes> valueFromText(const Proto& p, std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return Error::New(format("invalid {} value {}", p.name, quote(s)));
   switch (p.kind) {
     case Kind::None: return Bytes();
     case Kind::IP4: {

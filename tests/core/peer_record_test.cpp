@@ -106,7 +106,8 @@ TEST(PairingCode, ParseErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
   }
-  EXPECT_TRUE(ParsePairingCode(codeOfJSON("null")).error().message() == "unsupported pairing version 0");
+  EXPECT_TRUE(ParsePairingCode("   ").error().Is(json::errEndOfInput()));
+  EXPECT_EQ(ParsePairingCode(codeOfJSON("null")).error().message(), "unsupported pairing version 0");
 }
 
 TEST(PairingCode, LengthIsMeasuredBeforeTrimming) {

@@ -84,6 +84,8 @@ TEST(Multiaddr, InvalidTextIsRefused) {
   };
   for (const char* c : cases) EXPECT_FALSE(Multiaddr::parse(c).ok()) << c;
   EXPECT_FALSE(Multiaddr::parse("/dns4/" + std::string(256, 'a')).ok());
+  EXPECT_FALSE(Multiaddr::parse(std::string("/ip4/1.2.3.4\0x/udp/1", 20)).ok());
+  EXPECT_FALSE(Multiaddr::parse(std::string("/dns4/a\0b/udp/1", 15)).ok());
   std::string longText, longBinary;
   for (int i = 0; i < 1700; ++i) longText += "/quic";  // over the text bound
   for (int i = 0; i < 5; ++i) longBinary += "/dns4/" + std::string(255, 'a');  // over the binary bound

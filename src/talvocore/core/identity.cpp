@@ -86,8 +86,9 @@ Error linkIntoPlace(const std::string& tmp, const std::string& path) {
   do rc = ::link(tmp.c_str(), path.c_str());
   while (rc != 0 && errno == EINTR);
   if (rc == 0) return {};
-  Error err = Error::Errno(errno, "link", path);
-  if (errno != EEXIST && !exists(path)) {
+  const int linkErrno = errno;
+  Error err = Error::Errno(linkErrno, "link", path);
+  if (linkErrno != EEXIST && !exists(path)) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
     err = Error::Errno(errno, "rename", path);
   }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "quictune/debug_lines.h"
 #include "quictune/recovery.h"
 
 namespace lk::quictune {
@@ -51,7 +52,9 @@ TEST(CubicSender, InitialWindowAndFloorDependOnTuning) {
   };
   for (Case tc : {Case{true, false, 491'520, 491'520}, Case{false, false, 40'960, 2'560},
                   Case{true, true, 40'960, 2'560}}) {
+    DebugLines log;
     Harness h(tc.tuned, tc.migrated);
+    EXPECT_EQ(log.has("enabled tunnel optimizations for datagram traffic"), tc.window == 491'520);
     SCOPED_TRACE(testing::Message() << "tuned " << tc.tuned << " migrated " << tc.migrated);
     EXPECT_EQ(h.algo->GetCongestionWindow(), tc.window);
     EXPECT_EQ(h.s().MinCongestionWindow(), tc.floor);

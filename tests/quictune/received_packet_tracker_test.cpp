@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "quictune/debug_log.h"
+#include "quictune/debug_lines.h"
 
 namespace lk::quictune {
 namespace {
@@ -16,16 +16,6 @@ using namespace std::chrono_literals;
 using quic::AckRange;
 using quic::Ecn;
 const quic::Time kT0 = quic::Time{} + 1000s;
-
-// Collects the tracker's debug lines for the length of a test.
-struct DebugLines {
-  std::vector<std::string> lines;
-  DebugLines() {
-    setDebugSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~DebugLines() { setDebugSink({}); }
-  bool has(const std::string& l) const { return std::find(lines.begin(), lines.end(), l) != lines.end(); }
-};
 
 std::unique_ptr<appDataReceivedPacketTracker> newTracker(bool tuned) {
   auto t = std::make_unique<appDataReceivedPacketTracker>();

@@ -1,0 +1,87 @@
+#pragma once
+// The app's HTTP client toward home servers and other loopback or LAN peers.
+//
+// One blocking exchange per call on a connection of its own, with
+//  - one deadline for the whole exchange, redirects included;
+//  - a cap on the answer body (a longer body is cut there and flagged);
+//  - only http and https addresses;
+//  - "localhost" and every name ending in ".localhost" dialled at 127.0.0.1 on
+//    the same port, the request keeping its host name;
+//  - redirects followed only within the same origin (scheme, host and port), so
+//    headers that carry keys never travel to another host;
+//  - HTTPS with the system's certificate check, or with a check of our own
+//    on the server's leaf certificate (pinning), which then replaces it.
+// Boost.Beast, Asio and OpenSSL stay inside http_client.cpp.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lk::connect {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, the name matched without regard to case; empty
+// when absent.
+std::string headerValue(const Headers& headers, std::string_view name);
+
+// Checks the server's leaf certificate (its DER bytes; empty when the server
+// sent none). An error refuses the connection before anything is sent.
+using CertCheck = std::function<Error(std::string_view leafDer)>;
+
+// Lower-case hexadecimal SHA-256 of a certificate's DER bytes.
+std::string certFingerprint(std::string_view der);
+
+// Accepts only a certificate whose fingerprint equals `fingerprintHex` (either
+// letter case): "no certificate" / "certificate fingerprint mismatch" otherwise.
+CertCheck pinnedCert(std::string fingerprintHex);
+
+enum class Redirects {
+  None,        // every answer is returned as it came
+  SameOrigin,  // follow up to 10 redirects within the request's origin
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;   // sent as given; Host and Content-Length are the client's
+  std::string body;  // sent with Content-Length (also when empty, for POST and PUT)
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{30000};  // connect, send and the whole answer
+  std::size_t maxBody = 64 * 1024;           // 0: the body is not read at all
+  CertCheck certCheck;                       // set: replaces the CA and host name check
+  Redirects redirects = Redirects::SameOrigin;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;        // the body went on past maxBody and was cut there
+  Error bodyError;               // reading the body failed after the headers; body holds what came
+  bool redirectRefused = false;  // a redirect to another origin, returned unfollowed
+  std::string url;               // the address that gave this answer
+};
+
+// One exchange. An error means no answer: an address that does not parse or
+// is not http(s), a failed dial or handshake, the deadline before the answer's
+// headers, or too many redirects.
+Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt);
+
+// Query escaping as HTML forms do it: unreserved characters stay, a blank
+// becomes "+", every other byte %XX.
+std::string queryEscape(std::string_view s);
+
+// "a=1&b=x+y": names sorted, every name and value escaped with queryEscape.
+using Query = std::map<std::string, std::vector<std::string>>;
+std::string formEncode(const Query& q);
+
+}  // namespace lk::connect

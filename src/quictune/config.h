@@ -72,8 +72,6 @@ struct Config {
   void SetTunnelOptimizations(bool on) { EnableTunnelOptimizations = on; }
   // Every field, both added switches included; hooks are shared, not duplicated.
   Config Clone() const { return *this; }
-  // Whether connections built from this (completed) record run the tunnel tuning.
-  bool TunnelTuned() const { return EnableDatagrams && EnableTunnelOptimizations; }
 };
 
 // Defaults for unset fields.

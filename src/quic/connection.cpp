@@ -567,8 +567,14 @@ bool Connection::HandleFrames(Space& sp, int idx, const std::uint8_t* d, std::si
         break;
       case kMaxData:
         if (f.value > connSendMax_) {
+          bool wasBlocked = ConnSendCredit() == 0;
           connSendMax_ = f.value;
           dataBlockedSent_ = false;
+          if (wasBlocked) {
+            // Streams left the send queue while the connection had no credit.
+            for (auto& [id, st] : streams_)
+              if (st->hasSend && st->send.HasPending(st->sendMax)) QueueSend(st.get());
+          }
         }
         break;
       case kMaxStreamData: {
@@ -1424,7 +1430,7 @@ std::size_t Connection::BuildPacket(int idx, std::uint8_t* out, std::size_t cap,
   bool hasOther;
   if (idx < 2) hasOther = sp.cryptoSend.HasPending(~0ull) || probing;
   else hasOther = !ackOnly && ccOk && HasAppDataToSend();
-  if (idx == 2 && !hasOther && !ackOnly && ccOk && !pmtuProbeSent_ && handshakeConfirmed_ &&
+  if (idx == 2 && !ackOnly && ccOk && !pmtuProbeSent_ && handshakeConfirmed_ &&
       !settings_.disablePathMtuDiscovery && maxPacketSize_ < kMaxUdpPayload && cap >= kMaxUdpPayload) {
     // Probe once for the largest packet size we accept; success raises the size.
     pmtuProbeSent_ = true;

@@ -47,3 +47,40 @@ TEST(Connection, HandshakeAndEcho) {
   EXPECT_EQ(ReadAll(*s, &e), msg);
   EXPECT_FALSE(e) << e.message;
 }
+
+TEST(Connection, BulkTransferBothWaysByteExact) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  const std::size_t kSize = 32 << 20;
+  std::vector<std::uint8_t> data(kSize);
+  for (std::size_t i = 0; i < kSize; i++) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  auto s = p.cc->OpenStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(s);
+  std::thread writer([&] {
+    QuicError we;
+    for (std::size_t off = 0; off < kSize; off += 100000) s->Write(data.data() + off, std::min<std::size_t>(100000, kSize - off), &we);
+    s->CloseWrite();
+  });
+  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(5)), &e);
+  ASSERT_TRUE(ss);
+  // The server echoes everything back while the client is still sending.
+  std::thread echo([&] {
+    std::vector<std::uint8_t> buf(1 << 16);
+    QuicError re;
+    for (;;) {
+      std::size_t n = ss->Read(buf.data(), buf.size(), &re);
+      if (n) ss->Write(buf.data(), n, &re);
+      if (re) break;
+    }
+    ss->CloseWrite();
+  });
+  std::string back = ReadAll(*s, &e);
+  writer.join();
+  echo.join();
+  EXPECT_FALSE(e) << e.message;
+  ASSERT_EQ(back.size(), kSize);
+  EXPECT_TRUE(std::memcmp(back.data(), data.data(), kSize) == 0);
+  auto st = p.cc->GetStats();
+  std::printf("packets sent %llu lost %llu size %zu\n", (unsigned long long)st.packetsSent, (unsigned long long)st.packetsLost, st.packetSize);
+}

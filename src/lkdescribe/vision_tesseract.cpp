@@ -1,9 +1,8 @@
 #include "lkdescribe/vision_tesseract.h"
 
-#include <memory>
-#include <mutex>
+#include <dlfcn.h>
 
-#include <omp.h>
+#include <memory>
 
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -18,12 +17,19 @@ constexpr float kMinLabelConfidence = 0.3f;
 constexpr std::size_t kMaxLines = 20;
 constexpr std::size_t kMaxLabels = 8;
 
+// Tesseract's parallel loops spin-wait for their threads; on a busy machine
+// that makes recognition many times slower. Let the OpenMP runtime that
+// Tesseract brings (when it was built with one) size its teams by the free
+// processors, and use one thread where we choose.
+void limitParallelism() {
+  using SetInt = void (*)(int);
+  if (auto setDynamic = reinterpret_cast<SetInt>(dlsym(RTLD_DEFAULT, "omp_set_dynamic"))) setDynamic(1);
+  if (auto setThreads = reinterpret_cast<SetInt>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) setThreads(1);
+}
+
 tesseract::TessBaseAPI* engine() {
   static std::unique_ptr<tesseract::TessBaseAPI> api = []() -> std::unique_ptr<tesseract::TessBaseAPI> {
-    // Tesseract's parallel loops spin-wait across threads; on a busy machine
-    // one thread recognises a picture many times faster.
-    omp_set_dynamic(1);
-    omp_set_num_threads(1);
+    limitParallelism();
     auto a = std::make_unique<tesseract::TessBaseAPI>();
     // Diagnostics would otherwise go to standard error.
     a->SetVariable("debug_file", "/dev/null");

@@ -159,7 +159,7 @@ Result<Bytes> valueFromText(const Proto& p, std::string_view s) {
 Error checkValue(const Proto& p, ByteView v) {
   switch (p.kind) {
     case Kind::Name:
-      if (v.empty() || v.size() > kMaxName || v.find('/') != ByteView::npos)
+      if (v.empty() || v.size() > kMaxName || v.find_first_of(std::string_view("/\0", 2)) != ByteView::npos)
         return Error::New(format("invalid {} value", p.name));
       return {};
     case Kind::P2P: {

@@ -114,6 +114,7 @@ TEST(Multiaddr, InvalidBinaryIsRefused) {
       {"unterminated varint", Bytes("\x91", 1)},
       {"length beyond end", Bytes("\x36\x05" "ab", 4)},
       {"slash in a name", Bytes("\x36\x03" "a/b", 5)},
+      {"NUL in a name", Bytes("\x2a\x03" "a\0b", 5)},
       {"empty name", Bytes("\x36\x00", 2)},
       {"bad p2p multihash", Bytes("\xa5\x03\x03\x12\x20\x00", 6)},
   };

@@ -35,15 +35,16 @@ Result<std::map<std::string, PeerRecord>> parseFile(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string peerStoreFileText(const std::vector<PeerRecord>& sorted) {
+// The file text: records in the order given, two-space indent, final line feed.
+std::string fileText(const std::vector<PeerRecord>& sorted) {
   json::Value arr = json::Value::array();
   for (const auto& r : sorted) arr.push_back(peerRecordToJSON(r));
   json::EncodeOptions opt;
   opt.indent = 2;
   return json::encode(arr, opt) + "\n";
 }
+
+}  // namespace
 
 Result<std::shared_ptr<PeerStore>> OpenPeerStore(const std::string& stateDir) {
   auto store = std::make_shared<PeerStore>(joinPath(stateDir, kFileName));
@@ -116,7 +117,7 @@ Error PeerStore::saveLocked() {
   opt.mode = 0600;
   opt.tmpPrefix = ".peers-";
   opt.tmpSuffix = ".tmp";
-  return writeFileAtomic(path, peerStoreFileText(sorted), opt);
+  return writeFileAtomic(path, fileText(sorted), opt);
 }
 
 }  // namespace lk::core

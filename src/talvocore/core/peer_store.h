@@ -44,8 +44,4 @@ class PeerStore {
 // be read; a file that does not parse is set aside and the store opens empty.
 Result<std::shared_ptr<PeerStore>> OpenPeerStore(const std::string& stateDir);
 
-// The "peers.json" text of these records (sorted by the caller), with the
-// final line feed.
-std::string peerStoreFileText(const std::vector<PeerRecord>& sorted);
-
 }  // namespace lk::core

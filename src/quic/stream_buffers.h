@@ -1,7 +1,6 @@
 #pragma once
 // Byte storage of a stream's (or a crypto level's) send and receive sides.
-// Data lives in 64 KiB chunks addressed by stream offset; a chunk that is no
-// longer needed is kept as a spare, so a steady flow does not allocate.
+// Data lives in 64 KiB chunks addressed by stream offset.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +10,11 @@
 #include "quic/interval_set.h"
 
 namespace lk::quic {
+
+// Freed chunks go to a process-wide pool (bounded), so steady flows reuse
+// them instead of allocating; the pool's lock is taken once per 64 KiB.
+std::unique_ptr<std::uint8_t[]> GetChunk();
+void PutChunk(std::unique_ptr<std::uint8_t[]> c);
 
 class ChunkedBuffer {
  public:
@@ -42,7 +46,7 @@ class ChunkedBuffer {
   // Frees the chunks that lie entirely below off.
   void DiscardBelow(std::uint64_t off) {
     while (!chunks_.empty() && base_ + kChunk <= off) {
-      if (!spare_ && chunks_.front()) spare_ = std::move(chunks_.front());
+      if (chunks_.front()) PutChunk(std::move(chunks_.front()));
       chunks_.pop_front();
       base_ += kChunk;
     }
@@ -61,13 +65,12 @@ class ChunkedBuffer {
     auto& c = chunks_[idx];
     if (!c) {
       if (!create) return nullptr;
-      c = spare_ ? std::move(spare_) : std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunk]);
+      c = GetChunk();
     }
     return c.get();
   }
   std::uint64_t base_ = 0;
   std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
-  std::unique_ptr<std::uint8_t[]> spare_;
 };
 
 // Send side: bytes [Acked(), End()) are kept until acknowledged; lost ranges

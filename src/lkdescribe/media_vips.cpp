@@ -91,8 +91,26 @@ bool isRegularFile(const std::string& path) {
 std::optional<Image> thumbnailFile(const std::string& path, int side) {
   if (!isRegularFile(path) || !startVips()) return std::nullopt;
   VipsImage* thumb = nullptr;
-  // Orientation is applied by default; VIPS_SIZE_DOWN never enlarges.
-  if (vips_thumbnail(path.c_str(), &thumb, side, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (!loader) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  int rc;
+  if (std::strstr(loader, "Heif")) {
+    // HEIF files may carry a preview picture that the file thumbnailer would
+    // use in place of the image itself; scale the full image instead.
+    VipsImage* full = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    VipsImage* upright = nullptr;
+    rc = full ? vips_autorot(full, &upright, nullptr) : -1;
+    if (rc == 0) rc = vips_thumbnail_image(upright, &thumb, side, "size", VIPS_SIZE_DOWN, nullptr);
+    if (upright) g_object_unref(upright);
+    if (full) g_object_unref(full);
+  } else {
+    // Orientation is applied by default; VIPS_SIZE_DOWN never enlarges.
+    rc = vips_thumbnail(path.c_str(), &thumb, side, "size", VIPS_SIZE_DOWN, nullptr);
+  }
+  if (rc != 0) {
     vips_error_clear();
     return std::nullopt;
   }

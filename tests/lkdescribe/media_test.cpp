@@ -80,6 +80,29 @@ TEST(Thumbnail, OrientationAppliedNeverEnlarged) {
   }
 }
 
+TEST(Thumbnail, HeifFromTheFullImage) {
+  ASSERT_TRUE(startVips());
+  TempDir dir;
+  const std::string heic = dir.file("photo.heic");
+  Image img = halves(400, 200);
+  VipsImage* v = vips_image_new_from_memory(img.rgb.data(), img.rgb.size(), 400, 200, 3, VIPS_FORMAT_UCHAR);
+  VipsImage* c = nullptr;
+  ASSERT_EQ(vips_copy(v, &c, nullptr), 0);
+  const int rc = vips_heifsave(c, heic.c_str(), "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr);
+  g_object_unref(c);
+  g_object_unref(v);
+  if (rc != 0) {
+    vips_error_clear();
+    GTEST_SKIP() << "no HEIF encoder";
+  }
+  auto t = thumbnailFile(heic, 100);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->width, 100);
+  EXPECT_EQ(t->height, 50);
+  EXPECT_TRUE(reddish(at(*t, 10, 25)));
+  EXPECT_TRUE(bluish(at(*t, 90, 25)));
+}
+
 TEST(Thumbnail, UnreadableInputsGiveNothing) {
   TempDir dir;
   lk::test::writeAll(dir.file("x.jpg"), "just some text, not a picture\n");

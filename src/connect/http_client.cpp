@@ -471,6 +471,19 @@ Result<HttpResponse> oneExchange(const Target& t, const Hop& hop, const HttpOpti
   return resp;
 }
 
+// A header that would break the request's framing (as a default client
+// refuses it): empty or non-token names, values with CR, LF or NUL.
+Error checkHeaders(const Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    bool badName = k.empty() || k.find_first_of(" \t\r\n:\0", 0, 6) != std::string::npos;
+    if (badName) return Error::New(format("invalid header field name {}", quote(k)));
+    if (v.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+      return Error::New(format("invalid header field value for {}", quote(k)));
+    }
+  }
+  return {};
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -481,6 +494,9 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + opt.timeout;
   auto first = parseTarget(req.url);
   if (!first) return Error::New(format("{} {}: {}", req.method, quote(req.url), first.error().message()));
+  if (Error e = checkHeaders(req.headers)) {
+    return Error::New(format("{} {}: {}", req.method, quote(req.url), e.message()));
+  }
   Target t = *first;
   Hop hop{req.method, req.headers, req.body};
   for (int redirects = 0;; ++redirects) {

@@ -63,6 +63,11 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreRequested) {
     SCOPED_TRACE(u);
     EXPECT_FALSE(httpDo({"GET", u, {}, {}}, {}));
   }
+  // Nor is a request whose headers would break its framing.
+  for (Headers h : {Headers{{"X-LK-PcBk", "key\r\nX-Evil: 1"}}, Headers{{"X-A\nB", "v"}}, Headers{{"", "v"}},
+                    Headers{{"X-LK-PcBk", std::string("k\0x", 3)}}}) {
+    EXPECT_FALSE(httpDo({"GET", url("/rapi/hello"), h, {}}, {}));
+  }
   EXPECT_TRUE(home.requests().empty());
 }
 

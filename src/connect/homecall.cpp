@@ -130,6 +130,7 @@ CallError lkFetch(const std::string& base, const std::string& key, const std::st
 }
 
 Error fromJSON(const json::Value& v, helloReply& out) {
+  if (v.is_null()) return {};  // JSON null decodes into any record and leaves it as it is
   if (!v.is_object()) return Error::New(format("json: cannot unmarshal {} into helloReply", json::typeName(v)));
   helloReply h;
   for (auto [name, field] : {std::pair<std::string_view, std::string*>{"id", &h.id},

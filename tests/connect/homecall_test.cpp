@@ -274,6 +274,15 @@ TEST_F(HomeCallTest, HelloID) {
     EXPECT_FALSE(helloID(base, record("srv-1", base)));
     home.reset();
   }
+
+  // A null hello decodes (to nothing), an array does not: an address-only
+  // record accepts the first and refuses the second.
+  for (auto [body, want] : {std::pair{"null", true}, std::pair{"[]", false}}) {
+    SCOPED_TRACE(body);
+    home.script("/rapi/hello", FakeReply(200, body));
+    EXPECT_EQ(helloID(base, record(base, base)), want);
+    home.reset();
+  }
 }
 
 TEST_F(HomeCallTest, GetJSON) {

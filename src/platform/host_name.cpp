@@ -3,8 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace lk::platform {
@@ -36,7 +37,9 @@ std::string fromHostnamed() {
 }
 
 std::string fromMachineInfo() {
-  std::ifstream in("/etc/machine-info");
+  auto text = readFile("/etc/machine-info", 64 * 1024);
+  if (!text) return "";
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (!hasPrefix(line, "PRETTY_HOSTNAME=")) continue;

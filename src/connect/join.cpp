@@ -1,0 +1,189 @@
+#include "connect/join.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "connect/computer_name.h"
+#include "connect/homecall.h"
+#include "connect/http_client.h"
+#include "connect/links.h"
+#include "connect/log.h"
+#include "lkp2p/facade.h"
+#include "platform/open_url.h"
+
+namespace lk::connect {
+namespace {
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+BrowserRoutes& routesSlot() {
+  static auto* r = new BrowserRoutes;
+  return *r;
+}
+
+struct Invite {
+  std::string i, u, id, tc;
+};
+
+// Cuts the link out of the text and reads its members; "" or an error word.
+std::string parseInvite(const std::string& text, Invite& out) {
+  std::string link = findLink(text);
+  if (link.empty()) return "badLink";
+  auto parsed = boost::urls::parse_uri(link);
+  if (!parsed) return "badLink";
+  boost::urls::url_view u = *parsed;
+  if (asciiLower(std::string(u.scheme())) != "larkspan") return "badLink";
+  if (u.encoded_host() != "invite") return "needInvite";
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  auto first = [&](std::string_view key) -> std::string {
+    for (auto p : u.params(opt))
+      if (p.key == key) return p.has_value ? std::string(p.value) : std::string();
+    return "";
+  };
+  out.i = first("i");
+  out.u = first("u");
+  out.id = first("id");
+  out.tc = first("tc");
+  if (out.i.empty() || out.u.empty()) return "needInvite";
+  return "";
+}
+
+}  // namespace
+
+void setBrowserRoutes(BrowserRoutes routes) { routesSlot() = std::move(routes); }
+const BrowserRoutes& browserRoutes() { return routesSlot(); }
+
+void openBrowser(const std::string& url) {
+  if (const char* nb = std::getenv("LARKSPAN_CONNECT_NOBROWSER"); nb && *nb) {
+    logf("（測試）打開 {}", url);
+    return;
+  }
+  if (Error e = platform::openURL(url)) logf("打不開瀏覽器：{}", e.message());
+}
+
+std::string helloName(const std::string& address) {
+  HttpRequest req;
+  req.url = trimTrailingSlashes(address) + "/rapi/hello";
+  HttpOptions opt;
+  opt.timeout = std::chrono::seconds(5);
+  opt.maxBody = 64 * 1024;
+  auto res = httpDo(req, opt);
+  if (!res || res->truncated) return "";
+  auto v = json::parse(res->body);
+  if (!v || !v->is_object()) return "";
+  std::string name;
+  if (json::getString(*v, "name", name)) return "";
+  return name;
+}
+
+std::string p2pTarget(const std::string& peerID, int frontPort, Clock& clock) {
+  const std::string hosts[] = {nameFor(peerID), "127.0.0.1"};
+  const std::string port = std::to_string(frontPort);
+  HttpOptions opt;
+  opt.timeout = std::chrono::seconds(5);
+  opt.maxBody = 0;
+  opt.redirects = Redirects::None;
+  for (int pass = 0; pass < 10; ++pass) {
+    for (const std::string& host : hosts) {
+      HttpRequest req;
+      // The request goes to the front proxy on 127.0.0.1 under this host name
+      // (".localhost" names are dialled at 127.0.0.1).
+      req.url = "http://" + host + ":" + port + "/rapi/hello";
+      auto res = httpDo(req, opt);
+      if (!res) {
+        if (pass == 0) {
+          logf("點對點沒有回應，重新連線");
+          lkp2p::facade().Reconnect(peerID);
+        } else if (pass == 3) {
+          if (lkp2p::facade().Restart()) logf("點對點還是沒有回應，節點重開");
+        }
+        break;
+      }
+      if (res->status == 200) return "http://" + host + ":" + port + "/";
+    }
+    clock.sleep(nullptr, std::chrono::seconds(pass / 3 + 1));
+  }
+  return "";
+}
+
+Result<std::string> p2pOpen(const server& rec) {
+  if (rec.Code.empty()) return Error::New("notHome");
+  auto fwd = lkp2p::facade().ConnectInternal(rec.Code);
+  if (!fwd) return Error::New("p2p:" + fwd.error().message());
+  const BrowserRoutes& routes = browserRoutes();
+  if (!routes.routeFor) return Error::New("p2p:no browser route");
+  auto front = routes.routeFor(rec, *fwd);
+  if (!front) return Error::New("p2p:" + front.error().message());
+  std::string target = p2pTarget(rec.Peer, *front);
+  if (target.empty()) return Error::New("p2pNoReply");
+  return target;
+}
+
+JoinResult join(const std::string& pastedText) {
+  Invite inv;
+  if (std::string word = parseInvite(pastedText, inv); !word.empty()) return {"", word};
+
+  server rec;
+  rec.ID = inv.id;
+  rec.Base = inv.u;
+  rec.Code = inv.tc;
+  rec.Peer = rec.Code.empty() ? "" : lkp2p::facade().PeerOf(rec.Code);
+  std::string name = rec.Base;
+  if (hasPrefix(name, "http://")) name = name.substr(7);
+  if (hasSuffix(name, "/")) name.pop_back();
+  rec.Name = name;
+  if (rec.ID.empty()) rec.ID = rec.Base;
+
+  const std::string fragment = "#i=" + inv.i + "&dn=" + pathEscape(computerName());
+
+  std::string address;
+  if (!rec.Code.empty()) {
+    if (Error e = lkp2p::facade().Invite(rec.Code, inv.i)) {
+      logf("點對點出示邀請失敗：{}", e.message());
+    } else if (auto route = p2pOpen(rec); !route) {
+      logf("點對點連不上：{}", route.error().message());
+    } else {
+      address = *route + fragment;
+    }
+  }
+  if (address.empty()) {
+    if (!reachable(rec.Base)) return {"", rec.Code.empty() ? "notHome" : "p2pNoReply"};
+    address = trimTrailingSlashes(rec.Base) + "/" + fragment;
+  }
+
+  std::string answered = helloName(address.substr(0, address.find('#')));
+  if (!answered.empty()) rec.Name = answered;
+
+  std::string shownName = rec.Name;
+  serverList().add(std::move(rec));
+  logf("加入 {}", shownName);
+  openBrowser(address);
+  return {address, ""};
+}
+
+JoinResult open(const std::string& serverID) {
+  auto rec = findServer(serverID);
+  if (!rec) return {"", "noServer"};
+  std::string address;
+  auto route = p2pOpen(*rec);
+  if (route) {
+    address = *route;
+  } else if (reachable(rec->Base)) {
+    address = rec->Base;
+  } else {
+    return {"", rec->Code.empty() ? "notHome" : route.error().message()};
+  }
+  openBrowser(address);
+  return {address, ""};
+}
+
+}  // namespace lk::connect

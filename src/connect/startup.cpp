@@ -1,0 +1,205 @@
+#include "connect/startup.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "connect/app_version.h"
+#include "connect/data_dir.h"
+#include "connect/exports.h"
+#include "connect/http_client.h"
+#include "connect/join.h"
+#include "connect/links.h"
+#include "connect/local_server.h"
+#include "connect/log.h"
+#include "connect/native.h"
+#include "connect/process_exit.h"
+#include "connect/servers.h"
+#include "lkp2p/facade.h"
+
+namespace lk::connect {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLocalPort = 8890;
+std::atomic<bool> panelRequested{false};
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// Whether something accepts a TCP connection on 127.0.0.1:port within the time.
+bool somethingListens(int port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ok = err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Asks the running instance to show the page at url; true on status 200.
+bool askShow(const std::string& url) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(kLocalPort) + "/api/show";
+  req.headers = {{"X-LK", "1"}, {"Content-Type", "application/json"}};
+  json::Value body = json::Value::object();
+  body["url"] = url;
+  req.body = json::encode(body);
+  HttpOptions opt;
+  opt.timeout = 3s;
+  opt.maxBody = 0;
+  opt.redirects = Redirects::None;
+  auto res = httpDo(req, opt);
+  return res && res->status == 200;
+}
+
+void after(std::chrono::milliseconds d, std::function<void()> f) {
+  std::thread([d, f = std::move(f)] {
+    std::this_thread::sleep_for(d);
+    f();
+  }).detach();
+}
+
+}  // namespace
+
+bool isLarkspanLink(const std::string& s) { return s.size() >= 11 && hasPrefix(s, "larkspan://"); }
+
+std::string pageAddressFor(const std::string& arg) {
+  std::string url = kPageRoot;
+  if (isLarkspanLink(arg)) url += "#link=" + queryEscape(arg);
+  return url;
+}
+
+void gotLink(const std::string& link) {
+  if (!isLarkspanLink(link)) return;
+  panelRequested = true;
+  showPanel(pageAddressFor(link));
+}
+
+bool launchedHidden() {
+  for (int i = 0; i < 30; ++i) {
+    int st = nativeShell().lkLaunchState();
+    if (st == 1) return false;
+    if (st == 2) {
+      logf("登入時自動打開，在背景執行");
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+int runApp(int argc, char** argv) {
+  // A peer that closes its end must cost one request, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // 1-2. Data folder and log; failures leave the app running without a log.
+  const std::string dir = computeDataDir();
+  setDataDir(dir);
+  (void)mkdirAll(dir, 0700);
+  logOpen(joinPath(dir, "connect.log"));
+
+  // 3. The first argument.
+  std::string arg = argc > 1 ? argv[1] : "";
+  bool updated = false, background = false;
+  if (arg == "--uninstall") return 0;
+  if (arg == "--updated") {
+    updated = true;
+    arg.clear();
+  } else if (arg == "--background") {
+    background = true;
+    arg.clear();
+  }
+
+  // 4. Local HTTP mode: hand over to a running instance, else listen.
+  std::unique_ptr<LocalServer> listener;
+  if (envSet("LARKSPAN_CONNECT_HTTP")) {
+    if (!updated && somethingListens(kLocalPort, 500ms)) {
+      if (background) return 0;
+      std::string url = pageAddressFor(arg);
+      if (hasOwnWindow && askShow(url)) return 0;
+      openBrowser(url);
+      return 0;
+    }
+    for (int attempt = 0;; ++attempt) {
+      auto l = LocalServer::listen("127.0.0.1", kLocalPort);
+      if (l) {
+        listener = std::move(*l);
+        break;
+      }
+      if (!updated || attempt >= 60) {
+        logf("管理頁開不起來：{}", l.error().message());
+        return 1;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+
+  // 6. The server list.
+  serverList().setPath(joinPath(dir, "servers.json"));
+  serverList().load();
+
+  // 7-8. The peer facade and the receiver of phone links.
+  if (Error e = lkp2p::facade().Start(joinPath(dir, "p2p"))) logf("點對點無法啟動：{}", e.message());
+  lkp2p::facade().ListenLink(std::make_shared<AppLinkReceiver>());
+
+  // 9.
+  logf("小幫手 {} 啟動", appVersion());
+
+  // 10. Serve the page and API; the process ends when serving does.
+  if (listener) {
+    std::thread([l = listener.release()] {
+      (void)l->serve([](const PageRequest& r) { return handle(r); });
+      exitNow(1);
+    }).detach();
+  }
+
+  // 13. First showing of the window.
+  if (updated) {
+    panelRequested = true;
+    if (hasOwnWindow) after(800ms, [] { showPanel(kPageRoot); });
+  } else if (isLarkspanLink(arg)) {
+    after(300ms, [arg] { gotLink(arg); });
+  } else if (background) {
+    logf("開機自動啟動，在背景執行");
+  } else {
+    after(800ms, [] {
+      if (!panelRequested && !launchedHidden()) showPanel(kPageRoot);
+    });
+  }
+
+  // 14. The native event loop keeps the main thread.
+  appExports().markReady();
+  nativeShell().lkRunApp(appExports());
+  exitNow(0);
+}
+
+}  // namespace lk::connect

@@ -1,0 +1,155 @@
+// Joining over the peer route and the link QR code, with a scripted facade in
+// place of the peer node; the home server is the fake one on loopback.
+#include "connect/join.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "base/clock.h"
+#include "connect/links.h"
+#include "connect/log.h"
+#include "connect/native.h"
+#include "connect/servers.h"
+#include "lkp2p/facade.h"
+#include "shell/headless_shell.h"
+#include "support/fakehome.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
+
+namespace lk::connect {
+namespace {
+
+class ScriptedFacade : public lkp2p::Facade {
+ public:
+  Error Start(const std::string&) override { return {}; }
+  bool Restart() override {
+    ++restarts;
+    return true;
+  }
+  std::string State() override { return R"({"error":"","peers":null,"state":"ready"})"; }
+  Result<std::string> Code() override { return std::string("MYCODE-_"); }
+  std::string PeerOf(const std::string& code) override { return code.empty() ? "" : "peer-" + code; }
+  Result<int> ConnectInternal(const std::string&) override {
+    if (forwardPort == 0) return Error::New("no forward");
+    return forwardPort;
+  }
+  void Disconnect(const std::string&) override {}
+  void Reconnect(const std::string&) override { ++reconnects; }
+  Error Invite(const std::string& code, const std::string& secret) override {
+    invited = code + "/" + secret;
+    return inviteErr;
+  }
+  void ListenLink(std::shared_ptr<lkp2p::LinkReceiver>) override {}
+
+  std::atomic<int> restarts{0}, reconnects{0};
+  int forwardPort = 0;
+  Error inviteErr;
+  std::string invited;
+};
+
+class Joining : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("LARKSPAN_CONNECT_NOBROWSER", "1", 1);
+    facade_ = std::make_shared<ScriptedFacade>();
+    lkp2p::installFacade(facade_);
+    shell_ = std::make_shared<shell::HeadlessShell>();
+    setShell(shell_);
+    serverList().setPath(dir_.file("servers.json"));
+    serverList().load();
+    ASSERT_TRUE(logOpen(dir_.file("connect.log")));
+    // The front proxy is the forward itself here.
+    setBrowserRoutes({[](const server&, int port) -> Result<int> { return port; }, {}});
+    ASSERT_TRUE(home_.started().ok()) << home_.started().message();
+  }
+  void TearDown() override {
+    setBrowserRoutes({});
+    lkp2p::installFacade(std::make_shared<lkp2p::UnavailableFacade>());
+    logClose();
+    serverList().setPath("");
+    serverList().load();
+  }
+  std::string logText() { return test::readAll(dir_.file("connect.log")); }
+
+  test::TempDir dir_;
+  test::FakeHome home_;
+  std::shared_ptr<ScriptedFacade> facade_;
+  std::shared_ptr<shell::HeadlessShell> shell_;
+};
+
+TEST_F(Joining, PairedInviteOpensThePeerRoute) {
+  facade_->forwardPort = home_.port();
+  JoinResult r = join("larkspan://invite?i=S1&u=http://127.0.0.1:1/&id=h1&tc=TC");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(facade_->invited, "TC/S1");
+  const std::string host = nameFor("peer-TC") + ":" + std::to_string(home_.port());
+  EXPECT_EQ(r.url.rfind("http://" + host + "/#i=S1&dn=", 0), 0u) << r.url;
+  // The probe reached the server under the per-server loopback name.
+  auto hellos = home_.requests("/rapi/hello");
+  ASSERT_FALSE(hellos.empty());
+  EXPECT_EQ(hellos[0].header("Host"), host);
+
+  auto rec = findServer("h1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Code, "TC");
+  EXPECT_EQ(rec->Peer, "peer-TC");
+  EXPECT_EQ(rec->Base, "http://127.0.0.1:1/");
+  EXPECT_EQ(rec->Name, "Fake Home");
+}
+
+TEST_F(Joining, FailedInviteFallsBackToTheLan) {
+  facade_->inviteErr = Error::New("server said no");
+  JoinResult r = join("larkspan://invite?i=S2&u=" + home_.base() + "&id=h2&tc=TC");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.url.rfind(home_.base() + "/#i=S2&dn=", 0), 0u) << r.url;
+  EXPECT_NE(logText().find(" 點對點出示邀請失敗：server said no\n"), std::string::npos);
+
+  // Opening prefers the peer route; without it the stored LAN address.
+  JoinResult o = open("h2");
+  EXPECT_EQ(o.url, home_.base());
+}
+
+TEST_F(Joining, PhoneLinkWithTheRightSecretJoinsAndShowsThePage) {
+  std::string qr = linkQR();
+  const std::string prefix = "larkspan://link?c=MYCODE-_&k=";
+  ASSERT_EQ(qr.rfind(prefix, 0), 0u) << qr;
+  std::string k = qr.substr(prefix.size(), 20);
+  EXPECT_EQ(qr.substr(prefix.size() + 20, 3), "&n=");
+
+  AppLinkReceiver receiver;
+  EXPECT_EQ(receiver.Receive(k, "larkspan://invite?i=P&u=" + home_.base() + "&id=ph"), "");
+  EXPECT_TRUE(findServer("ph"));
+  EXPECT_EQ(shell_->shown(), std::vector<std::string>{"lkconnect://app/"});
+  EXPECT_EQ(receiver.Receive(k, "larkspan://invite?i=P&u=" + home_.base() + "&id=ph2"), "badLink");
+  std::string log = logText();
+  EXPECT_NE(log.find(" 手機掃 QR：收到邀請，加入中\n"), std::string::npos);
+  EXPECT_NE(log.find(" 手機掃 QR：密碼不對或過期\n"), std::string::npos);
+}
+
+// Records the pauses instead of waiting them out.
+class PauseRecorder : public Clock {
+ public:
+  MonoTime now() const override { return realClock().now(); }
+  WallTime wallNow() const override { return realClock().wallNow(); }
+  bool sleep(const Context*, Duration d) override {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return true;
+  }
+  std::vector<long> pauses;
+};
+
+TEST_F(Joining, SilentFrontProxyIsProbedTenTimesWithGrowingPauses) {
+  PauseRecorder clock;
+  EXPECT_EQ(p2pTarget("peer-x", test::freeTcpPort(), clock), "");
+  EXPECT_EQ(clock.pauses, (std::vector<long>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4}));
+  EXPECT_EQ(facade_->reconnects, 1);  // after the first silent pass
+  EXPECT_EQ(facade_->restarts, 1);    // after the fourth
+  std::string log = logText();
+  EXPECT_NE(log.find(" 點對點沒有回應，重新連線\n"), std::string::npos);
+  EXPECT_NE(log.find(" 點對點還是沒有回應，節點重開\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lk::connect

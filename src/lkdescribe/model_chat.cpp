@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "lkdescribe/http_client.h"
+#include "lkdescribe/json_depth.h"
 #include "lkdescribe/unicode_text.h"
 
 namespace lk::lkdescribe {
@@ -213,6 +214,7 @@ nlohmann::ordered_json chatRequestBody(const ChatSettings& s, const ModelCall& c
 }
 
 ModelAnswer readChatAnswer(const std::string& body) {
+  if (!nestingWithin(body)) return failure("chat server answer is nested too deeply");
   nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
   if (!v.is_object()) return failure("chat server answer is not JSON");
   auto choices = v.find("choices");
@@ -235,7 +237,9 @@ ModelAnswer readChatAnswer(const std::string& body) {
 
   auto content = message->find("content");
   if (content == message->end() || !content->is_string()) return failure("decodingFailure: no generated content");
-  nlohmann::json generated = nlohmann::json::parse(content->get<std::string>(), nullptr, false);
+  const std::string& text = content->get_ref<const std::string&>();
+  if (!nestingWithin(text)) return failure("decodingFailure: generated content is nested too deeply");
+  nlohmann::json generated = nlohmann::json::parse(text, nullptr, false);
   CaptionRecord record;
   std::string why;
   if (generated.is_discarded()) return failure("decodingFailure: generated content is not JSON");
@@ -276,6 +280,7 @@ std::unique_ptr<LanguageModel> systemModel(const std::string& configDir, JpegEnc
   if (text.size() > kMaxSettingsBytes) return notReadyModel(path + " is too large");
   ChatSettings s;
   std::string why;
+  if (!nestingWithin(text)) return notReadyModel(path + " is nested too deeply");
   if (!parseChatSettings(nlohmann::json::parse(text, nullptr, false), s, why)) {
     return notReadyModel(path + ": " + why);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lkdescribe/describe.h"
+#include "lkdescribe/json_depth.h"
 #include "lkdescribe/unicode_text.h"
 
 namespace lk::lkdescribe {
@@ -12,6 +13,7 @@ namespace lk::lkdescribe {
 using Json = nlohmann::ordered_json;
 
 std::optional<DescribeRequest> parseRequest(std::string_view line) {
+  if (!nestingWithin(line)) return std::nullopt;  // read like a malformed line
   const std::string text = repairUtf8(line);
   Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!v.is_object()) return std::nullopt;

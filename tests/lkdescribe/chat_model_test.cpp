@@ -89,6 +89,8 @@ TEST(ChatAnswer, RecordsErrorsAndRefusals) {
       {answer({{"content", ""}}, "content_filter"), false, K::GuardrailViolation, "guardrail"},
       {"{\"choices\":[]}", false, K::Other, "no choices"},
       {"<html>", false, K::Other, "not JSON"},
+      {std::string(1000000, '['), false, K::Other, "nested too deeply"},
+      {answer({{"content", std::string(1000000, '[')}}), false, K::Other, "decodingFailure"},
   };
   for (const auto& c : cases) {
     ModelAnswer a = readChatAnswer(c.body);

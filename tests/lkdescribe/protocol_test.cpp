@@ -73,6 +73,21 @@ TEST(ParseRequest, MembersAndTheirTypes) {
   EXPECT_EQ(r->path, "/a\uFFFD.jpg");
 }
 
+TEST(ParseRequest, NestingIsBounded) {
+  auto nested = [](int arrays) {
+    return "{\"path\":\"\",\"id\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  auto ok = parseRequest(nested(511));  // 512 levels with the object itself
+  ASSERT_TRUE(ok);
+  std::FILE* sink = std::tmpfile();
+  EXPECT_TRUE(emit(sink, Json{{"id", ok->id}}));
+  std::fclose(sink);
+  EXPECT_FALSE(parseRequest(nested(512)));
+  EXPECT_FALSE(parseRequest(nested(2000000)));  // would overflow the stack if parsed
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parseRequest("{\"path\":\"" + std::string(5000, '[') + "\\\"{\"}"));
+}
+
 TEST(RequestLanguage, Fallbacks) {
   EXPECT_EQ(requestLanguage("ja", {"en-US"}), "ja");
   EXPECT_EQ(requestLanguage("", {"en-US", "fr"}), "en-US");

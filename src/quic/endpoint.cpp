@@ -31,6 +31,17 @@ void SetBuffer(int fd, int opt, int forceOpt) {
   int want = kSocketBuffer;
   if (setsockopt(fd, SOL_SOCKET, forceOpt, &want, sizeof want) != 0) setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
 }
+bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+  auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+}
 }  // namespace
 
 std::string AddrString(const sockaddr_storage& a) {
@@ -366,7 +377,18 @@ void Endpoint::Route(RxPacket* p, std::vector<std::pair<Connection*, RxPacket*>>
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = routes_.find(dcid);
-    if (it != routes_.end()) c = it->second;
+    if (it != routes_.end()) {
+      c = it->second;
+    } else if (!isLong && p->len >= 21) {
+      // A stateless reset carries no connection ID of ours: hand it to the
+      // connection with that peer address, which checks the token.
+      for (const auto& x : conns_) {
+        if (SameAddr(x->RemoteAddr(), p->from)) {
+          c = x;
+          break;
+        }
+      }
+    }
   }
   if (!c && isLong) {
     bool listening;

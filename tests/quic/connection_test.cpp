@@ -4,7 +4,15 @@
 #include <numeric>
 #include <thread>
 
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+
 #include "loopback.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "udp_proxy.h"
 
 using namespace lk::quic;
 using namespace lk::quic::testing;
@@ -83,4 +91,366 @@ TEST(Connection, BulkTransferBothWaysByteExact) {
   EXPECT_TRUE(std::memcmp(back.data(), data.data(), kSize) == 0);
   auto st = p.cc->GetStats();
   std::printf("packets sent %llu lost %llu size %zu\n", (unsigned long long)st.packetsSent, (unsigned long long)st.packetsLost, st.packetSize);
+}
+
+namespace {
+void WriteString(Stream& s, const std::string& t) {
+  QuicError e;
+  s.Write(reinterpret_cast<const std::uint8_t*>(t.data()), t.size(), &e);
+}
+std::vector<std::uint8_t> Data(std::size_t n) {
+  std::vector<std::uint8_t> d(n);
+  for (std::size_t i = 0; i < n; i++) d[i] = static_cast<std::uint8_t>((i * 7919) >> 5);
+  return d;
+}
+// Sends data on a new client stream and checks the server reads it byte-exact.
+void TransferExact(Pair& p, const std::vector<std::uint8_t>& data) {
+  QuicError e;
+  auto s = p.cc->OpenStream(In(std::chrono::seconds(5)), &e);
+  ASSERT_TRUE(s) << e.message;
+  std::thread w([&] {
+    QuicError we;
+    s->Write(data.data(), data.size(), &we);
+    s->CloseWrite();
+  });
+  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(5)), &e);
+  ASSERT_TRUE(ss) << e.message;
+  std::string got = ReadAll(*ss, &e);
+  w.join();
+  EXPECT_FALSE(e) << e.message;
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_EQ(std::memcmp(got.data(), data.data(), data.size()), 0);
+}
+}  // namespace
+
+TEST(Connection, PeerSeesTransportParametersOfTheSettings) {
+  Pair p;
+  for (Settings* s : {&p.serverSettings, &p.clientSettings}) {
+    s->initialStreamReceiveWindow = 16 << 20;
+    s->initialConnectionReceiveWindow = 32 << 20;
+    s->maxIncomingStreams = s->maxIncomingUniStreams = 1000;
+    s->maxIdleTimeout = std::chrono::seconds(60);
+    s->enableDatagrams = true;
+  }
+  ASSERT_TRUE(p.Connect());
+  for (const auto& tp : {p.cc->PeerParams(), p.sc->PeerParams()}) {
+    EXPECT_EQ(tp.initialMaxStreamsBidi, 1000u);
+    EXPECT_EQ(tp.initialMaxStreamsUni, 1000u);
+    EXPECT_EQ(tp.initialMaxData, 33554432u);
+    EXPECT_EQ(tp.initialMaxStreamDataBidiLocal, 16777216u);
+    EXPECT_EQ(tp.initialMaxStreamDataBidiRemote, 16777216u);
+    EXPECT_EQ(tp.initialMaxStreamDataUni, 16777216u);
+    EXPECT_EQ(tp.maxIdleTimeoutMs, 60000u);
+    EXPECT_EQ(tp.maxAckDelayMs, 26u);
+    EXPECT_EQ(tp.ackDelayExponent, 3u);
+    EXPECT_EQ(tp.maxUdpPayloadSize, 1452u);
+    EXPECT_TRUE(tp.disableActiveMigration);
+    EXPECT_EQ(tp.activeConnectionIdLimit, 4u);
+    EXPECT_EQ(tp.maxDatagramFrameSize.value_or(0), 16383u);
+  }
+  Pair q;  // datagrams off: the parameter is absent and sending fails
+  ASSERT_TRUE(q.Connect());
+  EXPECT_FALSE(q.cc->PeerParams().maxDatagramFrameSize.has_value());
+  EXPECT_EQ(q.cc->MaxDatagramSize(), 0u);
+  std::uint8_t b = 1;
+  EXPECT_EQ(q.cc->SendDatagram(&b, 1).message, "datagram support disabled");
+}
+
+TEST(Connection, DatagramsBothWays) {
+  Pair p;
+  p.serverSettings.enableDatagrams = p.clientSettings.enableDatagrams = true;
+  ASSERT_TRUE(p.Connect());
+  std::size_t max = p.cc->MaxDatagramSize();
+  EXPECT_GE(max, 1200u);
+  auto big = Data(max + 1);
+  EXPECT_TRUE(p.cc->SendDatagram(big.data(), big.size()));  // too large
+  auto d = Data(max);
+  ASSERT_FALSE(p.cc->SendDatagram(d.data(), d.size()));
+  QuicError e;
+  auto got = p.sc->ReceiveDatagram(In(std::chrono::seconds(2)), &e);
+  EXPECT_EQ(got, d) << e.message;
+  ASSERT_FALSE(p.sc->SendDatagram(d.data(), 10));
+  got = p.cc->ReceiveDatagram(In(std::chrono::seconds(2)), &e);
+  EXPECT_EQ(got.size(), 10u);
+  got = p.cc->ReceiveDatagram(In(std::chrono::milliseconds(50)), &e);
+  EXPECT_EQ(e.kind, QuicError::Kind::Timeout);
+}
+
+TEST(Connection, SmallWindowsGrowAndKeyUpdatesKeepDataExact) {
+  Pair p;
+  for (Settings* s : {&p.serverSettings, &p.clientSettings}) {
+    s->initialStreamReceiveWindow = 16 * 1024;
+    s->maxStreamReceiveWindow = 256 * 1024;
+    s->initialConnectionReceiveWindow = 24 * 1024;
+    s->maxConnectionReceiveWindow = 512 * 1024;
+    s->keyUpdateInterval = 300;
+  }
+  std::uint64_t asked = 0;
+  p.serverSettings.allowConnectionWindowIncrease = [&](Connection&, std::uint64_t d) {
+    asked += d;
+    return true;
+  };
+  ASSERT_TRUE(p.Connect());
+  TransferExact(p, Data(8 << 20));
+  EXPECT_GT(asked, 0u);
+  EXPECT_GT(p.cc->GetStats().keyUpdates, 2u);
+  EXPECT_GT(p.sc->GetStats().keyUpdates, 2u);
+}
+
+TEST(Connection, LossIsRepaired) {
+  Pair p;
+  ASSERT_TRUE(p.Listen());
+  UdpProxy proxy(p.server->LocalPort());
+  std::atomic<int> n{0};
+  proxy.SetFilter([&](bool, const std::uint8_t*, std::size_t) { return ++n % 7 != 0; });  // lose one in seven
+  ASSERT_TRUE(p.Connect(proxy.Port()));
+  TransferExact(p, Data(4 << 20));
+  EXPECT_GT(p.cc->GetStats().packetsLost, 0u);
+}
+
+TEST(Connection, StreamLimitBlocksOpenUntilAStreamEnds) {
+  Pair p;
+  p.serverSettings.maxIncomingStreams = 2;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  auto a = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  auto b = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(p.cc->OpenStream(In(std::chrono::milliseconds(100)), &e));
+  EXPECT_EQ(e.kind, QuicError::Kind::Timeout);
+  // Finish stream a on both sides: the server grants one more stream.
+  WriteString(*a, "x");
+  a->CloseWrite();
+  auto sa = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(sa);
+  EXPECT_EQ(ReadAll(*sa, &e), "x");
+  sa->CloseWrite();
+  EXPECT_EQ(ReadAll(*a, &e), "");
+  auto c = p.cc->OpenStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(c) << e.message;
+  EXPECT_EQ(c->Id(), 8u);
+}
+
+TEST(Connection, ResetAndStopSendingReachThePeer) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  auto s = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  WriteString(*s, "partial");
+  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(ss);
+  std::uint8_t buf[16];
+  ss->Read(buf, 7, &e);
+  s->Reset(7);
+  QuicError re;
+  for (int i = 0; i < 100 && !re; i++) ss->Read(buf, sizeof buf, &re);
+  EXPECT_EQ(re.kind, QuicError::Kind::StreamReset);
+  EXPECT_EQ(re.code, 7u);
+  // The server asks the client to stop sending on a second stream.
+  auto s2 = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  WriteString(*s2, "y");
+  auto ss2 = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(ss2);
+  ss2->StopSending(9);
+  QuicError we;
+  auto chunk = Data(64 * 1024);
+  s2->SetWriteDeadline(In(std::chrono::seconds(3)));
+  for (int i = 0; i < 400 && !we; i++) s2->Write(chunk.data(), chunk.size(), &we);
+  EXPECT_EQ(we.kind, QuicError::Kind::StopSending) << we.message;
+  EXPECT_EQ(we.code, 9u);
+}
+
+TEST(Connection, ReadDeadline) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  auto s = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  s->SetReadDeadline(In(std::chrono::milliseconds(50)));
+  std::uint8_t b;
+  auto t0 = Now();
+  EXPECT_EQ(s->Read(&b, 1, &e), 0u);
+  EXPECT_EQ(e.kind, QuicError::Kind::Timeout);
+  EXPECT_LT(Now() - t0, std::chrono::seconds(2));
+}
+
+TEST(Connection, CloseWithErrorReachesThePeer) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  p.cc->CloseWithError(42, "bye");
+  QuicError e;
+  EXPECT_FALSE(p.sc->AcceptStream(In(std::chrono::seconds(3)), &e));
+  EXPECT_EQ(e.kind, QuicError::Kind::Application);
+  EXPECT_EQ(e.code, 42u);
+  EXPECT_TRUE(e.remote);
+  EXPECT_NE(e.message.find("bye"), std::string::npos);
+  EXPECT_EQ(p.cc->Err().code, 42u);
+  EXPECT_FALSE(p.cc->Err().remote);
+}
+
+TEST(Connection, IdleTimeoutAndKeepAlive) {
+  Pair idle;
+  idle.serverSettings.maxIdleTimeout = idle.clientSettings.maxIdleTimeout = std::chrono::milliseconds(300);
+  ASSERT_TRUE(idle.Connect());
+  Pair kept;
+  kept.serverSettings.maxIdleTimeout = kept.clientSettings.maxIdleTimeout = std::chrono::milliseconds(300);
+  kept.clientSettings.keepAlivePeriod = std::chrono::milliseconds(100);
+  ASSERT_TRUE(kept.Connect());
+  EXPECT_TRUE(idle.cc->WaitClosed(In(std::chrono::seconds(5))));
+  EXPECT_EQ(idle.cc->Err().kind, QuicError::Kind::IdleTimeout);
+  EXPECT_TRUE(idle.sc->WaitClosed(In(std::chrono::seconds(5))));
+  EXPECT_FALSE(kept.cc->Err()) << kept.cc->Err().message;
+  EXPECT_FALSE(kept.sc->Err());
+}
+
+TEST(Connection, StatelessResetEndsTheConnection) {
+  Pair p;
+  ASSERT_TRUE(p.Listen());
+  UdpProxy proxy(p.server->LocalPort());
+  std::mutex mu;
+  ConnectionId serverCid;
+  proxy.SetFilter([&](bool toServer, const std::uint8_t* d, std::size_t n) {
+    if (toServer && n > 9 && !(d[0] & 0x80)) {
+      std::lock_guard<std::mutex> l(mu);
+      serverCid = ConnectionId(d + 1, 8);
+    }
+    return true;
+  });
+  ASSERT_TRUE(p.Connect(proxy.Port()));
+  QuicError e;
+  auto s = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  WriteString(*s, "hi");
+  ASSERT_TRUE(p.sc->AcceptStream(In(std::chrono::seconds(2)), &e));
+  std::vector<std::uint8_t> reset(40, 0x33);
+  reset[0] = 0x41;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(serverCid.empty());
+    p.server->ResetToken(serverCid, reset.data() + reset.size() - 16);
+  }
+  proxy.SetFilter([](bool, const std::uint8_t*, std::size_t) { return false; });
+  proxy.SendToClient(reset.data(), reset.size());
+  EXPECT_TRUE(p.cc->WaitClosed(In(std::chrono::seconds(3))));
+  EXPECT_EQ(p.cc->Err().kind, QuicError::Kind::StatelessReset);
+}
+
+TEST(Connection, ServerLimitsBytesBeforeAddressValidation) {
+  // A certificate with many names makes the server's first flight larger than
+  // three times the client's first datagram.
+  lk::test::TempDir dir;
+  std::string names = "subjectAltName=DNS:localhost";
+  for (int i = 0; i < 120; i++) names += ",DNS:name-" + std::to_string(i) + "-" + std::string(40, 'x') + ".example";
+  auto g = lk::test::Subprocess::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                      "-nodes", "-keyout", dir.file("k.pem"), "-out", dir.file("c.pem"), "-days", "1",
+                                      "-subj", "/CN=localhost", "-addext", names});
+  ASSERT_EQ(g.status, 0) << g.err;
+  Pair p;
+  p.serverSettings.tls.credentials = TlsCredentials::FromPem(lk::test::readAll(dir.file("c.pem")), lk::test::readAll(dir.file("k.pem")), nullptr);
+  ASSERT_TRUE(p.serverSettings.tls.credentials);
+  ASSERT_TRUE(p.Listen());
+  UdpProxy proxy(p.server->LocalPort());
+  std::atomic<std::size_t> toServer{0}, toClient{0};
+  std::atomic<int> clientDatagrams{0};
+  proxy.SetFilter([&](bool up, const std::uint8_t*, std::size_t n) {
+    if (up) {
+      if (clientDatagrams++ > 0) return false;  // only the first Initial gets through
+      toServer += n;
+    } else {
+      toClient += n;
+    }
+    return true;
+  });
+  std::string err;
+  auto client = Endpoint::Open("127.0.0.1:0", &err);
+  QuicError e;
+  client->Dial("127.0.0.1:" + std::to_string(proxy.Port()), p.clientSettings, In(std::chrono::milliseconds(1500)), &e);
+  EXPECT_GE(toServer.load(), 1200u);
+  EXPECT_GT(toClient.load(), 1200u);
+  EXPECT_LE(toClient.load(), 3 * toServer.load());
+  client->Close();
+}
+
+TEST(Connection, VersionNegotiation) {
+  std::string err;
+  auto server = Endpoint::Open("127.0.0.1:0", &err);
+  server->Listen(TestSettings());
+  // A client of an unknown version gets a version negotiation packet listing version 1.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server->LocalPort());
+  std::vector<std::uint8_t> pkt(1200, 0);
+  std::uint8_t hdr[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+  std::memcpy(pkt.data(), hdr, sizeof hdr);
+  sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::uint8_t buf[1500];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  PacketHeader h;
+  ASSERT_EQ(ParseHeader(buf, static_cast<std::size_t>(n), 8, h), nullptr);
+  ASSERT_EQ(h.type, PacketType::VersionNegotiation);
+  EXPECT_EQ(h.dcid, ConnectionId(hdr + 15, 4));
+  bool v1 = false;
+  for (std::size_t i = 0; i < h.versionCount; i++) v1 |= h.versions[4 * i + 3] == 1 && h.versions[4 * i] == 0;
+  EXPECT_TRUE(v1);
+
+  // Our client, answered with a list without version 1, gives up.
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fake = socket(AF_INET, SOCK_DGRAM, 0);
+  bind(fake, reinterpret_cast<sockaddr*>(&me), sizeof me);
+  socklen_t ml = sizeof me;
+  getsockname(fake, reinterpret_cast<sockaddr*>(&me), &ml);
+  std::thread answer([&] {
+    setsockopt(fake, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t k = recvfrom(fake, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (k <= 0) return;
+    PacketHeader ch;
+    if (ParseHeader(buf, static_cast<std::size_t>(k), 8, ch) != nullptr) return;
+    std::uint8_t vn[128];
+    std::uint32_t other = 0xff00001d;
+    std::size_t len = WriteVersionNegotiation(vn, sizeof vn, ch.dcid, ch.scid, &other, 1);
+    // The writer adds a reserved version of its own; neither is version 1.
+    sendto(fake, vn, len, 0, reinterpret_cast<sockaddr*>(&from), fl);
+  });
+  auto client = Endpoint::Open("127.0.0.1:0", &err);
+  QuicError e;
+  auto c = client->Dial("127.0.0.1:" + std::to_string(ntohs(me.sin_port)), TestSettings(), In(std::chrono::seconds(3)), &e);
+  answer.join();
+  EXPECT_FALSE(c);
+  EXPECT_EQ(e.kind, QuicError::Kind::VersionNegotiation) << e.message;
+  Settings noV1 = TestSettings();
+  noV1.versions = {0xff00001d};
+  EXPECT_FALSE(client->Dial("127.0.0.1:1", noV1, In(std::chrono::seconds(1)), &e));
+  EXPECT_EQ(e.message, "unknown QUIC version");
+  close(fd);
+  close(fake);
+  client->Close();
+  server->Close();
+}
+
+TEST(Connection, HandshakeTimeoutAgainstASilentPeer) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+  socklen_t ml = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml);
+  std::string err;
+  auto client = Endpoint::Open("127.0.0.1:0", &err);
+  Settings s = TestSettings();
+  s.handshakeIdleTimeout = std::chrono::milliseconds(300);
+  QuicError e;
+  auto t0 = Now();
+  EXPECT_FALSE(client->Dial("127.0.0.1:" + std::to_string(ntohs(me.sin_port)), s, In(std::chrono::seconds(5)), &e));
+  EXPECT_EQ(e.kind, QuicError::Kind::HandshakeTimeout) << e.message;
+  EXPECT_LT(Now() - t0, std::chrono::seconds(2));
+  client->Close();
+  close(fd);
 }

@@ -31,7 +31,8 @@ struct Pair {
     serverSettings.tls.verifyPeer = nullptr;
   }
   // Opens both endpoints and connects; false (with a test failure) when it did not work.
-  bool Connect() {
+  // Opens the server endpoint alone (for tests that put a relay in between).
+  bool Listen() {
     std::string err;
     server = Endpoint::Open("127.0.0.1:0", &err);
     if (!server) {
@@ -39,13 +40,20 @@ struct Pair {
       return false;
     }
     server->Listen(serverSettings);
+    return true;
+  }
+  // Listens and connects, through a relay on viaPort when given.
+  bool Connect(std::uint16_t viaPort = 0) {
+    std::string err;
+    if (!server && !Listen()) return false;
     client = Endpoint::Open("127.0.0.1:0", &err);
     if (!client) {
       ADD_FAILURE() << err;
       return false;
     }
     QuicError e;
-    cc = client->Dial("127.0.0.1:" + std::to_string(server->LocalPort()), clientSettings, In(std::chrono::seconds(5)), &e);
+    cc = client->Dial("127.0.0.1:" + std::to_string(viaPort ? viaPort : server->LocalPort()), clientSettings,
+                      In(std::chrono::seconds(5)), &e);
     if (!cc) {
       ADD_FAILURE() << "dial: " << e.message;
       return false;

@@ -8,6 +8,7 @@
 using namespace lk::quic;
 
 namespace {
+// The frame points into b, which must outlive it.
 Frame ParseOne(const std::vector<std::uint8_t>& b, FrameParseError* err = nullptr, AckFrame* ackOut = nullptr) {
   Reader r(b.data(), b.size());
   Frame f;
@@ -65,7 +66,8 @@ TEST(Frames, RoundTrips) {
   EXPECT_EQ(f.seq, 3u);
   EXPECT_EQ(f.retirePriorTo, 1u);
   EXPECT_EQ(f.cid, cid);
-  f = ParseOne(Enc([](Writer& w) { WriteConnectionClose(w, true, 42, 0, "bye", 3); }));
+  auto closeBytes = Enc([](Writer& w) { WriteConnectionClose(w, true, 42, 0, "bye", 3); });
+  f = ParseOne(closeBytes);
   EXPECT_EQ(f.type, kConnectionCloseApp);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data), f.dataLen), "bye");
   f = ParseOne(Enc([](Writer& w) { WriteDatagramFrame(w, reinterpret_cast<const std::uint8_t*>("xy"), 2, true); }));

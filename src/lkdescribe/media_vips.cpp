@@ -10,6 +10,8 @@
 namespace lk::lkdescribe {
 namespace {
 
+constexpr double kMaxPixels = 1e9;
+
 void quietLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 // Converts any vips image to 8-bit sRGB with three bands; alpha is laid on
@@ -93,6 +95,16 @@ std::optional<Image> thumbnailFile(const std::string& path, int side) {
   VipsImage* thumb = nullptr;
   const char* loader = vips_foreign_find_load(path.c_str());
   if (!loader) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  // The header alone tells the size; a picture far beyond any camera's would
+  // take minutes to decode and is refused like an unreadable one.
+  if (VipsImage* header = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr)) {
+    const double pixels = static_cast<double>(vips_image_get_width(header)) * vips_image_get_height(header);
+    g_object_unref(header);
+    if (pixels > kMaxPixels) return std::nullopt;
+  } else {
     vips_error_clear();
     return std::nullopt;
   }

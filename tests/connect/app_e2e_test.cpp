@@ -137,6 +137,7 @@ TEST_F(AppRun, GateAndStartLog) {
   EXPECT_EQ(longPath.status, 404);
   EXPECT_EQ(longPath.body, "404 page not found\n");
   EXPECT_EQ(post("/api/nothing", "{}").status, 404);
+  EXPECT_EQ(post("/api/join", std::string(70 * 1024, ' ')).status, 413);  // bodies are capped
 
   Reply list = get("/api/list");
   ASSERT_EQ(list.status, 200);
@@ -229,6 +230,18 @@ TEST_F(AppRun, UpdatedLaunchWaitsForThePort) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status, 200);
   std::this_thread::sleep_for(1000ms);  // the updated launch shows the page after 800 ms
+  EXPECT_EQ(quitFirst(), "show lkconnect://app/\n");
+}
+
+TEST_F(AppRun, LinkArgumentIsShownInsteadOfThePage) {
+  startFirst({"larkspan://invite?i=q"});
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(quitFirst(), "show lkconnect://app/#link=larkspan%3A%2F%2Finvite%3Fi%3Dq\n");
+}
+
+TEST_F(AppRun, OtherArgumentIsIgnored) {
+  startFirst({"larkspan:/x"});
+  std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(quitFirst(), "show lkconnect://app/\n");
 }
 

@@ -1429,7 +1429,7 @@ std::size_t Connection::BuildPacket(int idx, std::uint8_t* out, std::size_t cap,
   bool ccOk = probing || cc_->CanSend(bytesInFlight_);
   bool hasOther;
   if (idx < 2) hasOther = sp.cryptoSend.HasPending(~0ull) || probing;
-  else hasOther = !ackOnly && ccOk && HasAppDataToSend();
+  else hasOther = probing || (!ackOnly && ccOk && HasAppDataToSend());
   if (idx == 2 && !ackOnly && ccOk && !pmtuProbeSent_ && handshakeConfirmed_ &&
       !settings_.disablePathMtuDiscovery && maxPacketSize_ < kMaxUdpPayload && cap >= kMaxUdpPayload) {
     // Probe once for the largest packet size we accept; success raises the size.

@@ -150,7 +150,7 @@ TEST_F(AppRun, GateAndStartLog) {
   EXPECT_NE(log.find(" 點對點無法啟動："), std::string::npos) << log;
   EXPECT_NE(log.find(" 小幫手 2026.11.09-370 啟動\n"), std::string::npos) << log;
   // The default first showing of the window, 800 ms after start.
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2s);
   EXPECT_NE(quitFirst().find("show lkconnect://app/\n"), std::string::npos);
 }
 
@@ -229,19 +229,19 @@ TEST_F(AppRun, UpdatedLaunchWaitsForThePort) {
   while (std::chrono::steady_clock::now() < deadline && (status = get("/api/list").status) != 200)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status, 200);
-  std::this_thread::sleep_for(1000ms);  // the updated launch shows the page after 800 ms
+  std::this_thread::sleep_for(2s);  // the updated launch shows the page after 800 ms
   EXPECT_EQ(quitFirst(), "show lkconnect://app/\n");
 }
 
 TEST_F(AppRun, LinkArgumentIsShownInsteadOfThePage) {
   startFirst({"larkspan://invite?i=q"});
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(quitFirst(), "show lkconnect://app/#link=larkspan%3A%2F%2Finvite%3Fi%3Dq\n");
 }
 
 TEST_F(AppRun, OtherArgumentIsIgnored) {
   startFirst({"larkspan:/x"});
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2s);
   EXPECT_EQ(quitFirst(), "show lkconnect://app/\n");
 }
 

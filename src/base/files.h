@@ -18,7 +18,7 @@ struct AtomicWriteOptions {
   // Temporary name in the same folder: tmpPrefix + random decimal + tmpSuffix,
   // created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC); a fresh name is
   // tried when one exists. Default gives ".NAME-123456.tmp".
-  std::string tmpPrefix;  // empty: "." + base name + "-"
+  std::string tmpPrefix{};  // empty: "." + base name + "-"
   std::string tmpSuffix = ".tmp";
 };
 

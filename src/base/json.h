@@ -105,7 +105,7 @@ std::string_view typeName(const Value& v);
 
 struct EncodeOptions {
   int indent = -1;           // -1: compact; else spaces per level ("peers.json" uses 2)
-  std::string prefix;        // prepended to every line after the first (indented form)
+  std::string prefix{};      // prepended to every line after the first (indented form)
   bool escapeHTML = true;    // '<' '>' '&' as \u003c \u003e \u0026
 };
 // Encodes v. Strings: invalid UTF-8 bytes become U+FFFD; control characters as

@@ -14,10 +14,11 @@
 
 namespace lk::test {
 
+// Every member has a default, so designated initializers may name any subset.
 struct SubprocessOptions {
-  std::vector<std::string> env;    // "NAME=value": added to, or replacing in, this process's environment
-  std::vector<std::string> unset;  // names removed from the environment
-  std::string cwd;                 // empty: this process's working folder
+  std::vector<std::string> env{};  // "NAME=value": added to, or replacing in, this process's environment
+  std::vector<std::string> unset{};  // names removed from the environment
+  std::string cwd{};               // empty: this process's working folder
   bool pipeStdin = true;           // otherwise /dev/null
   bool pipeStdout = true;          // otherwise inherited
   bool pipeStderr = false;         // otherwise inherited (shows in the test log)
@@ -25,8 +26,8 @@ struct SubprocessOptions {
 
 struct SubprocessResult {
   int status = -1;  // exit code, or 128 + signal number; -1 when it did not end in time
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
 };
 
 class Subprocess {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
+#include "connect/exports.h"
 #include "connect/log.h"
 #include "connect/native.h"
 #include "shell/headless_shell.h"
@@ -67,6 +69,21 @@ TEST(LinkArgument, PageAddresses) {
   gotLink("larkspan://link?c=1");
   EXPECT_EQ(s->shown(), std::vector<std::string>{"lkconnect://app/#link=larkspan%3A%2F%2Flink%3Fc%3D1"});
   setShell(std::make_shared<shell::HeadlessShell>());
+}
+
+TEST(Exports, PageRequestsWaitForSetUp) {
+  AppExports app;
+  std::atomic<bool> done{false};
+  std::string answer;
+  std::thread shellSide([&] {
+    answer = app.lkGoRequest("GET", "/api/nothing", true, "");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  app.markReady();
+  shellSide.join();
+  EXPECT_EQ(answer, "404\ntext/plain; charset=utf-8\n404 page not found\n");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, bool isClient, const Settin
   localParams_.initialMaxStreamsBidi = localMaxBidi_;
   localParams_.initialMaxStreamsUni = localMaxUni_;
   localParams_.ackDelayExponent = 3;
-  localParams_.maxAckDelayMs = 26;
+  localParams_.maxAckDelayMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kAdvertisedMaxAckDelay).count());
   localParams_.disableActiveMigration = true;
   localParams_.activeConnectionIdLimit = kActiveCidLimit;
   localParams_.initialScid = ownCids_[0].cid;
@@ -219,6 +219,10 @@ void Connection::Run() {
       }
       if (state_ == State::Handshaking || state_ == State::Established) {
         if (lossTimer_ != Time{} && now >= lossTimer_) OnLossTimer(now);
+        if (pathValidating_ && now - pathChallengeSent_ >= 3 * PtoDuration(2)) {
+          if (pathChallenges_ < 3) SendPathChallenge(now);
+          else pathValidating_ = false;  // the new address never answered: stay on the old one
+        }
         if (hasPrevRead_ && now >= prevReadUntil_) {
           appReadPrev_.Reset();
           hasPrevRead_ = false;
@@ -249,6 +253,7 @@ Time Connection::NextTimer(Time now) {
   if (a != Time{} && spaces_[2].hasWrite) t = std::min(t, a);
   if (pacingTimer_ != Time{}) t = std::min(t, pacingTimer_);
   if (hasPrevRead_) t = std::min(t, prevReadUntil_);
+  if (pathValidating_) t = std::min(t, pathChallengeSent_ + 3 * PtoDuration(2));
   if (handshakeComplete_ && settings_.keepAlivePeriod > Duration::zero()) {
     Duration period = std::min(settings_.keepAlivePeriod, IdleTimeout() / 2);
     t = std::min(t, std::max(lastReceived_, lastAckElicitingSent_) + period);
@@ -387,6 +392,7 @@ bool Connection::ProcessPacket(std::uint8_t* d, std::size_t n, const PacketHeade
     return false;
   }
   if (spaces_[idx].discarded) return true;  // the frames completed this space
+  if (idx == 2 && pn == sp.largestRecv) MaybeValidateNewPath(p->from, p->rcvTime);
   sp.acks->ReceivedPacket(pn, Ecn::NotEct, p->rcvTime, ackEliciting);
   packetsReceived_++;
   lastReceived_ = p->rcvTime;
@@ -673,6 +679,25 @@ bool Connection::HandleFrames(Space& sp, int idx, const std::uint8_t* d, std::si
         break;
       }
       case kPathResponse:
+        if (pathValidating_ && CRYPTO_memcmp(f.data, pathChallenge_, 8) == 0) {
+          pathValidating_ = false;
+          {
+            std::lock_guard<std::mutex> l(peerMu_);
+            peer_ = pendingPath_;
+          }
+          if (!migrated_ && !isClient_) {
+            // A fresh controller for the new path, without the tunnel step.
+            RecoveryParams rp;
+            rp.rtt = &rtt_;
+            rp.initialPacketSize = static_cast<ByteCount>(maxPacketSize_);
+            rp.enableDatagrams = settings_.enableDatagrams;
+            rp.enableTunnelOptimizations = settings_.enableTunnelOptimizations;
+            rp.isPathMigrationReset = true;
+            rp.now = [] { return Now(); };
+            cc_ = settings_.sendAlgorithm ? settings_.sendAlgorithm(rp) : NewNewRenoSender(rp);
+          }
+          migrated_ = true;
+        }
         break;
       case kConnectionCloseTransport:
       case kConnectionCloseApp: {
@@ -1737,7 +1762,62 @@ TransportParams Connection::PeerParams() const {
   return peerParams_;
 }
 
-sockaddr_storage Connection::RemoteAddr() const { return peer_; }
+sockaddr_storage Connection::RemoteAddr() const {
+  std::lock_guard<std::mutex> l(peerMu_);
+  return peer_;
+}
+
+bool Connection::Migrated() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return migrated_;
+}
+
+namespace {
+bool SamePeer(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+  auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+}
+}  // namespace
+
+// A 1-RTT packet with the highest number so far came from a new address: the
+// peer moved. We keep using the old address until the new one answers a
+// PATH_CHALLENGE (RFC 9000 section 9), so a spoofed source cannot steer us.
+void Connection::MaybeValidateNewPath(const sockaddr_storage& from, Time now) {
+  if (!handshakeConfirmed_ || SamePeer(from, peer_)) return;
+  if (pathValidating_ && SamePeer(from, pendingPath_)) return;
+  pendingPath_ = from;
+  pathValidating_ = true;
+  pathChallenges_ = 0;
+  SendPathChallenge(now);
+}
+
+void Connection::SendPathChallenge(Time now) {
+  Space& sp = spaces_[2];
+  if (!sp.hasWrite) return;
+  RAND_bytes(pathChallenge_, sizeof pathChallenge_);
+  pathChallengeSent_ = now;
+  pathChallenges_++;
+  std::uint8_t buf[1300];
+  PacketNumber pn = sp.nextPn;
+  std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
+  Writer w(buf, 1200);
+  WriteShortHeader(w, dcid_, writePhase_, pn, pnLen);
+  std::size_t hdrLen = w.Len();
+  WritePathFrame(w, false, pathChallenge_);
+  w.Zeros(w.Left() - kAeadTagLen);  // a full-size datagram also checks the path's MTU
+  std::size_t payload = w.Len() - hdrLen;
+  if (!sp.writeKey.Seal(pn, buf, hdrLen, payload) || !sp.writeHp.Protect(buf, hdrLen - pnLen, pnLen)) return;
+  sp.nextPn++;  // not tracked: a lost challenge is repeated on its own timer
+  packetsInWritePhase_++;
+  ep_->Send(pendingPath_, buf, hdrLen + payload + kAeadTagLen, 0);
+}
 
 Connection::Stats Connection::GetStats() const {
   std::lock_guard<std::mutex> l(mu_);

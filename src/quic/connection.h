@@ -85,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private TlsS
   // Endpoint side: hands over a received datagram; false when the queue is
   // full (the caller recycles the buffer).
   bool Enqueue(RxPacket* p);
+  // Whether the connection moved to a new, validated peer address.
+  bool Migrated() const;
   const ConnectionId& OriginalDcid() const { return originalDcid_; }
 
  private:
@@ -306,6 +308,17 @@ class Connection : public std::enable_shared_from_this<Connection>, private TlsS
   // Datagrams.
   std::deque<std::vector<std::uint8_t>> dgramSend_, dgramRecv_;
   std::condition_variable dgramCv_;
+
+  // Path validation of a new peer address (the peer moved, e.g. NAT rebinding).
+  void MaybeValidateNewPath(const sockaddr_storage& from, Time now);
+  void SendPathChallenge(Time now);
+  bool pathValidating_ = false;
+  sockaddr_storage pendingPath_{};
+  std::uint8_t pathChallenge_[8] = {};
+  Time pathChallengeSent_{};
+  int pathChallenges_ = 0;
+  bool migrated_ = false;
+  mutable std::mutex peerMu_;  // guards peer_ for readers outside the run loop
 
   // Path responses to send.
   std::vector<std::array<std::uint8_t, 8>> pathResponses_;

@@ -81,7 +81,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   sockaddr_storage local_{};
-  bool gso_ = false;
+  std::atomic<bool> gso_{false};
   std::uint8_t resetKey_[32] = {};
   std::thread rx_;
   std::atomic<bool> closed_{false};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "loopback.h"
+#include "quic/default_recovery.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "udp_proxy.h"
@@ -453,4 +454,25 @@ TEST(Connection, HandshakeTimeoutAgainstASilentPeer) {
   EXPECT_LT(Now() - t0, std::chrono::seconds(2));
   client->Close();
   close(fd);
+}
+
+TEST(Connection, ServerFollowsAPeerThatMovedWithAFreshController) {
+  Pair p;
+  bool freshController = false;
+  p.serverSettings.sendAlgorithm = [&](const RecoveryParams& rp) {
+    if (rp.isPathMigrationReset) freshController = true;
+    return NewNewRenoSender(rp);
+  };
+  ASSERT_TRUE(p.Listen());
+  UdpProxy proxy(p.server->LocalPort());
+  ASSERT_TRUE(p.Connect(proxy.Port()));
+  TransferExact(p, Data(64 * 1024));
+  auto before = p.sc->RemoteAddr();
+  proxy.Rebind();
+  TransferExact(p, Data(256 * 1024));
+  EXPECT_TRUE(p.sc->Migrated());
+  EXPECT_TRUE(freshController);
+  auto after = p.sc->RemoteAddr();
+  EXPECT_NE(reinterpret_cast<sockaddr_in*>(&before)->sin_port, reinterpret_cast<sockaddr_in*>(&after)->sin_port);
+  TransferExact(p, Data(64 * 1024));
 }

@@ -71,6 +71,23 @@ TEST(LinkArgument, PageAddresses) {
   setShell(std::make_shared<shell::HeadlessShell>());
 }
 
+class CountingShell : public shell::HeadlessShell {
+ public:
+  void lkActivity(bool begin) override { (begin ? begins : ends)++; }
+  int begins = 0, ends = 0;
+};
+
+TEST(KeepAwake, ReleaseActsOnce) {
+  auto s = std::make_shared<CountingShell>();
+  setShell(s);
+  auto release = keepAwake();
+  EXPECT_EQ(s->begins, 1);
+  release();
+  release();
+  EXPECT_EQ(s->ends, 1);
+  setShell(std::make_shared<shell::HeadlessShell>());
+}
+
 TEST(Exports, PageRequestsWaitForSetUp) {
   AppExports app;
   std::atomic<bool> done{false};

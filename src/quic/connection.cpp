@@ -316,6 +316,9 @@ bool Connection::ProcessPacket(std::uint8_t* d, std::size_t n, const PacketHeade
     if (!h.isLong) CheckStatelessReset(p->data, p->len);
     return false;
   }
+  // 1-RTT packets wait for the end of the handshake (RFC 9001 section 5.7);
+  // the peer repeats what we drop here.
+  if (idx == 2 && !handshakeComplete_) return false;
   // A server learns the client's address once; later Initials must come from it.
   std::uint64_t trunc = 0;
   std::size_t pnLen = sp.readHp.Unprotect(d, n, h.pnOffset, trunc);

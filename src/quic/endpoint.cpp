@@ -22,6 +22,9 @@ namespace {
 constexpr int kBatch = 32;
 constexpr std::size_t kMaxBuffers = 16384;
 constexpr std::size_t kAcceptBacklog = 256;
+// Incoming handshakes in progress at once; further Initials are dropped (each
+// connection has a thread, and a sender of Initials must not make more).
+constexpr std::size_t kMaxHalfOpen = 256;
 constexpr int kSocketBuffer = 32 << 20;
 
 void SetBuffer(int fd, int opt, int forceOpt) {
@@ -251,6 +254,7 @@ void Endpoint::RemoveRoute(const ConnectionId& cid) {
 
 void Endpoint::OnHandshakeDone(const std::shared_ptr<Connection>& c) {
   std::lock_guard<std::mutex> l(mu_);
+  halfOpen_.erase(c.get());
   if (!listening_) return;
   if (acceptQueue_.size() >= kAcceptBacklog) return;  // the application is not accepting: the peer times out
   acceptQueue_.push_back(c);
@@ -260,6 +264,7 @@ void Endpoint::OnHandshakeDone(const std::shared_ptr<Connection>& c) {
 void Endpoint::OnConnectionFinished(Connection* c) {
   std::shared_ptr<Connection> keep;
   std::lock_guard<std::mutex> l(mu_);
+  halfOpen_.erase(c);
   for (auto it = routes_.begin(); it != routes_.end();) {
     if (it->second.get() == c) it = routes_.erase(it);
     else ++it;
@@ -395,7 +400,7 @@ void Endpoint::Route(RxPacket* p, std::vector<std::pair<Connection*, RxPacket*>>
     std::unique_ptr<Settings> s;
     {
       std::lock_guard<std::mutex> l(mu_);
-      listening = listening_ && !closed_;
+      listening = listening_ && !closed_ && halfOpen_.size() < kMaxHalfOpen;
       if (listening) s = std::make_unique<Settings>(*listenSettings_);
     }
     if (listening && h.version != kVersion1 && h.version != 0 && p->len >= 1200) {
@@ -406,6 +411,7 @@ void Endpoint::Route(RxPacket* p, std::vector<std::pair<Connection*, RxPacket*>>
       {
         std::lock_guard<std::mutex> l(mu_);
         conns_.push_back(c);
+        halfOpen_.insert(c.get());
       }
       std::string err;
       if (!c->Start(&err)) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quic/errors.h"
@@ -91,6 +92,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>, ConnectionIdHash> routes_;
   std::vector<std::shared_ptr<Connection>> conns_;
   std::deque<std::shared_ptr<Connection>> acceptQueue_;
+  std::unordered_set<Connection*> halfOpen_;  // accepted connections still in their handshake
   bool listening_ = false;
   std::unique_ptr<Settings> listenSettings_;
 

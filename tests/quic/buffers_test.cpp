@@ -1,0 +1,119 @@
+// Stream reassembly, send-side retransmission bookkeeping and the engine's own
+// acknowledgement rules.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quic/default_recovery.h"
+#include "quic/stream_buffers.h"
+
+using namespace lk::quic;
+
+namespace {
+const std::uint8_t* B(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+std::string ReadOut(RecvBuffer& r) {
+  std::string out(1 << 16, '\0');
+  out.resize(r.Read(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  return out;
+}
+}  // namespace
+
+TEST(RecvBuffer, ReassemblesOutOfOrderAndAcceptsDuplicates) {
+  RecvBuffer r;
+  r.Push(6, B("world"), 5);
+  EXPECT_EQ(r.Readable(), 0u);
+  r.Push(0, B("hello "), 6);
+  r.Push(2, B("llo w"), 5);  // overlaps both
+  EXPECT_EQ(ReadOut(r), "hello world");
+  r.Push(0, B("hello"), 5);  // entirely read already
+  EXPECT_EQ(r.Readable(), 0u);
+  // Across a chunk boundary.
+  std::string big(ChunkedBuffer::kChunk + 100, 'z');
+  r.Push(11, B(big), big.size());
+  std::string got;
+  while (r.Readable()) got += ReadOut(r);
+  EXPECT_EQ(got, big);
+}
+
+TEST(RecvBuffer, GapLimit) {
+  RecvBuffer r;
+  // Pieces at 1, 3, 5, ...: n pieces leave n + 1 gaps (the last one open-ended).
+  std::size_t i = 0;
+  for (; i + 1 < RecvBuffer::kMaxGaps; i++) ASSERT_EQ(r.Push(2 * i + 1, B("x"), 1), RecvBuffer::PushResult::Ok) << i;
+  EXPECT_EQ(r.Push(2 * i + 1, B("x"), 1), RecvBuffer::PushResult::TooManyGaps);
+  // Filling a gap is still fine, and so is a repeat.
+  EXPECT_EQ(r.Push(0, B("x"), 1), RecvBuffer::PushResult::Ok);
+  EXPECT_EQ(r.Push(1, B("x"), 1), RecvBuffer::PushResult::Ok);
+}
+
+TEST(SendBuffer, LostRangesGoFirstAndAckedPartsAreNotResent) {
+  SendBuffer s;
+  std::string data(3000, 'a');
+  s.Append(B(data), data.size());
+  s.QueueFin();
+  std::uint64_t off;
+  std::size_t len;
+  bool fin, isNew;
+  ASSERT_TRUE(s.Next(1000, ~0ull, off, len, fin, isNew));
+  EXPECT_EQ(off, 0u);
+  ASSERT_TRUE(s.Next(1000, ~0ull, off, len, fin, isNew));
+  ASSERT_TRUE(s.Next(1000, ~0ull, off, len, fin, isNew));
+  EXPECT_EQ(off, 2000u);
+  EXPECT_TRUE(fin);
+  // [0,1000) lost, but [500,700) was acknowledged by a later retransmission.
+  s.OnAcked(500, 200, false);
+  s.OnLost(0, 1000, false);
+  ASSERT_TRUE(s.Next(1000, ~0ull, off, len, fin, isNew));
+  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(len, 500u);
+  EXPECT_FALSE(isNew);
+  ASSERT_TRUE(s.Next(1000, ~0ull, off, len, fin, isNew));
+  EXPECT_EQ(off, 700u);
+  EXPECT_EQ(len, 300u);
+  s.OnAcked(0, 3000, true);
+  EXPECT_TRUE(s.AllAcked());
+  EXPECT_FALSE(s.HasPending(~0ull));
+}
+
+TEST(SendBuffer, FlowControlLimitsNewData) {
+  SendBuffer s;
+  std::string data(100, 'b');
+  s.Append(B(data), data.size());
+  std::uint64_t off;
+  std::size_t len;
+  bool fin, isNew;
+  ASSERT_TRUE(s.Next(1000, 40, off, len, fin, isNew));
+  EXPECT_EQ(len, 40u);
+  EXPECT_FALSE(s.Next(1000, 40, off, len, fin, isNew));
+  EXPECT_TRUE(s.HasPending(41));
+}
+
+TEST(DefaultAckTracker, RulesOfRfc9000) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto ms = [&](int n) { return t0 + std::chrono::milliseconds(n); };
+  auto tr = NewDefaultAckTracker(2, std::chrono::milliseconds(25), false);
+  ASSERT_TRUE(tr->ReceivedPacket(0, Ecn::NotEct, ms(0), true));
+  ASSERT_NE(tr->GetAckFrame(ms(0), true), nullptr);  // the first packet at once
+  tr->ReceivedPacket(1, Ecn::NotEct, ms(1), true);
+  EXPECT_EQ(tr->GetAckFrame(ms(1), true), nullptr);
+  EXPECT_EQ(tr->GetAlarmTimeout(), ms(26));
+  tr->ReceivedPacket(2, Ecn::NotEct, ms(2), true);  // the second one since the last ACK
+  const AckFrame* f = tr->GetAckFrame(ms(2), true);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->ranges.size(), 1u);
+  EXPECT_EQ(f->LargestAcked(), 2);
+  EXPECT_FALSE(tr->ReceivedPacket(2, Ecn::NotEct, ms(3), true));  // duplicate
+  tr->ReceivedPacket(5, Ecn::NotEct, ms(4), true);                // a gap: at once
+  f = tr->GetAckFrame(ms(4), true);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->ranges.size(), 2u);
+  EXPECT_EQ(f->ranges[0].smallest, 5);
+  EXPECT_EQ(f->ranges[1].largest, 2);
+  tr->ReceivedPacket(6, Ecn::NotEct, ms(5), false);  // not ack-eliciting: nothing due
+  EXPECT_EQ(tr->GetAckFrame(ms(100), true), nullptr);
+  tr->ReceivedPacket(4, Ecn::NotEct, ms(6), true);  // fills part of the gap, out of order: at once
+  f = tr->GetAckFrame(ms(6), true);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->ranges[0].smallest, 4);
+  EXPECT_EQ(f->ranges[0].largest, 6);
+}

@@ -73,6 +73,8 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, bool isClient, const Settin
                                           : NewDefaultAckTracker(2, std::chrono::milliseconds(25), false);
   for (auto& sp : spaces_) sp.ring.resize(64);
   sendBuf_.resize(65536);
+  rxQueue_.reserve(settings_.receiveQueueLimit);
+  rxWork_.reserve(settings_.receiveQueueLimit);
 
   localMaxBidi_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.maxIncomingStreams));
   localMaxUni_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.maxIncomingUniStreams));
@@ -191,8 +193,6 @@ void Connection::Run() {
     SendPackets(Now());
     next = NextTimer(Now());
   }
-  rxQueue_.reserve(settings_.receiveQueueLimit);
-  rxWork_.reserve(settings_.receiveQueueLimit);
   for (;;) {
     {
       std::unique_lock<std::mutex> l(qmu_);

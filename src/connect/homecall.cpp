@@ -47,17 +47,17 @@ std::string errorMember(const std::string& body) {
   return e->get<std::string>();
 }
 
-std::string callURL(const std::string& base, const std::string& path, const Query& query) {
+std::string callURL(const std::string& base, const std::string& path, const http::Query& query) {
   std::string url = base + path;
-  if (!query.empty()) url += "?" + formEncode(query);
+  if (!query.empty()) url += "?" + http::formEncode(query);
   return url;
 }
 
 }  // namespace
 
-CallError lkCall(const std::string& base, const std::string& key, const std::string& path, const Query& query,
+CallError lkCall(const std::string& base, const std::string& key, const std::string& path, const http::Query& query,
                  const CallBody& body, const Decoder& out, std::chrono::milliseconds timeout) {
-  HttpRequest req;
+  http::HttpRequest req;
   req.method = "POST";
   req.url = callURL(base, path, query);
   switch (body.kind) {
@@ -77,12 +77,12 @@ CallError lkCall(const std::string& base, const std::string& key, const std::str
   req.headers.emplace_back("X-LK", "1");
   if (!key.empty()) req.headers.emplace_back("X-LK-PcBk", key);
 
-  HttpOptions opt;
+  http::HttpOptions opt;
   opt.timeout = timeout;
   opt.maxBody = kHomeCallMaxBody;
-  auto r = httpDo(req, opt);
+  auto r = http::httpDo(req, opt);
   if (!r) return lkErr{"offline", 0};
-  const HttpResponse& resp = *r;
+  const http::HttpResponse& resp = *r;
   // A redirect to another origin was not followed: the call did not reach
   // its route, so it must not count as done.
   if (resp.redirectRefused) return lkErr{lkErrWord({}, resp.status), resp.status};
@@ -96,7 +96,7 @@ CallError lkCall(const std::string& base, const std::string& key, const std::str
   return {};
 }
 
-CallError lkCall(const std::string& base, const std::string& key, const std::string& path, const Query& query,
+CallError lkCall(const std::string& base, const std::string& key, const std::string& path, const http::Query& query,
                  const CallBody& body, json::Value* out, std::chrono::milliseconds timeout) {
   Decoder dec;
   if (out) {
@@ -108,20 +108,20 @@ CallError lkCall(const std::string& base, const std::string& key, const std::str
   return lkCall(base, key, path, query, body, dec, timeout);
 }
 
-CallError lkFetch(const std::string& base, const std::string& key, const std::string& path, const Query& query,
+CallError lkFetch(const std::string& base, const std::string& key, const std::string& path, const http::Query& query,
                   FetchReply& out, std::chrono::milliseconds timeout) {
-  HttpRequest req;
+  http::HttpRequest req;
   req.method = "POST";
-  req.url = base + path + "?" + formEncode(query);
+  req.url = base + path + "?" + http::formEncode(query);
   req.body = "{}";
   req.headers = {{"X-LK", "1"}, {"Content-Type", "application/json"}, {"X-LK-PcBk", key}};
-  HttpOptions opt;
+  http::HttpOptions opt;
   opt.timeout = timeout;
   opt.maxBody = kFetchMaxBody;
-  auto r = httpDo(req, opt);
+  auto r = http::httpDo(req, opt);
   if (!r) return lkErr{"offline", 0};
-  HttpResponse& resp = *r;
-  if (resp.bodyError || resp.status != 200 || !hasPrefix(headerValue(resp.headers, "Content-Type"), "image/")) {
+  http::HttpResponse& resp = *r;
+  if (resp.bodyError || resp.status != 200 || !hasPrefix(http::headerValue(resp.headers, "Content-Type"), "image/")) {
     return Error::New("fetch " + std::to_string(resp.status));
   }
   out.body = std::move(resp.body);
@@ -144,12 +144,12 @@ Error fromJSON(const json::Value& v, helloReply& out) {
 }
 
 bool getJSON(const std::string& url, const Decoder& out, std::chrono::milliseconds timeout) {
-  HttpRequest req;
+  http::HttpRequest req;
   req.url = url;
-  HttpOptions opt;
+  http::HttpOptions opt;
   opt.timeout = timeout;
   opt.maxBody = kGetJSONMaxBody;
-  auto r = httpDo(req, opt);
+  auto r = http::httpDo(req, opt);
   if (!r || r->status != 200) return false;
   auto v = json::parseFirst(r->body);
   if (!v) return false;
@@ -161,12 +161,12 @@ bool getJSON(const std::string& url, helloReply& out, std::chrono::milliseconds 
 }
 
 bool reachable(const std::string& address) {
-  HttpRequest req;
+  http::HttpRequest req;
   req.url = trimSlashes(address) + "/rapi/hello";
-  HttpOptions opt;
+  http::HttpOptions opt;
   opt.timeout = kHelloTimeout;
   opt.maxBody = 0;  // only the status counts
-  auto r = httpDo(req, opt);
+  auto r = http::httpDo(req, opt);
   return r && r->status == 200;
 }
 

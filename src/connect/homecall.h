@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "connect/http_client.h"
+#include "http/http_client.h"
 #include "connect/servers.h"
 
 namespace lk::connect {
@@ -76,11 +76,11 @@ using Decoder = std::function<Error(const json::Value&)>;
 // status 0; an answer with status 400 or above, or with a non-empty `error`
 // member, is an lkErr with the server's error word and the status. Otherwise
 // the body is decoded into `out` when one is given. Never retries, never logs.
-CallError lkCall(const std::string& base, const std::string& key, const std::string& path, const Query& query,
+CallError lkCall(const std::string& base, const std::string& key, const std::string& path, const http::Query& query,
                  const CallBody& body, const Decoder& out,
                  std::chrono::milliseconds timeout = kHomeCallTimeout);
 // The same, decoding into a JSON value (when out is not null).
-CallError lkCall(const std::string& base, const std::string& key, const std::string& path, const Query& query,
+CallError lkCall(const std::string& base, const std::string& key, const std::string& path, const http::Query& query,
                  const CallBody& body, json::Value* out = nullptr,
                  std::chrono::milliseconds timeout = kHomeCallTimeout);
 
@@ -93,9 +93,9 @@ std::string lkErrWord(const std::string& errorText, int status);
 // "image/...", or a failed body read: the plain error "fetch <status>".
 struct FetchReply {
   std::string body;
-  Headers headers;
+  http::Headers headers;
 };
-CallError lkFetch(const std::string& base, const std::string& key, const std::string& path, const Query& query,
+CallError lkFetch(const std::string& base, const std::string& key, const std::string& path, const http::Query& query,
                   FetchReply& out, std::chrono::milliseconds timeout = kHomeCallTimeout);
 
 // The home server's "/rapi/hello" answer.

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "connect/computer_name.h"
 #include "connect/homecall.h"
-#include "connect/http_client.h"
+#include "http/http_client.h"
 #include "connect/links.h"
 #include "connect/log.h"
 #include "lkp2p/facade.h"
@@ -71,12 +71,12 @@ void openBrowser(const std::string& url) {
 }
 
 std::string helloName(const std::string& address) {
-  HttpRequest req;
+  http::HttpRequest req;
   req.url = trimTrailingSlashes(address) + "/rapi/hello";
-  HttpOptions opt;
+  http::HttpOptions opt;
   opt.timeout = std::chrono::seconds(5);
   opt.maxBody = 64 * 1024;
-  auto res = httpDo(req, opt);
+  auto res = http::httpDo(req, opt);
   if (!res || res->truncated) return "";
   auto v = json::parse(res->body);
   if (!v || !v->is_object()) return "";
@@ -88,17 +88,17 @@ std::string helloName(const std::string& address) {
 std::string p2pTarget(const std::string& peerID, int frontPort, Clock& clock) {
   const std::string hosts[] = {nameFor(peerID), "127.0.0.1"};
   const std::string port = std::to_string(frontPort);
-  HttpOptions opt;
+  http::HttpOptions opt;
   opt.timeout = std::chrono::seconds(5);
   opt.maxBody = 0;
-  opt.redirects = Redirects::None;
+  opt.redirects = http::Redirects::None;
   for (int pass = 0; pass < 10; ++pass) {
     for (const std::string& host : hosts) {
-      HttpRequest req;
+      http::HttpRequest req;
       // The request goes to the front proxy on 127.0.0.1 under this host name
       // (".localhost" names are dialled at 127.0.0.1).
       req.url = "http://" + host + ":" + port + "/rapi/hello";
-      auto res = httpDo(req, opt);
+      auto res = http::httpDo(req, opt);
       if (!res) {
         if (pass == 0) {
           logf("點對點沒有回應，重新連線");

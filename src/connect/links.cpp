@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "connect/computer_name.h"
-#include "connect/http_client.h"
+#include "http/http_client.h"
 #include "connect/join.h"
 #include "connect/log.h"
 #include "connect/native.h"
@@ -76,8 +76,8 @@ std::string linkQR() {
   if (!code || code->empty()) return "";
   std::string secret = linkSecret().current();
   if (secret.empty()) return "";
-  return "larkspan://link?c=" + queryEscape(*code) + "&k=" + queryEscape(secret) + "&n=" +
-         queryEscape(computerName());
+  return "larkspan://link?c=" + http::queryEscape(*code) + "&k=" + http::queryEscape(secret) + "&n=" +
+         http::queryEscape(computerName());
 }
 
 std::string AppLinkReceiver::Receive(const std::string& secret, const std::string& link) {

@@ -18,7 +18,7 @@
 #include "connect/app_version.h"
 #include "connect/data_dir.h"
 #include "connect/exports.h"
-#include "connect/http_client.h"
+#include "http/http_client.h"
 #include "connect/join.h"
 #include "connect/links.h"
 #include "connect/local_server.h"
@@ -67,18 +67,18 @@ bool somethingListens(int port, std::chrono::milliseconds limit) {
 
 // Asks the running instance to show the page at url; true on status 200.
 bool askShow(const std::string& url) {
-  HttpRequest req;
+  http::HttpRequest req;
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(kLocalPort) + "/api/show";
   req.headers = {{"X-LK", "1"}, {"Content-Type", "application/json"}};
   json::Value body = json::Value::object();
   body["url"] = url;
   req.body = json::encode(body);
-  HttpOptions opt;
+  http::HttpOptions opt;
   opt.timeout = 3s;
   opt.maxBody = 0;
-  opt.redirects = Redirects::None;
-  auto res = httpDo(req, opt);
+  opt.redirects = http::Redirects::None;
+  auto res = http::httpDo(req, opt);
   return res && res->status == 200;
 }
 
@@ -95,7 +95,7 @@ bool isLarkspanLink(const std::string& s) { return s.size() >= 11 && hasPrefix(s
 
 std::string pageAddressFor(const std::string& arg) {
   std::string url = kPageRoot;
-  if (isLarkspanLink(arg)) url += "#link=" + queryEscape(arg);
+  if (isLarkspanLink(arg)) url += "#link=" + http::queryEscape(arg);
   return url;
 }
 

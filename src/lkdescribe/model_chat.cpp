@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "lkdescribe/http_client.h"
+#include "base/encoding.h"
+#include "http/http_client.h"
 #include "lkdescribe/json_depth.h"
 #include "lkdescribe/unicode_text.h"
 
@@ -23,34 +24,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 // The app waits 180 s for a whole request, which may make three calls.
 constexpr auto kCallTimeout = std::chrono::seconds(170);
 
-std::string base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 ModelAnswer failure(std::string text, ModelError::Kind kind = ModelError::Kind::Other) {
   return {std::nullopt, {kind, repairUtf8(text)}};
 }
@@ -60,46 +33,47 @@ class ChatModel final : public LanguageModel {
   ChatModel(ChatSettings s, JpegEncoder jpeg) : s_(std::move(s)), jpeg_(std::move(jpeg)) {}
 
   Availability availability() override {
-    HttpRequest req;
-    req.host = s_.host;
-    req.port = s_.port;
-    req.target = s_.basePath + "/models";
-    req.connectTimeout = kProbeTimeout;
-    req.totalTimeout = kProbeTimeout;
-    req.maxResponseBytes = 1 << 20;
+    http::HttpOptions opt;
+    opt.timeout = kProbeTimeout;
+    opt.maxBody = 0;
+    opt.redirects = http::Redirects::None;
     // Any HTTP answer shows the server is up; only an unreachable one is not ready.
-    HttpResponse r = httpCall(req);
-    if (!r.ok) return {false, "modelNotReady"};
+    auto r = http::httpDo({"GET", baseUrl() + "/models", {}, {}}, opt);
+    if (!r) return {false, "modelNotReady"};
     return {true, ""};
   }
 
   bool hasVision() override { return s_.vision; }
 
   ModelAnswer respond(const ModelCall& call) override {
-    HttpRequest req;
-    req.method = "POST";
-    req.host = s_.host;
-    req.port = s_.port;
-    req.target = s_.basePath + "/chat/completions";
-    req.contentType = "application/json";
-    req.connectTimeout = kConnectTimeout;
-    req.totalTimeout = kCallTimeout;
-    req.maxResponseBytes = kMaxAnswerBytes;
+    http::HttpRequest req{"POST", baseUrl() + "/chat/completions", {{"Content-Type", "application/json"}}, {}};
     try {
       req.body = chatRequestBody(s_, call, jpeg_).dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (const std::exception& e) {
       return failure(std::string("cannot build the chat request: ") + e.what());
     }
-    HttpResponse r = httpCall(req);
-    if (!r.ok) return failure("modelNotReady: chat server " + r.error);
-    if (r.status != 200) {
-      std::string excerpt(firstGraphemes(repairUtf8(r.body), 200));
-      return failure("chat server answered " + std::to_string(r.status) + ": " + excerpt);
+    http::HttpOptions opt;
+    opt.timeout = kCallTimeout;
+    opt.connectTimeout = kConnectTimeout;
+    opt.maxBody = kMaxAnswerBytes;
+    opt.redirects = http::Redirects::None;
+    auto r = http::httpDo(req, opt);
+    if (!r) return failure("modelNotReady: chat server " + r.error().message());
+    if (r->truncated) return failure("modelNotReady: chat server answer exceeds " + std::to_string(kMaxAnswerBytes) + " bytes");
+    if (r->bodyError) return failure("modelNotReady: chat server " + r->bodyError.message());
+    if (r->status != 200) {
+      std::string excerpt(firstGraphemes(repairUtf8(r->body), 200));
+      return failure("chat server answered " + std::to_string(r->status) + ": " + excerpt);
     }
-    return readChatAnswer(r.body);
+    return readChatAnswer(r->body);
   }
 
  private:
+  std::string baseUrl() const {
+    std::string host = s_.host.find(':') != std::string::npos ? "[" + s_.host + "]" : s_.host;
+    return "http://" + host + ":" + s_.port + s_.basePath;
+  }
+
   ChatSettings s_;
   JpegEncoder jpeg_;
 };
@@ -199,7 +173,7 @@ nlohmann::ordered_json chatRequestBody(const ChatSettings& s, const ModelCall& c
   for (const Image* img : call.images) {
     std::string bytes = jpeg ? jpeg(*img) : std::string();
     if (bytes.empty()) continue;
-    content.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + base64(bytes)}}}});
+    content.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + base64StdEncode(bytes)}}}});
   }
 
   Json body = Json::object();

@@ -66,7 +66,7 @@ TEST_F(HomeCallTest, RequestShape) {
     std::string name;
     std::string key;
     CallBody body;
-    Query query;
+    http::Query query;
     std::string type, sent, target;
   };
   json::Value v = json::Value::object();
@@ -203,7 +203,7 @@ TEST_F(HomeCallTest, Fetch) {
   CallError e = lkFetch(home.base(), "", "/rapi/pcbk/aiimg", {{"id", {"p1"}}, {"i", {"0"}}}, img);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(img.body, "\xff\xd8jpeg");
-  EXPECT_EQ(headerValue(img.headers, "X-Frames"), "5");
+  EXPECT_EQ(http::headerValue(img.headers, "X-Frames"), "5");
   auto got = home.requests("/rapi/pcbk/aiimg");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "/rapi/pcbk/aiimg?i=0&id=p1");

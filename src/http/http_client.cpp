@@ -1,4 +1,4 @@
-#include "connect/http_client.h"
+#include "http/http_client.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -30,12 +30,12 @@
 #include "base/encoding.h"
 #include "base/text.h"
 
-namespace lk::connect {
+namespace lk::http {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -270,7 +270,14 @@ class Conn {
  public:
   Conn(asio::io_context& ioc, SteadyTime deadline) : ioc_(ioc), deadline_(deadline), sock_(ioc) {}
 
-  Error dial(const Target& t) {
+  // Resolves and connects; dialDeadline may come before the exchange's deadline.
+  Error dial(const Target& t, SteadyTime dialDeadline) {
+    struct Restore {
+      SteadyTime& d;
+      SteadyTime saved;
+      ~Restore() { d = saved; }
+    } restore{deadline_, deadline_};
+    deadline_ = std::min(deadline_, dialDeadline);
     std::vector<tcp::endpoint> eps;
     error_code ec;
     auto addr = asio::ip::make_address(t.dialHost, ec);
@@ -346,9 +353,9 @@ class Conn {
     return runOp(ioc_, deadline_, [this] { closeSocket(); }, [&](auto h) {
       auto done = [h](error_code e, std::size_t) mutable { h(e); };
       if (tls_) {
-        http::async_write(*stream_, msg, done);
+        bhttp::async_write(*stream_, msg, done);
       } else {
-        http::async_write(sock_, msg, done);
+        bhttp::async_write(sock_, msg, done);
       }
     });
   }
@@ -358,9 +365,9 @@ class Conn {
     return runOp(ioc_, deadline_, [this] { closeSocket(); }, [&](auto h) {
       auto done = [h](error_code e, std::size_t) mutable { h(e); };
       if (tls_) {
-        http::async_read_header(*stream_, buf, p, done);
+        bhttp::async_read_header(*stream_, buf, p, done);
       } else {
-        http::async_read_header(sock_, buf, p, done);
+        bhttp::async_read_header(sock_, buf, p, done);
       }
     });
   }
@@ -370,9 +377,9 @@ class Conn {
     return runOp(ioc_, deadline_, [this] { closeSocket(); }, [&](auto h) {
       auto done = [h](error_code e, std::size_t) mutable { h(e); };
       if (tls_) {
-        http::async_read(*stream_, buf, p, done);
+        bhttp::async_read(*stream_, buf, p, done);
       } else {
-        http::async_read(sock_, buf, p, done);
+        bhttp::async_read(sock_, buf, p, done);
       }
     });
   }
@@ -405,7 +412,9 @@ Result<HttpResponse> oneExchange(const Target& t, const Hop& hop, const HttpOpti
   auto fail = [&](const std::string& why) {
     return Error::New(format("{} {}: {}", hop.method, quote(t.url), why));
   };
-  if (Error e = conn.dial(t)) return fail(e.message());
+  SteadyTime dialDeadline = deadline;
+  if (opt.connectTimeout.count() > 0) dialDeadline = std::chrono::steady_clock::now() + opt.connectTimeout;
+  if (Error e = conn.dial(t, dialDeadline)) return fail(e.message());
   if (t.scheme == "https") {
     if (Error e = conn.handshake(t, opt.certCheck)) {
       conn.closeSocket();
@@ -413,16 +422,16 @@ Result<HttpResponse> oneExchange(const Target& t, const Hop& hop, const HttpOpti
     }
   }
 
-  http::request<http::string_body> req;
+  bhttp::request<bhttp::string_body> req;
   req.version(11);
   req.method_string(hop.method);
   req.target(t.target);
-  req.set(http::field::host, t.hostHeader);
+  req.set(bhttp::field::host, t.hostHeader);
   for (const auto& [k, v] : hop.headers) {
     if (equalFoldASCII(k, "Host") || equalFoldASCII(k, "Content-Length")) continue;
     req.insert(k, v);
   }
-  req.set(http::field::connection, "close");
+  req.set(bhttp::field::connection, "close");
   req.body() = hop.body;
   if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
     req.content_length(hop.body.size());
@@ -433,7 +442,7 @@ Result<HttpResponse> oneExchange(const Target& t, const Hop& hop, const HttpOpti
   }
 
   beast::flat_buffer buf;
-  http::response_parser<http::buffer_body> p;
+  bhttp::response_parser<bhttp::buffer_body> p;
   p.header_limit(kHeaderLimit);
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (hop.method == "HEAD") p.skip(true);
@@ -459,7 +468,7 @@ Result<HttpResponse> oneExchange(const Target& t, const Hop& hop, const HttpOpti
       received += n;
       std::size_t room = opt.maxBody - std::min(opt.maxBody, resp.body.size());
       resp.body.append(chunk.data(), std::min(n, room));
-      if (ec == http::error::need_buffer) ec = {};
+      if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         resp.bodyError = Error::New(format("reading body: {}", describe(ec)));
         break;
@@ -533,4 +542,4 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt) {
   }
 }
 
-}  // namespace lk::connect
+}  // namespace lk::http

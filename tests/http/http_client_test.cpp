@@ -1,5 +1,5 @@
 // The app's HTTP client against the fake home server on loopback.
-#include "connect/http_client.h"
+#include "http/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/fakehome.h"
 
-namespace lk::connect {
+namespace lk::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST(FormEncode, SortsNamesAndEscapesValues) {
 }
 
 }  // namespace
-}  // namespace lk::connect
+}  // namespace lk::http

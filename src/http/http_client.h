@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 
-namespace lk::connect {
+namespace lk::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -56,6 +56,7 @@ struct HttpRequest {
 
 struct HttpOptions {
   std::chrono::milliseconds timeout{30000};  // connect, send and the whole answer
+  std::chrono::milliseconds connectTimeout{0};  // >0: a shorter limit for name lookup and dial
   std::size_t maxBody = 64 * 1024;           // 0: the body is not read at all
   CertCheck certCheck;                       // set: replaces the CA and host name check
   Redirects redirects = Redirects::SameOrigin;
@@ -84,4 +85,4 @@ std::string queryEscape(std::string_view s);
 using Query = std::map<std::string, std::vector<std::string>>;
 std::string formEncode(const Query& q);
 
-}  // namespace lk::connect
+}  // namespace lk::http

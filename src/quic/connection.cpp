@@ -959,8 +959,8 @@ void Connection::OnPacketAcked(int idx, SentPacket& s) {
     bytesInFlight_ -= s.size;
     if (s.ackEliciting) sp.ackElicitingInFlight--;
   }
-  if (s.pmtuProbe && maxPacketSize_ < kMaxUdpPayload) {
-    maxPacketSize_ = kMaxUdpPayload;
+  if (s.pmtuProbe && maxPacketSize_ < s.size) {
+    maxPacketSize_ = s.size;
     cc_->SetMaxDatagramSize(static_cast<ByteCount>(maxPacketSize_));
   }
   if (idx == 2 && s.largestAckedInside >= 0) sp.acks->IgnoreBelow(s.largestAckedInside);
@@ -1458,22 +1458,24 @@ std::size_t Connection::BuildPacket(int idx, std::uint8_t* out, std::size_t cap,
   bool hasOther;
   if (idx < 2) hasOther = sp.cryptoSend.HasPending(~0ull) || probing;
   else hasOther = probing || (!ackOnly && ccOk && HasAppDataToSend());
-  if (idx == 2 && !ackOnly && ccOk && !pmtuProbeSent_ && handshakeConfirmed_ &&
-      !settings_.disablePathMtuDiscovery && maxPacketSize_ < kMaxUdpPayload && cap >= kMaxUdpPayload) {
-    // Probe once for the largest packet size we accept; success raises the size.
+  std::size_t probeSize = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxUdpPayload, peerParams_.maxUdpPayloadSize));
+  if (idx == 2 && !ackOnly && ccOk && !pmtuProbeSent_ && handshakeConfirmed_ && havePeerParams_ &&
+      !settings_.disablePathMtuDiscovery && maxPacketSize_ < probeSize) {
+    // Probe once for the largest packet size both sides accept; success
+    // raises the size (the caller leaves room for kMaxUdpPayload bytes).
     pmtuProbeSent_ = true;
     PacketNumber pn = sp.nextPn;
     std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
-    Writer w(out, kMaxUdpPayload);
+    Writer w(out, probeSize);
     WriteShortHeader(w, dcid_, writePhase_, pn, pnLen);
     std::size_t hdrLen = w.Len();
     w.Varint(kPing);
-    w.Zeros(kMaxUdpPayload - w.Len() - kAeadTagLen);
+    w.Zeros(probeSize - w.Len() - kAeadTagLen);
     std::size_t payload = w.Len() - hdrLen;
     if (!sp.writeKey.Seal(pn, out, hdrLen, payload) || !sp.writeHp.Protect(out, hdrLen - pnLen, pnLen)) return 0;
     SentPacket& rec = NewSent(sp, pn);
     rec.time = now;
-    rec.size = static_cast<std::uint32_t>(kMaxUdpPayload);
+    rec.size = static_cast<std::uint32_t>(probeSize);
     rec.ackEliciting = rec.inFlight = rec.pmtuProbe = true;
     sp.nextPn++;
     sp.ackElicitingInFlight++;
@@ -1483,7 +1485,7 @@ std::size_t Connection::BuildPacket(int idx, std::uint8_t* out, std::size_t cap,
     packetsSent_++;
     packetsInWritePhase_++;
     ackEliciting = true;
-    return kMaxUdpPayload;
+    return probeSize;
   }
   const AckFrame* ack = sp.acks->GetAckFrame(now, !hasOther);
   if (!ack && !hasOther) return 0;
@@ -1618,28 +1620,28 @@ void Connection::SendPackets(Time now) {
       ep_->Send(peer_, buf, size, 0);
       continue;
     }
-    std::size_t cap = std::min(maxPacketSize_, sendBuf_.size() - batch);
-    if (cap < maxPacketSize_) {
-      flush();
-      cap = maxPacketSize_;
-    }
+    if (sendBuf_.size() - batch < kMaxUdpPayload) flush();
+    std::size_t cap = maxPacketSize_;
     bool ae = false;
     std::size_t n = BuildPacket(2, buf + batch, cap, now, false, paced, ae);
     if (!n) break;
-    if (n > maxPacketSize_) {  // a size probe goes alone
-      flush();
+    if (n > maxPacketSize_ || (batch && n > segSize)) {
+      // A size probe, or a packet larger than the batch's segments: the batch
+      // goes first, then this packet starts a new one.
+      if (batch) ep_->Send(peer_, buf, batch, segSize);
       std::memmove(buf, buf + batch, n);
-      ep_->Send(peer_, buf, n, 0);
-      continue;
+      batch = 0;
+      segSize = 0;
+      if (n > maxPacketSize_) {
+        ep_->Send(peer_, buf, n, 0);
+        continue;
+      }
     }
     if (segSize == 0) segSize = n;
     batch += n;
-    if (n < segSize || (n != segSize)) {
-      flush();
-    } else if (batch + maxPacketSize_ > sendBuf_.size()) {
-      flush();
-    }
-    if (n < segSize) flush();
+    // Segments share one size; a shorter one may only end the batch.
+    if (n < segSize || batch + maxPacketSize_ > sendBuf_.size()) flush();
+    if (datagrams == 255) WakeLoop();  // more may be waiting: come back at once
   }
   flush();
   SetLossTimer();

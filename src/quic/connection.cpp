@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quic/context_wait.h"
 #include "quic/default_recovery.h"
 #include "quic/endpoint.h"
 #include "quic/packet.h"
@@ -1741,14 +1742,26 @@ QuicError Connection::Err() const {
 
 bool Connection::WaitClosed(Time deadline) {
   std::unique_lock<std::mutex> l(mu_);
+  if (deadline == kNoDeadline) {
+    appCv_.wait(l, [&] { return finished_; });
+    return true;
+  }
   return appCv_.wait_until(l, deadline, [&] { return finished_; });
 }
 
-bool Connection::WaitHandshake(Time deadline, QuicError* err) {
+bool Connection::WaitHandshake(Time deadline, QuicError* err, const lk::ContextPtr& ctx) {
+  ContextWake cw(ctx, mu_, appCv_);
   std::unique_lock<std::mutex> l(mu_);
-  bool ok = appCv_.wait_until(l, deadline, [&] { return handshakeComplete_ || closeErr_; });
+  auto ready = [&] { return handshakeComplete_ || closeErr_ || cw.Done(); };
+  bool ok = true;
+  if (deadline == kNoDeadline) appCv_.wait(l, ready);
+  else ok = appCv_.wait_until(l, deadline, ready);
   if (handshakeComplete_ && !closeErr_) return true;
-  if (err) *err = ok ? closeErr_ : QuicError::Make(QuicError::Kind::Timeout, "timeout: handshake did not complete");
+  if (err) {
+    if (closeErr_) *err = closeErr_;
+    else if (cw.Done()) *err = cw.Error();
+    else if (!ok) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: handshake did not complete");
+  }
   return false;
 }
 
@@ -1844,9 +1857,14 @@ std::shared_ptr<Stream> Connection::MakeStream(std::uint64_t id) {
   return std::make_shared<Stream>(shared_from_this(), id);
 }
 
-std::shared_ptr<Stream> Connection::OpenStreamImpl(bool bidi, Time deadline, QuicError* err) {
+std::shared_ptr<Stream> Connection::OpenStreamImpl(bool bidi, Time deadline, const lk::ContextPtr& ctx, QuicError* err) {
+  ContextWake cw(ctx, mu_, appCv_);
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
+    if (cw.Done()) {
+      if (err) *err = cw.Error();
+      return nullptr;
+    }
     if (closeErr_) {
       if (err) *err = closeErr_;
       return nullptr;
@@ -1860,17 +1878,20 @@ std::shared_ptr<Stream> Connection::OpenStreamImpl(bool bidi, Time deadline, Qui
       s->sendState = SendState::Ready;
       return MakeStream(id);
     }
-    if (appCv_.wait_until(l, deadline) == std::cv_status::timeout && Now() >= deadline) {
+    if (!WaitUntil(appCv_, l, deadline)) {
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: no stream available");
       return nullptr;
     }
   }
 }
 
-std::shared_ptr<Stream> Connection::OpenStream(Time deadline, QuicError* err) { return OpenStreamImpl(true, deadline, err); }
-std::shared_ptr<Stream> Connection::OpenUniStream(Time deadline, QuicError* err) { return OpenStreamImpl(false, deadline, err); }
+std::shared_ptr<Stream> Connection::OpenStream(Time deadline, QuicError* err) { return OpenStreamImpl(true, deadline, nullptr, err); }
+std::shared_ptr<Stream> Connection::OpenUniStream(Time deadline, QuicError* err) { return OpenStreamImpl(false, deadline, nullptr, err); }
+std::shared_ptr<Stream> Connection::OpenStream(const lk::ContextPtr& ctx, QuicError* err) { return OpenStreamImpl(true, kNoDeadline, ctx, err); }
+std::shared_ptr<Stream> Connection::OpenUniStream(const lk::ContextPtr& ctx, QuicError* err) { return OpenStreamImpl(false, kNoDeadline, ctx, err); }
 
-std::shared_ptr<Stream> Connection::AcceptImpl(bool bidi, Time deadline, QuicError* err) {
+std::shared_ptr<Stream> Connection::AcceptImpl(bool bidi, Time deadline, const lk::ContextPtr& ctx, QuicError* err) {
+  ContextWake cw(ctx, mu_, appCv_);
   std::unique_lock<std::mutex> l(mu_);
   auto& q = bidi ? acceptBidi_ : acceptUni_;
   for (;;) {
@@ -1879,19 +1900,25 @@ std::shared_ptr<Stream> Connection::AcceptImpl(bool bidi, Time deadline, QuicErr
       q.pop_front();
       return MakeStream(id);
     }
+    if (cw.Done()) {
+      if (err) *err = cw.Error();
+      return nullptr;
+    }
     if (closeErr_) {
       if (err) *err = closeErr_;
       return nullptr;
     }
-    if (appCv_.wait_until(l, deadline) == std::cv_status::timeout && Now() >= deadline) {
+    if (!WaitUntil(appCv_, l, deadline)) {
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: no incoming stream");
       return nullptr;
     }
   }
 }
 
-std::shared_ptr<Stream> Connection::AcceptStream(Time deadline, QuicError* err) { return AcceptImpl(true, deadline, err); }
-std::shared_ptr<Stream> Connection::AcceptUniStream(Time deadline, QuicError* err) { return AcceptImpl(false, deadline, err); }
+std::shared_ptr<Stream> Connection::AcceptStream(Time deadline, QuicError* err) { return AcceptImpl(true, deadline, nullptr, err); }
+std::shared_ptr<Stream> Connection::AcceptUniStream(Time deadline, QuicError* err) { return AcceptImpl(false, deadline, nullptr, err); }
+std::shared_ptr<Stream> Connection::AcceptStream(const lk::ContextPtr& ctx, QuicError* err) { return AcceptImpl(true, kNoDeadline, ctx, err); }
+std::shared_ptr<Stream> Connection::AcceptUniStream(const lk::ContextPtr& ctx, QuicError* err) { return AcceptImpl(false, kNoDeadline, ctx, err); }
 
 std::size_t Connection::StreamRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err) {
   std::unique_lock<std::mutex> l(mu_);
@@ -2070,7 +2097,7 @@ QuicError Connection::SendDatagram(const std::uint8_t* data, std::size_t len, Ti
   if (len > max) return QuicError::Make(QuicError::Kind::Closed, "DATAGRAM frame too large (max " + std::to_string(max) + ")");
   while (dgramSend_.size() >= kDatagramSendQueue) {
     if (closeErr_) return closeErr_;
-    if (dgramCv_.wait_until(l, deadline) == std::cv_status::timeout && Now() >= deadline)
+    if (!WaitUntil(dgramCv_, l, deadline))
       return QuicError::Make(QuicError::Kind::Timeout, "timeout: datagram queue full");
   }
   dgramSend_.emplace_back(data, data + len);
@@ -2079,6 +2106,15 @@ QuicError Connection::SendDatagram(const std::uint8_t* data, std::size_t len, Ti
 }
 
 std::vector<std::uint8_t> Connection::ReceiveDatagram(Time deadline, QuicError* err) {
+  return ReceiveDatagramImpl(deadline, nullptr, err);
+}
+
+std::vector<std::uint8_t> Connection::ReceiveDatagram(const lk::ContextPtr& ctx, QuicError* err) {
+  return ReceiveDatagramImpl(kNoDeadline, ctx, err);
+}
+
+std::vector<std::uint8_t> Connection::ReceiveDatagramImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err) {
+  ContextWake cw(ctx, mu_, dgramCv_);
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (!dgramRecv_.empty()) {
@@ -2086,11 +2122,15 @@ std::vector<std::uint8_t> Connection::ReceiveDatagram(Time deadline, QuicError* 
       dgramRecv_.pop_front();
       return d;
     }
+    if (cw.Done()) {
+      if (err) *err = cw.Error();
+      return {};
+    }
     if (closeErr_) {
       if (err) *err = closeErr_;
       return {};
     }
-    if (dgramCv_.wait_until(l, deadline) == std::cv_status::timeout && Now() >= deadline) {
+    if (!WaitUntil(dgramCv_, l, deadline)) {
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: no datagram");
       return {};
     }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "quic/crypto.h"
 #include "quic/errors.h"
 #include "quic/frames.h"
@@ -48,17 +49,24 @@ class Connection : public std::enable_shared_from_this<Connection>, private TlsS
 
   bool Start(std::string* err);
   // Blocks until the handshake is complete (true) or the connection failed.
-  bool WaitHandshake(Time deadline, QuicError* err);
+  bool WaitHandshake(Time deadline, QuicError* err, const lk::ContextPtr& ctx = nullptr);
 
+  // Each blocking call takes a deadline or a Context (whose end, by cancel or
+  // deadline, ends the wait with a Canceled error).
   std::shared_ptr<Stream> OpenStream(Time deadline, QuicError* err);
   std::shared_ptr<Stream> OpenUniStream(Time deadline, QuicError* err);
   std::shared_ptr<Stream> AcceptStream(Time deadline, QuicError* err);
   std::shared_ptr<Stream> AcceptUniStream(Time deadline, QuicError* err);
+  std::shared_ptr<Stream> OpenStream(const lk::ContextPtr& ctx, QuicError* err);
+  std::shared_ptr<Stream> OpenUniStream(const lk::ContextPtr& ctx, QuicError* err);
+  std::shared_ptr<Stream> AcceptStream(const lk::ContextPtr& ctx, QuicError* err);
+  std::shared_ptr<Stream> AcceptUniStream(const lk::ContextPtr& ctx, QuicError* err);
 
   // RFC 9221 datagrams (only when both sides enabled them). Send blocks while
   // the send queue is full; arrivals beyond the receive queue are dropped.
   QuicError SendDatagram(const std::uint8_t* data, std::size_t len, Time deadline = kNoDeadline);
   std::vector<std::uint8_t> ReceiveDatagram(Time deadline, QuicError* err);
+  std::vector<std::uint8_t> ReceiveDatagram(const lk::ContextPtr& ctx, QuicError* err);
   std::size_t MaxDatagramSize() const;
 
   // Closes with an application error code; streams and waiters fail at once.
@@ -213,8 +221,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private TlsS
   void StreamReset(std::uint64_t id, std::uint64_t code);
   void StreamStopSending(std::uint64_t id, std::uint64_t code);
   void StreamSetDeadline(std::uint64_t id, Time rd, Time wd, bool setR, bool setW);
-  std::shared_ptr<Stream> OpenStreamImpl(bool bidi, Time deadline, QuicError* err);
-  std::shared_ptr<Stream> AcceptImpl(bool bidi, Time deadline, QuicError* err);
+  std::shared_ptr<Stream> OpenStreamImpl(bool bidi, Time deadline, const lk::ContextPtr& ctx, QuicError* err);
+  std::shared_ptr<Stream> AcceptImpl(bool bidi, Time deadline, const lk::ContextPtr& ctx, QuicError* err);
+  std::vector<std::uint8_t> ReceiveDatagramImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err);
 
   std::shared_ptr<Endpoint> ep_;
   const bool isClient_;

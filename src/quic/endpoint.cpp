@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "quic/connection.h"
+#include "quic/context_wait.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -182,6 +183,16 @@ void Endpoint::Close() {
 
 std::shared_ptr<Connection> Endpoint::Dial(const std::string& hostPort, const Settings& s, Time deadline,
                                            QuicError* err) {
+  return DialImpl(hostPort, s, deadline, nullptr, err);
+}
+
+std::shared_ptr<Connection> Endpoint::Dial(const lk::ContextPtr& ctx, const std::string& hostPort, const Settings& s,
+                                           QuicError* err) {
+  return DialImpl(hostPort, s, kNoDeadline, ctx, err);
+}
+
+std::shared_ptr<Connection> Endpoint::DialImpl(const std::string& hostPort, const Settings& s, Time deadline,
+                                               const lk::ContextPtr& ctx, QuicError* err) {
   sockaddr_storage addr;
   std::string e;
   if (!ParseAddr(hostPort, addr, &e)) {
@@ -216,14 +227,21 @@ std::shared_ptr<Connection> Endpoint::Dial(const std::string& hostPort, const Se
     if (err) *err = QuicError::Make(QuicError::Kind::Closed, e);
     return nullptr;
   }
-  if (!c->WaitHandshake(deadline, err)) {
+  if (!c->WaitHandshake(deadline, err, ctx)) {
     c->CloseWithError(0, "");
     return nullptr;
   }
   return c;
 }
 
-std::shared_ptr<Connection> Endpoint::Accept(Time deadline, QuicError* err) {
+std::shared_ptr<Connection> Endpoint::Accept(Time deadline, QuicError* err) { return AcceptImpl(deadline, nullptr, err); }
+
+std::shared_ptr<Connection> Endpoint::Accept(const lk::ContextPtr& ctx, QuicError* err) {
+  return AcceptImpl(kNoDeadline, ctx, err);
+}
+
+std::shared_ptr<Connection> Endpoint::AcceptImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err) {
+  ContextWake cw(ctx, mu_, acceptCv_);
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (!acceptQueue_.empty()) {
@@ -231,11 +249,15 @@ std::shared_ptr<Connection> Endpoint::Accept(Time deadline, QuicError* err) {
       acceptQueue_.pop_front();
       return c;
     }
+    if (cw.Done()) {
+      if (err) *err = cw.Error();
+      return nullptr;
+    }
     if (closed_ || !listening_) {
       if (err) *err = QuicError::Make(QuicError::Kind::Closed, "endpoint closed");
       return nullptr;
     }
-    if (acceptCv_.wait_until(l, deadline) == std::cv_status::timeout && Now() >= deadline) {
+    if (!WaitUntil(acceptCv_, l, deadline)) {
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: no incoming connection");
       return nullptr;
     }

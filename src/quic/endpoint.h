@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "quic/errors.h"
 #include "quic/packet.h"
 #include "quic/settings.h"
@@ -51,8 +52,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Listen(const Settings& s);
   // Dials a server; blocks until the handshake completes, fails or the deadline.
   std::shared_ptr<Connection> Dial(const std::string& hostPort, const Settings& s, Time deadline, QuicError* err);
+  std::shared_ptr<Connection> Dial(const lk::ContextPtr& ctx, const std::string& hostPort, const Settings& s,
+                                   QuicError* err);
   // The next incoming connection whose handshake completed.
   std::shared_ptr<Connection> Accept(Time deadline, QuicError* err);
+  std::shared_ptr<Connection> Accept(const lk::ContextPtr& ctx, QuicError* err);
   // Closes every connection (with code 0) and the socket; joins the threads.
   void Close();
 
@@ -77,6 +81,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Route(RxPacket* p, std::vector<std::pair<Connection*, RxPacket*>>& out,
              std::vector<std::shared_ptr<Connection>>& keep);
   RxPacket* TakeBuffer();
+  std::shared_ptr<Connection> DialImpl(const std::string& hostPort, const Settings& s, Time deadline,
+                                       const lk::ContextPtr& ctx, QuicError* err);
+  std::shared_ptr<Connection> AcceptImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err);
   void SendVersionNegotiation(const RxPacket& p, const PacketHeader& h);
 
   int fd_ = -1;

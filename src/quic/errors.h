@@ -20,6 +20,7 @@ struct QuicError {
     StatelessReset,
     VersionNegotiation,
     Closed,          // the endpoint or connection is gone
+    Canceled,        // the caller's context ended (canceled or past its deadline)
   };
   Kind kind = Kind::None;
   std::uint64_t code = 0;

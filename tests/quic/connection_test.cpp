@@ -476,3 +476,30 @@ TEST(Connection, ServerFollowsAPeerThatMovedWithAFreshController) {
   EXPECT_NE(reinterpret_cast<sockaddr_in*>(&before)->sin_port, reinterpret_cast<sockaddr_in*>(&after)->sin_port);
   TransferExact(p, Data(64 * 1024));
 }
+
+TEST(Connection, ContextsEndBlockingCalls) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  // A deadline of the context.
+  auto t0 = Now();
+  EXPECT_FALSE(p.sc->AcceptStream(lk::Context::withTimeout(lk::Context::background(), std::chrono::milliseconds(50)), &e));
+  EXPECT_EQ(e.kind, QuicError::Kind::Canceled);
+  EXPECT_LT(Now() - t0, std::chrono::seconds(2));
+  // A cancellation from another thread.
+  auto ctx = lk::Context::withCancel(lk::Context::background());
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ctx->cancel();
+  });
+  EXPECT_FALSE(p.server->Accept(ctx, &e));
+  canceler.join();
+  EXPECT_EQ(e.kind, QuicError::Kind::Canceled);
+  EXPECT_EQ(e.message, "context canceled");
+  // A live context lets the calls through.
+  auto live = lk::Context::background();
+  auto s = p.cc->OpenStream(live, &e);
+  ASSERT_TRUE(s);
+  WriteString(*s, "z");
+  EXPECT_TRUE(p.sc->AcceptStream(live, &e));
+}

@@ -636,6 +636,10 @@ bool Connection::HandleFrames(Space& sp, int idx, const std::uint8_t* d, std::si
           }
         }
         if (f.seq < peerRetirePriorTo_) {
+          if (retirePending_.size() >= 64) {
+            TransportFailure(kConnectionIdLimitError, "too many connection IDs to retire", f.type);
+            return false;
+          }
           retirePending_.push_back(f.seq);
           break;
         }

@@ -46,7 +46,6 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, bool isClient, const Settin
   created_ = Now();
   lastReceived_ = idleStart_ = created_;
   originalDcid_ = dcid;
-  initialDcid_ = dcid;
   OwnCid first{0, ConnectionId::Random(kCidLen), {}, true};
   ep_->ResetToken(first.cid, first.token);
   ownCids_.push_back(first);
@@ -320,7 +319,6 @@ bool Connection::ProcessPacket(std::uint8_t* d, std::size_t n, const PacketHeade
   // 1-RTT packets wait for the end of the handshake (RFC 9001 section 5.7);
   // the peer repeats what we drop here.
   if (idx == 2 && !handshakeComplete_) return false;
-  // A server learns the client's address once; later Initials must come from it.
   std::uint64_t trunc = 0;
   std::size_t pnLen = sp.readHp.Unprotect(d, n, h.pnOffset, trunc);
   if (!pnLen) return false;
@@ -347,9 +345,6 @@ bool Connection::ProcessPacket(std::uint8_t* d, std::size_t n, const PacketHeade
     return false;
   }
   if (idx == 2 && nextPhase) {
-    if (!handshakeConfirmed_ && isClient_) {
-      // A key update before the handshake is confirmed is an error (RFC 9001 section 6).
-    }
     auto nextRead = NextKeyPhaseSecret(appSuite_, appReadSecret_);
     appReadPrev_.Init(appSuite_, appReadSecret_, false);
     hasPrevRead_ = true;
@@ -941,7 +936,6 @@ bool Connection::HandleAck(int idx, const AckFrame& ack, Time now) {
     }
   }
   if (largest > sp.largestAcked) sp.largestAcked = largest;
-  if (largestPkt == nullptr) largestPkt = nullptr;
   if (any && largestSent != Time{} && newlyAckEliciting) {
     Duration ackDelay = idx == 2 ? std::min<Duration>(ack.delay, handshakeConfirmed_ ? rtt_.MaxAckDelay() : ack.delay)
                                  : Duration{0};
@@ -951,8 +945,7 @@ bool Connection::HandleAck(int idx, const AckFrame& ack, Time now) {
   AdvanceRingLo(sp);
   if (any) {
     DetectLoss(idx, now);
-    if (!(isClient_ && !handshakeConfirmed_ && idx != 2)) ptoCount_ = 0;
-    else ptoCount_ = 0;
+    ptoCount_ = 0;
     SetLossTimer();
   }
   return true;
@@ -2004,10 +1997,8 @@ std::size_t Connection::StreamWrite(std::uint64_t id, const std::uint8_t* buf, s
       s->send.Append(buf + done, k);
       done += k;
       s->sendState = SendState::Send;
-      bool wasQueued = s->inSendQueue;
       QueueSend(s);
-      if (!wasQueued) WakeLoop();
-      else WakeLoop();
+      WakeLoop();
       continue;
     }
     Time dl = s->writeDeadline;

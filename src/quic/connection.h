@@ -245,7 +245,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private TlsS
   bool handshakeComplete_ = false, handshakeConfirmed_ = false, handshakeDoneSent_ = false, handshakeDonePending_ = false;
   Time created_{}, closeUntil_{}, lastClosePacket_{};
   std::vector<std::uint8_t> closePacket_;
-  std::size_t closeSpace_ = 0;
 
   TlsSession tls_;
   Space spaces_[3];
@@ -261,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private TlsS
   std::uint64_t keyUpdates_ = 0;
 
   // Connection IDs.
-  ConnectionId originalDcid_, dcid_, initialDcid_, peerScid_, retryScid_;
+  ConnectionId originalDcid_, dcid_, peerScid_, retryScid_;
   bool retried_ = false, receivedAny_ = false;
   std::vector<std::uint8_t> token_;
   struct OwnCid {

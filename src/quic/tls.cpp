@@ -239,7 +239,6 @@ int TlsSession::Advance() {
       errText_ = "peer sent no QUIC transport parameters";
       return 109;  // missing_extension
     }
-    if (!creds_) return 0;
     return 0;
   }
   if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return 0;

@@ -207,6 +207,11 @@ void Connection::Run() {
       std::lock_guard<std::mutex> l(mu_);
       Time now = Now();
       for (RxPacket* p : rxWork_) ProcessDatagram(p);
+      if (handshakeComplete_ && !early1Rtt_.empty()) {
+        auto early = std::move(early1Rtt_);
+        early1Rtt_.clear();
+        for (auto& e : early) ProcessDatagram(e.get());
+      }
       now = Now();
       if (state_ == State::Handshaking || state_ == State::Established) {
         if (!handshakeComplete_ && now - created_ >= settings_.handshakeIdleTimeout) {
@@ -312,13 +317,24 @@ bool Connection::ProcessPacket(std::uint8_t* d, std::size_t n, const PacketHeade
   int idx = SpaceOf(h.type);
   if (idx < 0) return false;  // 0-RTT is not accepted
   Space& sp = spaces_[idx];
+  // 1-RTT packets wait for the end of the handshake (RFC 9001 section 5.7),
+  // also when their keys are not there yet. A few are kept for then; the peer
+  // repeats what it must of the others.
+  if (idx == 2 && !handshakeComplete_) {
+    if (early1Rtt_.size() < kMaxEarly1Rtt && n <= RxPacket::kCap) {
+      auto copy = std::make_unique<RxPacket>();
+      std::memcpy(copy->data, d, n);
+      copy->len = n;
+      copy->from = p->from;
+      copy->rcvTime = p->rcvTime;
+      early1Rtt_.push_back(std::move(copy));
+    }
+    return false;
+  }
   if (!sp.hasRead || sp.discarded) {
     if (!h.isLong) CheckStatelessReset(p->data, p->len);
     return false;
   }
-  // 1-RTT packets wait for the end of the handshake (RFC 9001 section 5.7);
-  // the peer repeats what we drop here.
-  if (idx == 2 && !handshakeComplete_) return false;
   std::uint64_t trunc = 0;
   std::size_t pnLen = sp.readHp.Unprotect(d, n, h.pnOffset, trunc);
   if (!pnLen) return false;

@@ -315,6 +315,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private TlsS
 
   // Datagrams.
   std::deque<std::vector<std::uint8_t>> dgramSend_, dgramRecv_;
+  // 1-RTT packets that arrived before the handshake completed, processed once it
+  // has: dropping them would lose the datagrams they carry.
+  static constexpr std::size_t kMaxEarly1Rtt = 16;
+  std::vector<std::unique_ptr<RxPacket>> early1Rtt_;
   std::condition_variable dgramCv_;
 
   // Path validation of a new peer address (the peer moved, e.g. NAT rebinding).

@@ -177,6 +177,62 @@ TEST(Connection, DatagramsBothWays) {
   EXPECT_EQ(e.kind, QuicError::Kind::Timeout);
 }
 
+namespace {
+// Whether a UDP datagram holds a long-header Handshake packet (coalesced or not).
+bool HoldsHandshakePacket(const std::uint8_t* d, std::size_t n) {
+  auto varint = [&](std::size_t& off, std::uint64_t& v) {
+    if (off >= n) return false;
+    std::size_t len = std::size_t{1} << (d[off] >> 6);
+    if (off + len > n) return false;
+    v = d[off] & 0x3f;
+    for (std::size_t i = 1; i < len; i++) v = (v << 8) | d[off + i];
+    off += len;
+    return true;
+  };
+  std::size_t off = 0;
+  while (off < n && (d[off] & 0x80)) {
+    int type = (d[off] >> 4) & 3;
+    if (type == 2) return true;
+    std::size_t o = off + 5;
+    if (o >= n) return false;
+    o += 1 + d[o];
+    if (o >= n) return false;
+    o += 1 + d[o];
+    std::uint64_t v = 0;
+    if (type == 0 && (!varint(o, v) || (o += v) > n)) return false;
+    if (!varint(o, v)) return false;
+    off = o + v;
+  }
+  return false;
+}
+}  // namespace
+
+// The client's first 1-RTT packets can reach the server before the handshake
+// completes there (here its Finished is lost once); a datagram they carry must
+// not be lost with them.
+TEST(Connection, DatagramSentBeforeTheServerCompletesArrives) {
+  Pair p;
+  p.serverSettings.enableDatagrams = p.clientSettings.enableDatagrams = true;
+  ASSERT_TRUE(p.Listen());
+  UdpProxy proxy(p.server->LocalPort());
+  std::atomic<bool> dropped{false};
+  proxy.SetFilter([&](bool toServer, const std::uint8_t* d, std::size_t n) {
+    return !(toServer && HoldsHandshakePacket(d, n) && !dropped.exchange(true));
+  });
+  std::string err;
+  p.client = Endpoint::Open("127.0.0.1:0", &err);
+  ASSERT_TRUE(p.client) << err;
+  QuicError e;
+  p.cc = p.client->Dial("127.0.0.1:" + std::to_string(proxy.Port()), p.clientSettings, In(std::chrono::seconds(5)), &e);
+  ASSERT_TRUE(p.cc) << e.message;
+  auto d = Data(100);
+  ASSERT_FALSE(p.cc->SendDatagram(d.data(), d.size()));
+  p.sc = p.server->Accept(In(std::chrono::seconds(5)), &e);
+  ASSERT_TRUE(p.sc) << e.message;
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(p.sc->ReceiveDatagram(In(std::chrono::seconds(2)), &e), d) << e.message;
+}
+
 TEST(Connection, SmallWindowsGrowAndKeyUpdatesKeepDataExact) {
   Pair p;
   for (Settings* s : {&p.serverSettings, &p.clientSettings}) {

@@ -29,8 +29,11 @@ TEST(Tuned, PeersSeeTheSystemsParametersAndStartWithTheFloorWindow) {
     EXPECT_EQ(tp.maxIdleTimeoutMs, 60000u);
     EXPECT_EQ(tp.maxAckDelayMs, 26u);
     EXPECT_EQ(tp.maxDatagramFrameSize.value_or(0), 16383u);
-    // 384 packets of 1280 bytes may be in flight before the first acknowledgement.
-    EXPECT_EQ(c->GetStats().congestionWindow, 491520);
+    // 384 packets may be in flight before the first acknowledgement: 491,520
+    // bytes at 1280, or 384 of the larger size once path MTU probing has raised it.
+    auto st = c->GetStats();
+    EXPECT_EQ(st.congestionWindow, static_cast<lk::quic::ByteCount>(384 * st.packetSize));
+    EXPECT_GE(st.congestionWindow, 491520);
   }
 }
 

@@ -1803,26 +1803,13 @@ bool Connection::Migrated() const {
   return migrated_;
 }
 
-namespace {
-bool SamePeer(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
-    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
-  auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
-  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
-}
-}  // namespace
 
 // A 1-RTT packet with the highest number so far came from a new address: the
 // peer moved. We keep using the old address until the new one answers a
 // PATH_CHALLENGE (RFC 9000 section 9), so a spoofed source cannot steer us.
 void Connection::MaybeValidateNewPath(const sockaddr_storage& from, Time now) {
-  if (!handshakeConfirmed_ || SamePeer(from, peer_)) return;
-  if (pathValidating_ && SamePeer(from, pendingPath_)) return;
+  if (!handshakeConfirmed_ || SameAddr(from, peer_)) return;
+  if (pathValidating_ && SameAddr(from, pendingPath_)) return;
   pendingPath_ = from;
   pathValidating_ = true;
   pathChallenges_ = 0;

@@ -35,6 +35,8 @@ void SetBuffer(int fd, int opt, int forceOpt) {
   int want = kSocketBuffer;
   if (setsockopt(fd, SOL_SOCKET, forceOpt, &want, sizeof want) != 0) setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
 }
+}  // namespace
+
 bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET) {
@@ -46,7 +48,6 @@ bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
   return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
 }
-}  // namespace
 
 std::string AddrString(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = {};

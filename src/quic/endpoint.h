@@ -38,6 +38,8 @@ struct RxPacket {
 };
 
 std::string AddrString(const sockaddr_storage& a);
+// Same family, address and port.
+bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b);
 bool ParseAddr(const std::string& hostPort, sockaddr_storage& out, std::string* err);
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {

@@ -54,9 +54,15 @@ class ChunkedBuffer {
   }
 
  private:
+  // The chunk holding off. base_ never moves up on a write: data below the
+  // highest write may still arrive (out of order) after everything before it
+  // was read and freed. Writes below base_ grow the list downwards.
   std::uint8_t* ChunkFor(std::uint64_t off, bool create) {
-    if (chunks_.empty() && create) base_ = off - off % kChunk;
-    if (off < base_) return nullptr;
+    if (off < base_) {
+      if (!create) return nullptr;
+      std::uint64_t newBase = off - off % kChunk;
+      for (; base_ > newBase; base_ -= kChunk) chunks_.emplace_front();
+    }
     std::size_t idx = static_cast<std::size_t>((off - base_) / kChunk);
     if (idx >= chunks_.size()) {
       if (!create) return nullptr;

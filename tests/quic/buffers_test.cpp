@@ -16,6 +16,11 @@ std::string ReadOut(RecvBuffer& r) {
   out.resize(r.Read(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
   return out;
 }
+std::string ReadAllOut(RecvBuffer& r) {
+  std::string got;
+  while (r.Readable()) got += ReadOut(r);
+  return got;
+}
 }  // namespace
 
 TEST(RecvBuffer, ReassemblesOutOfOrderAndAcceptsDuplicates) {
@@ -33,6 +38,19 @@ TEST(RecvBuffer, ReassemblesOutOfOrderAndAcceptsDuplicates) {
   std::string got;
   while (r.Readable()) got += ReadOut(r);
   EXPECT_EQ(got, big);
+}
+
+// Everything read up to a chunk boundary frees every chunk; data that then
+// arrives out of order, later data first, must still land.
+TEST(RecvBuffer, OutOfOrderAfterAllChunksWereFreed) {
+  RecvBuffer r;
+  const std::size_t k = ChunkedBuffer::kChunk;
+  std::string first(k, 'a'), later(100, 'c'), gap(2 * k, 'b');
+  r.Push(0, B(first), first.size());
+  EXPECT_EQ(ReadAllOut(r), first);
+  r.Push(3 * k, B(later), later.size());  // ahead of a gap
+  r.Push(k, B(gap), gap.size());          // the gap, below the later piece
+  EXPECT_EQ(ReadAllOut(r), gap + later);
 }
 
 TEST(RecvBuffer, GapLimit) {

@@ -13,7 +13,8 @@ for t in $targets; do
   corpus="$B/corpus/$t"; mkdir -p "$corpus"
   seeds="fuzz/seeds/${t#fuzz_}"
   echo "== $t (${SECONDS_EACH}s)"
-  "$B/fuzz/$t" -max_total_time="$SECONDS_EACH" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 \
+  # A fixed seed keeps a CI run reproducible; FUZZ_SEED=0 picks a random one.
+  "$B/fuzz/$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$SECONDS_EACH" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 \
     "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) 2>"$B/$t.log" || { tail -50 "$B/$t.log"; exit 1; }
 done
 echo "fuzzers clean"

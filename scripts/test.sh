@@ -2,7 +2,8 @@
 # Set-up, build, every test, then each fuzzer for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+# .ci/run has installed the packages already.
+[ -n "${LK_SKIP_SETUP:-}" ] || bash scripts/setup.sh
 bash scripts/build.sh
 bash scripts/fuzz.sh
 cd build

@@ -5,8 +5,11 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends $(grep -v '^#' .ci/packages.txt)
+# .ci/run installs the Debian packages itself and sets LK_SKIP_APT.
+if [ -z "${LK_SKIP_APT:-}" ]; then
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends $(grep -v '^#' .ci/packages.txt)
+fi
 # npm packages are pinned by package-lock.json.
 if [ -f package.json ]; then
   npm ci --no-audit --no-fund

@@ -1861,27 +1861,16 @@ std::shared_ptr<Stream> Connection::OpenStreamImpl(bool bidi, Time deadline, con
   ContextWake cw(ctx, mu_, appCv_);
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    if (cw.Done()) {
-      if (err) *err = cw.Error();
-      return nullptr;
-    }
-    if (closeErr_) {
-      if (err) *err = closeErr_;
-      return nullptr;
-    }
     std::uint64_t& next = bidi ? nextBidi_ : nextUni_;
     std::uint64_t max = bidi ? peerMaxBidi_ : peerMaxUni_;
-    if (handshakeComplete_ && next < max) {
+    if (!cw.Done() && !closeErr_ && handshakeComplete_ && next < max) {
       std::uint64_t id = (next << 2) | (bidi ? 0 : 2) | (isClient_ ? 0 : 1);
       next++;
       StreamState* s = NewStream(id);
       s->sendState = SendState::Ready;
       return MakeStream(id);
     }
-    if (!WaitUntil(appCv_, l, deadline)) {
-      if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: no stream available");
-      return nullptr;
-    }
+    if (!WaitRound(cw, closeErr_, appCv_, l, deadline, "timeout: no stream available", err)) return nullptr;
   }
 }
 
@@ -1900,18 +1889,7 @@ std::shared_ptr<Stream> Connection::AcceptImpl(bool bidi, Time deadline, const l
       q.pop_front();
       return MakeStream(id);
     }
-    if (cw.Done()) {
-      if (err) *err = cw.Error();
-      return nullptr;
-    }
-    if (closeErr_) {
-      if (err) *err = closeErr_;
-      return nullptr;
-    }
-    if (!WaitUntil(appCv_, l, deadline)) {
-      if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: no incoming stream");
-      return nullptr;
-    }
+    if (!WaitRound(cw, closeErr_, appCv_, l, deadline, "timeout: no incoming stream", err)) return nullptr;
   }
 }
 
@@ -2120,18 +2098,7 @@ std::vector<std::uint8_t> Connection::ReceiveDatagramImpl(Time deadline, const l
       dgramRecv_.pop_front();
       return d;
     }
-    if (cw.Done()) {
-      if (err) *err = cw.Error();
-      return {};
-    }
-    if (closeErr_) {
-      if (err) *err = closeErr_;
-      return {};
-    }
-    if (!WaitUntil(dgramCv_, l, deadline)) {
-      if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: no datagram");
-      return {};
-    }
+    if (!WaitRound(cw, closeErr_, dgramCv_, l, deadline, "timeout: no datagram", err)) return {};
   }
 }
 

@@ -45,4 +45,24 @@ class ContextWake {
   lk::Context::CallbackId id_ = 0;
 };
 
+// One round of a blocking call's wait: false, with *err set, when the context
+// has ended, the connection has closed (closeErr set) or the deadline passes;
+// true after a notification, when the caller looks again.
+inline bool WaitRound(const ContextWake& cw, const QuicError& closeErr, std::condition_variable& cv,
+                      std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point deadline,
+                      const char* timeoutText, QuicError* err) {
+  QuicError e;
+  if (cw.Done()) {
+    e = cw.Error();
+  } else if (closeErr) {
+    e = closeErr;
+  } else if (WaitUntil(cv, l, deadline)) {
+    return true;
+  } else {
+    e = QuicError::Make(QuicError::Kind::Timeout, timeoutText);
+  }
+  if (err) *err = e;
+  return false;
+}
+
 }  // namespace lk::quic

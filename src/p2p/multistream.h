@@ -1,0 +1,54 @@
+#pragma once
+// multistream-select 1.0.0: every message is a uvarint length, then the text
+// and a line feed. The initiator sends the header and its first protocol in
+// one write (pipelined) and moves on to its next choice after "na"; the
+// responder echoes a protocol it serves or answers "na". Bytes that follow
+// the agreed protocol line belong to the protocol and are handed back.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "p2p/stream_io.h"
+
+namespace lk::p2p::mss {
+
+inline constexpr std::string_view kProtocolID = "/multistream/1.0.0";
+inline constexpr std::string_view kNA = "na";
+// Longest message we accept (text and line feed).
+inline constexpr std::size_t kMaxMessage = 1024;
+// Protocols the responder turns down before it gives up on the stream.
+inline constexpr int kMaxProposals = 32;
+
+// One message: uvarint(len(text) + 1), text, '\n'.
+Bytes encode(std::string_view text);
+// Decodes one message from the front of in. Returns the text and the bytes
+// used; an empty optional when more bytes are needed; an error when malformed
+// (over-long, no line feed, a line feed or NUL inside, empty).
+struct Decoded {
+  std::string text;
+  std::size_t used = 0;
+};
+Result<std::optional<Decoded>> decode(ByteView in);
+
+// Reads one message through r.
+Result<std::string> readMessage(BufferedReader& r);
+
+struct Selected {
+  std::string protocol;
+  Bytes pending;  // bytes read after the agreed line
+};
+
+// Initiator: proposes protos in order. Error "protocols not supported: [...]"
+// when the peer refuses all of them.
+Result<Selected> selectOutbound(const ByteIO& io, const std::vector<std::string>& protos, Bytes pending = {});
+
+// Responder: answers proposals until one is served.
+Result<Selected> handleInbound(const ByteIO& io, const std::function<bool(const std::string&)>& serves,
+                               Bytes pending = {});
+
+const Error& errNotSupported();  // marker wrapped by selectOutbound's refusal
+
+}  // namespace lk::p2p::mss

@@ -1,0 +1,775 @@
+#include "p2p/quic_host.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "p2p/conn_manager.h"
+#include "p2p/multistream.h"
+#include "p2p/peerstore.h"
+#include "p2p/quic_transport.h"
+#include "p2p/raw_stream.h"
+#include "p2p/relay_client.h"
+#include "p2p/task_group.h"
+#include "quic/connection.h"
+
+namespace lk::p2p {
+namespace {
+
+const Error& errHostClosed() {
+  static const Error e = Error::Marker("host is closed");
+  return e;
+}
+const Error& errDialBackoff() {
+  static const Error e = Error::Marker("dial backoff");
+  return e;
+}
+
+// Addresses learned from Connect and identify stay this long unless renewed.
+constexpr Duration kConnectAddrTTL = std::chrono::minutes(2);
+constexpr Duration kBackoffBase = std::chrono::seconds(5);
+constexpr Duration kBackoffMax = std::chrono::minutes(5);
+constexpr Duration kPingIdle = std::chrono::seconds(60);
+constexpr Duration kIdentifyTimeout = std::chrono::seconds(30);
+constexpr std::size_t kPingSize = 32;
+
+quic::Time toQuic(MonoTime t) { return t == MonoTime{} ? quic::kNoDeadline : t; }
+
+class QuicRawStream : public RawStream {
+ public:
+  explicit QuicRawStream(std::shared_ptr<quic::Stream> s) : s_(std::move(s)) {}
+  ~QuicRawStream() override = default;
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
+    quic::QuicError err;
+    std::size_t n = s_->Read(buf, len, &err);
+    if (n > 0) return n;
+    if (err.kind == quic::QuicError::Kind::Eof || !err) return std::size_t{0};
+    return mapErr(err);
+  }
+  Error Write(const std::uint8_t* data, std::size_t len) override {
+    while (len > 0) {
+      quic::QuicError err;
+      std::size_t n = s_->Write(data, len, &err);
+      data += n;
+      len -= n;
+      if (err) return mapErr(err);
+      if (n == 0) return Error::New("short write");
+    }
+    return {};
+  }
+  Error CloseWrite() override {
+    quic::QuicError e = s_->CloseWrite();
+    return e ? mapErr(e) : Error{};
+  }
+  void CloseRead() override { s_->StopSending(0); }
+  void Reset() override {
+    s_->Reset(0);
+    s_->StopSending(0);
+  }
+  void SetReadDeadline(MonoTime t) override { s_->SetReadDeadline(toQuic(t)); }
+  void SetWriteDeadline(MonoTime t) override { s_->SetWriteDeadline(toQuic(t)); }
+
+ private:
+  static Error mapErr(const quic::QuicError& e) {
+    if (e.kind == quic::QuicError::Kind::Timeout) return errStreamDeadline();
+    if (e.kind == quic::QuicError::Kind::StreamReset) return errStreamReset();
+    return quicError(e);
+  }
+  std::shared_ptr<quic::Stream> s_;
+};
+
+class DirectConn : public HostConnBase, public DatagramCapableConn {
+ public:
+  DirectConn(TransportConnPtr tc, std::string id, WallTime opened)
+      : tc_(std::move(tc)), id_(std::move(id)), opened_(opened) {}
+  std::string ID() const override { return id_; }
+  PeerID RemotePeer() const override { return tc_->RemotePeer(); }
+  Multiaddr RemoteMultiaddr() const override { return tc_->RemoteMultiaddr(); }
+  Multiaddr LocalMultiaddr() const override { return tc_->LocalMultiaddr(); }
+  WallTime Opened() const override { return opened_; }
+  bool Limited() const override { return false; }
+  bool IsClosed() const override { return tc_->IsClosed(); }
+  Error Close() override {
+    tc_->Close();
+    return {};
+  }
+  Result<RawStreamPtr> OpenRaw(const ContextPtr& ctx) override {
+    auto s = tc_->OpenStream(ctx);
+    if (!s.ok()) return s.error();
+    return RawStreamPtr(std::make_shared<QuicRawStream>(*s));
+  }
+  Result<RawStreamPtr> AcceptRaw(const ContextPtr& ctx) override {
+    auto s = tc_->AcceptStream(ctx);
+    if (!s.ok()) return s.error();
+    return RawStreamPtr(std::make_shared<QuicRawStream>(*s));
+  }
+  Error SendDatagram(const ContextPtr& ctx, ByteView payload) override { return tc_->SendDatagram(ctx, payload); }
+  Result<Bytes> ReceiveDatagram(const ContextPtr& ctx) override { return tc_->ReceiveDatagram(ctx); }
+  Error SetDatagramReadDeadline(MonoTime t) override { return tc_->SetDatagramReadDeadline(t); }
+  std::size_t MaxDatagramSize() const override { return tc_->MaxDatagramSize(); }
+
+ private:
+  TransportConnPtr tc_;
+  std::string id_;
+  WallTime opened_;
+};
+
+struct BackoffState {
+  MonoTime until{};
+  Duration delay{0};
+};
+
+class HostImpl final : public QuicHost, public Network, public RelayHost {
+ public:
+  HostImpl(const PrivateKey& key, HostOptions opts, HostTuning tun)
+      : key_(key),
+        self_(PeerID::fromPublicKey(key.publicKey())),
+        opts_(std::move(opts)),
+        tun_(std::move(tun)),
+        clock_(tun_.clock ? *tun_.clock : realClock()),
+        book_(clock_),
+        ctx_(Context::withCancel(Context::background())),
+        connLoops_(tun_.maxConnections),
+        handlerPool_(tun_.maxInboundHandlers),
+        chores_(64) {}
+  ~HostImpl() override { Close(); }
+
+  Error Start(std::shared_ptr<QuicTransport> tr) {
+    tr_ = std::move(tr);
+    if (Error e = tr_->Listen(opts_.ListenIP, static_cast<int>(opts_.UDPPort), tun_.quic)) return e;
+    SetStreamHandler(std::string(kIdentifyProtocol), [this](StreamPtr s) { serveIdentify(std::move(s)); });
+    SetStreamHandler(std::string(kIdentifyPushProtocol), [this](StreamPtr s) { servePush(std::move(s)); });
+    SetStreamHandler(std::string(kPingProtocol), [](StreamPtr s) { servePing(std::move(s)); });
+    relay_ = std::make_unique<RelayClient>(*this, opts_.EnableNoise);
+    relay_->Install();
+    started_ = true;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return {};
+  }
+
+  // Host
+  PeerID ID() const override { return self_; }
+  std::vector<Multiaddr> Addrs() const override;
+  Network& Net() override { return *this; }
+  AddrBook& Peerstore() override { return book_; }
+  ConnManager& ConnMgr() override { return cm_; }
+  void SetStreamHandler(const ProtocolID& proto, StreamHandler h) override;
+  void RemoveStreamHandler(const ProtocolID& proto) override;
+  Result<StreamPtr> NewStream(const ContextPtr& ctx, const PeerID& p, const std::vector<ProtocolID>& protos,
+                              const DialOptions& opts) override;
+  Error Connect(const ContextPtr& ctx, const AddrInfo& ai, const DialOptions& opts) override;
+  Result<Reservation> Reserve(const ContextPtr& ctx, const AddrInfo& relay) override;
+  Error Close() override;
+
+  // QuicHost
+  std::optional<PeerIdentity> Identified(const PeerID& p) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = identified_.find(p);
+    if (it == identified_.end()) return std::nullopt;
+    return it->second;
+  }
+  Error WaitIdentified(const ContextPtr& ctx, const PeerID& p) override;
+  Result<Duration> Ping(const ContextPtr& ctx, const PeerID& p) override;
+  std::vector<std::string> SecurityProtocols() const override { return relaySecurityProtocols(opts_.EnableNoise); }
+  std::uint16_t ListenPort() const override { return tr_ ? tr_->LocalPort() : 0; }
+
+  // Network
+  std::vector<ConnPtr> Conns() const override;
+  std::vector<ConnPtr> ConnsToPeer(const PeerID& p) const override;
+  Connectedness ConnectednessTo(const PeerID& p) const override;
+  Error ClosePeer(const PeerID& p) override;
+  void ClearBackoff(const PeerID& p) override {
+    std::lock_guard<std::mutex> l(mu_);
+    backoff_.erase(p);
+  }
+  NotifierID Notify(ConnNotifier n) override {
+    std::lock_guard<std::mutex> l(mu_);
+    NotifierID id = ++nextNotifier_;
+    notifiers_[id] = std::make_shared<ConnNotifier>(std::move(n));
+    return id;
+  }
+  void StopNotify(NotifierID id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    notifiers_.erase(id);
+  }
+
+  // RelayHost
+  Host& AsHost() override { return *this; }
+  const PrivateKey& HostKey() const override { return key_; }
+  Result<StreamPtr> NewStreamOnConn(const ContextPtr& ctx, const HostConnPtr& c,
+                                    const std::vector<ProtocolID>& protos) override;
+  Error AddConn(const HostConnPtr& c) override;
+  std::string NextConnID(const std::string& base) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return base + " #" + std::to_string(++nextConn_);
+  }
+  bool Closed() const override { return closed_; }
+  ContextPtr HostContext() const override { return ctx_; }
+  Duration NegotiationTimeout() const override { return tun_.negotiationTimeout; }
+  bool SpawnChore(std::function<void()> f) override { return chores_.spawn(std::move(f)); }
+
+ private:
+  void acceptLoop();
+  void connLoop(const HostConnPtr& c);
+  void handleInbound(const HostConnPtr& c, RawStreamPtr raw);
+  HostConnPtr bestConn(const PeerID& p, bool allowLimited) const;
+  Error dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptions& opts);
+  void fire(const HostConnPtr& c, bool connected);
+  void trim();
+  void identifyConn(const HostConnPtr& c);
+  void serveIdentify(StreamPtr s);
+  void servePush(StreamPtr s);
+  static void servePing(StreamPtr s);
+  void pushIdentify();
+  IdentifyInfo ownInfo(const ConnPtr& c) const;
+  void recordIdentity(const PeerID& p, const IdentifyInfo& info, bool push);
+
+  PrivateKey key_;
+  PeerID self_;
+  HostOptions opts_;
+  HostTuning tun_;
+  Clock& clock_;
+  MemoryAddrBook book_;
+  TagConnManager cm_;
+  ContextPtr ctx_;
+  std::shared_ptr<QuicTransport> tr_;
+  std::unique_ptr<RelayClient> relay_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idCv_;
+  std::map<std::string, HostConnPtr> conns_;
+  std::uint64_t nextConn_ = 0;
+  std::map<ProtocolID, StreamHandler> handlers_;
+  std::map<NotifierID, std::shared_ptr<ConnNotifier>> notifiers_;
+  NotifierID nextNotifier_ = 0;
+  std::map<PeerID, BackoffState> backoff_;
+  std::map<PeerID, std::shared_ptr<std::mutex>> dialLocks_;
+  std::map<PeerID, PeerIdentity> identified_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> started_{false};
+  std::thread acceptThread_;
+  TaskGroup connLoops_;
+  TaskGroup handlerPool_;
+  TaskGroup chores_;
+};
+
+std::vector<Multiaddr> HostImpl::Addrs() const {
+  std::vector<Multiaddr> out;
+  if (closed_ || !tr_) return out;
+  std::string port = std::to_string(tr_->LocalPort());
+  auto add = [&](const std::string& ip) {
+    auto m = Multiaddr::parse("/ip4/" + ip + "/udp/" + port + "/quic-v1");
+    if (m.ok() && std::find(out.begin(), out.end(), *m) == out.end()) out.push_back(*m);
+  };
+  if (opts_.ListenIP == "0.0.0.0") {
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+      for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        char buf[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+        add(buf);
+      }
+      freeifaddrs(ifs);
+    }
+  } else {
+    add(opts_.ListenIP);
+  }
+  return out;
+}
+
+void HostImpl::SetStreamHandler(const ProtocolID& proto, StreamHandler h) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    handlers_[proto] = std::move(h);
+  }
+  if (started_) pushIdentify();
+}
+
+void HostImpl::RemoveStreamHandler(const ProtocolID& proto) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    handlers_.erase(proto);
+  }
+  if (started_) pushIdentify();
+}
+
+void HostImpl::acceptLoop() {
+  while (!closed_) {
+    auto tc = tr_->Accept(ctx_);
+    if (!tc.ok()) {
+      if (closed_ || ctx_->done()) break;
+      clock_.sleep(ctx_.get(), std::chrono::milliseconds(10));
+      continue;
+    }
+    auto c = std::make_shared<DirectConn>(*tc, NextConnID((*tc)->ID()),
+                                          std::chrono::system_clock::now());
+    AddConn(c);
+  }
+}
+
+Error HostImpl::AddConn(const HostConnPtr& c) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) {
+      c->Close();
+      return errHostClosed();
+    }
+    conns_[c->ID()] = c;
+  }
+  if (!connLoops_.spawn([this, c] { connLoop(c); })) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      conns_.erase(c->ID());
+    }
+    c->Close();
+    return closed_ ? errHostClosed() : Error::New("too many connections");
+  }
+  return {};
+}
+
+void HostImpl::fire(const HostConnPtr& c, bool connected) {
+  std::vector<std::shared_ptr<ConnNotifier>> ns;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, n] : notifiers_) ns.push_back(n);
+  }
+  ConnPtr cp = c;
+  for (auto& n : ns) {
+    auto& f = connected ? n->connected : n->disconnected;
+    if (f) f(cp);
+  }
+}
+
+void HostImpl::connLoop(const HostConnPtr& c) {
+  fire(c, true);
+  trim();
+  chores_.spawn([this, c] { identifyConn(c); });
+  while (!closed_) {
+    auto raw = c->AcceptRaw(ctx_);
+    if (!raw.ok()) break;
+    handleInbound(c, *raw);
+  }
+  c->Close();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    conns_.erase(c->ID());
+  }
+  fire(c, false);
+}
+
+void HostImpl::handleInbound(const HostConnPtr& c, RawStreamPtr raw) {
+  bool ok = handlerPool_.spawn([this, c, raw] {
+    MonoTime deadline = std::chrono::steady_clock::now() + tun_.negotiationTimeout;
+    raw->SetReadDeadline(deadline);
+    raw->SetWriteDeadline(deadline);
+    auto sel = mss::handleInbound(ioOf(*raw), [this](const std::string& p) {
+      std::lock_guard<std::mutex> l(mu_);
+      return handlers_.count(p) > 0;
+    });
+    if (!sel.ok()) {
+      raw->Reset();
+      return;
+    }
+    raw->SetReadDeadline(MonoTime{});
+    raw->SetWriteDeadline(MonoTime{});
+    StreamHandler h;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = handlers_.find(sel->protocol);
+      if (it != handlers_.end()) h = it->second;
+    }
+    if (!h) {
+      raw->Reset();
+      return;
+    }
+    h(std::make_shared<NegotiatedStream>(raw, c, sel->protocol, std::move(sel->pending)));
+  });
+  if (!ok) raw->Reset();
+}
+
+void HostImpl::trim() {
+  std::vector<ConnPtr> open = Conns();
+  for (auto& c : connsToTrim(open, cm_, tun_.connHighWater, tun_.connLowWater)) c->Close();
+}
+
+std::vector<ConnPtr> HostImpl::Conns() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<ConnPtr> out;
+  for (auto& [id, c] : conns_)
+    if (!c->IsClosed()) out.push_back(c);
+  return out;
+}
+
+std::vector<ConnPtr> HostImpl::ConnsToPeer(const PeerID& p) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<ConnPtr> out;
+  for (auto& [id, c] : conns_)
+    if (!c->IsClosed() && c->RemotePeer() == p) out.push_back(c);
+  return out;
+}
+
+Connectedness HostImpl::ConnectednessTo(const PeerID& p) const {
+  Connectedness r = Connectedness::NotConnected;
+  for (auto& c : ConnsToPeer(p)) {
+    if (!c->Limited()) return Connectedness::Connected;
+    r = Connectedness::Limited;
+  }
+  return r;
+}
+
+Error HostImpl::ClosePeer(const PeerID& p) {
+  if (p.empty()) return {};
+  for (auto& c : ConnsToPeer(p)) c->Close();
+  return {};
+}
+
+HostConnPtr HostImpl::bestConn(const PeerID& p, bool allowLimited) const {
+  std::lock_guard<std::mutex> l(mu_);
+  HostConnPtr direct, limited;
+  for (auto& [id, c] : conns_) {
+    if (c->IsClosed() || c->RemotePeer() != p) continue;
+    bool relayed = c->Limited() || c->RemoteMultiaddr().has(proto::P2PCircuit);
+    HostConnPtr& slot = relayed ? limited : direct;
+    if (!slot || slot->Opened() < c->Opened()) slot = c;
+  }
+  if (direct) return direct;
+  return allowLimited ? limited : nullptr;
+}
+
+Result<StreamPtr> HostImpl::NewStreamOnConn(const ContextPtr& ctx, const HostConnPtr& c,
+                                            const std::vector<ProtocolID>& protos) {
+  auto raw = c->OpenRaw(ctx);
+  if (!raw.ok()) return raw.error();
+  MonoTime deadline = std::chrono::steady_clock::now() + tun_.negotiationTimeout;
+  if (ctx && ctx->deadline() && *ctx->deadline() < deadline) deadline = *ctx->deadline();
+  (*raw)->SetReadDeadline(deadline);
+  (*raw)->SetWriteDeadline(deadline);
+  auto sel = mss::selectOutbound(ioOf(**raw), protos);
+  if (!sel.ok()) {
+    (*raw)->Reset();
+    return sel.error();
+  }
+  (*raw)->SetReadDeadline(MonoTime{});
+  (*raw)->SetWriteDeadline(MonoTime{});
+  return StreamPtr(std::make_shared<NegotiatedStream>(*raw, c, sel->protocol, std::move(sel->pending)));
+}
+
+Result<StreamPtr> HostImpl::NewStream(const ContextPtr& ctx, const PeerID& p, const std::vector<ProtocolID>& protos,
+                                      const DialOptions& opts) {
+  if (closed_) return errHostClosed();
+  if (!ctx) return Error::New("context is nil");
+  if (p == self_) return Error::New("cannot open a stream to self");
+  HostConnPtr c = bestConn(p, opts.allowLimited);
+  if (!c) {
+    if (Error e = Connect(ctx, AddrInfo{p, {}}, opts)) return e;
+    c = bestConn(p, opts.allowLimited);
+    if (!c) {
+      if (bestConn(p, true))
+        return Error::New("only a limited connection to " + p.toString() + " and limited connections not allowed");
+      return Error::New("no connection to " + p.toString());
+    }
+  }
+  return NewStreamOnConn(ctx, c, protos);
+}
+
+Error HostImpl::Connect(const ContextPtr& ctx, const AddrInfo& ai, const DialOptions& opts) {
+  if (closed_) return errHostClosed();
+  if (!ctx) return Error::New("context is nil");
+  if (ai.id.empty()) return Error::New("peer ID is empty");
+  if (ai.id == self_) return Error::New("dial to self attempted");
+  if (!ai.addrs.empty()) book_.AddAddrs(ai.id, ai.addrs, kConnectAddrTTL);
+  if (!opts.forceDirect && bestConn(ai.id, opts.allowLimited)) return {};
+  return dialPeer(ctx, ai.id, opts);
+}
+
+Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptions& opts) {
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto& slot = dialLocks_[p];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    lock = slot;
+  }
+  std::unique_lock<std::mutex> dl(*lock);
+  if (closed_) return errHostClosed();
+  if (ctx->done()) return ctx->err();
+  // Another dial may have connected while this one waited.
+  {
+    HostConnPtr c = bestConn(p, opts.allowLimited);
+    if (c && (!opts.forceDirect || !(c->Limited() || c->RemoteMultiaddr().has(proto::P2PCircuit)))) return {};
+  }
+  MonoTime now = clock_.now();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = backoff_.find(p);
+    if (it != backoff_.end() && it->second.until > now)
+      return Error::Wrap("dial backoff: " + p.toString(), errDialBackoff());
+  }
+  std::vector<Multiaddr> direct, circuit;
+  for (auto& a : book_.Addrs(p)) {
+    if (a.has(proto::P2PCircuit))
+      circuit.push_back(a);
+    else if (isQuicAddr(a))
+      direct.push_back(a);
+  }
+  if (direct.empty() && (circuit.empty() || opts.forceDirect))
+    return Error::New("failed to dial " + p.toString() + ": no addresses");
+
+  auto dctx = Context::withTimeout(ctx, tun_.dialTimeout);
+  Error last;
+  for (const auto& a : direct) {
+    if (dctx->done()) break;
+    auto target = quicDialTarget(a);
+    if (!target.ok()) {
+      last = target.error();
+      continue;
+    }
+    if (!target->peer.empty() && target->peer != p) continue;
+    auto tc = tr_->Dial(dctx, target->hostPort, p);
+    if (!tc.ok()) {
+      last = wrapf(a.toString(), tc.error());
+      continue;
+    }
+    auto c = std::make_shared<DirectConn>(*tc, NextConnID((*tc)->ID()), std::chrono::system_clock::now());
+    if (Error e = AddConn(c)) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    backoff_.erase(p);
+    return {};
+  }
+  if (!opts.forceDirect) {
+    for (const auto& a : circuit) {
+      if (dctx->done()) break;
+      auto c = relay_->DialCircuit(dctx, p, a);
+      if (!c.ok()) {
+        last = wrapf(a.toString(), c.error());
+        continue;
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      backoff_.erase(p);
+      return {};
+    }
+  }
+  if (!last && dctx->done()) last = dctx->err();
+  if (!closed_) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto& b = backoff_[p];
+    b.delay = b.delay == Duration::zero() ? kBackoffBase : std::min<Duration>(b.delay * 2, kBackoffMax);
+    b.until = clock_.now() + b.delay;
+  }
+  return wrapf("failed to dial " + p.toString(), last ? last : Error::New("all dials failed"));
+}
+
+Result<Reservation> HostImpl::Reserve(const ContextPtr& ctx, const AddrInfo& relay) {
+  if (closed_) return errHostClosed();
+  if (!ctx) return Error::New("context is nil");
+  return relay_->Reserve(ctx, relay);
+}
+
+Error HostImpl::Close() {
+  if (closed_.exchange(true)) return {};
+  ctx_->cancel();
+  std::vector<HostConnPtr> cs;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, c] : conns_) cs.push_back(c);
+  }
+  for (auto& c : cs) c->Close();
+  if (tr_) tr_->Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  idCv_.notify_all();
+  if (relay_) relay_->Stop();
+  connLoops_.close();
+  handlerPool_.close();
+  chores_.close();
+  return {};
+}
+
+IdentifyInfo HostImpl::ownInfo(const ConnPtr& c) const {
+  IdentifyInfo info;
+  info.protocolVersion = std::string(kIdentifyProtocolVersion);
+  info.agentVersion = std::string(kAgentVersion);
+  info.publicKey = key_.publicKey();
+  info.listenAddrs = Addrs();
+  if (c) info.observedAddr = c->RemoteMultiaddr();
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [p, h] : handlers_) info.protocols.push_back(p);
+  return info;
+}
+
+void HostImpl::recordIdentity(const PeerID& p, const IdentifyInfo& info, bool push) {
+  std::vector<Multiaddr> direct;
+  for (auto& a : info.listenAddrs)
+    if (!a.has(proto::P2PCircuit)) direct.push_back(a);
+  if (!direct.empty()) book_.AddAddrs(p, direct, kRecentlyConnectedAddrTTL);
+  std::lock_guard<std::mutex> l(mu_);
+  auto& rec = identified_[p];
+  if (!push || !info.agentVersion.empty()) rec.agentVersion = info.agentVersion;
+  if (!push || !info.protocolVersion.empty()) rec.protocolVersion = info.protocolVersion;
+  if (!push || !info.protocols.empty()) rec.protocols = info.protocols;
+  if (!push || !info.listenAddrs.empty()) rec.listenAddrs = info.listenAddrs;
+  if (!info.observedAddr.empty()) rec.observedAddr = info.observedAddr;
+  idCv_.notify_all();
+}
+
+void HostImpl::identifyConn(const HostConnPtr& c) {
+  auto ctx = Context::withTimeout(ctx_, kIdentifyTimeout);
+  auto s = NewStreamOnConn(ctx, c, {std::string(kIdentifyProtocol)});
+  if (!s.ok()) return;
+  (*s)->SetReadDeadline(std::chrono::steady_clock::now() + kIdentifyTimeout);
+  BufferedReader r(ioOf(**s).read);
+  auto msg = r.readDelimited(kMaxIdentifyBytes);
+  if (!msg.ok()) {
+    (*s)->Reset();
+    return;
+  }
+  (*s)->Close();
+  auto info = decodeIdentify(*msg, c->RemotePeer());
+  if (info.ok()) recordIdentity(c->RemotePeer(), *info, false);
+}
+
+void HostImpl::serveIdentify(StreamPtr s) {
+  s->SetWriteDeadline(std::chrono::steady_clock::now() + kIdentifyTimeout);
+  Bytes msg = delimited(encodeIdentify(ownInfo(s->Connection())));
+  if (s->Write(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size())) {
+    s->Reset();
+    return;
+  }
+  s->Close();
+}
+
+void HostImpl::servePush(StreamPtr s) {
+  s->SetReadDeadline(std::chrono::steady_clock::now() + kIdentifyTimeout);
+  BufferedReader r(ioOf(*s).read);
+  auto msg = r.readDelimited(kMaxIdentifyBytes);
+  if (!msg.ok()) {
+    s->Reset();
+    return;
+  }
+  s->Close();
+  PeerID p = s->Connection()->RemotePeer();
+  auto info = decodeIdentify(*msg, p);
+  if (info.ok()) recordIdentity(p, *info, true);
+}
+
+void HostImpl::pushIdentify() {
+  if (closed_) return;
+  chores_.spawn([this] {
+    std::vector<HostConnPtr> targets;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      std::map<PeerID, HostConnPtr> one;
+      for (auto& [id, c] : conns_) {
+        if (c->IsClosed()) continue;
+        auto it = identified_.find(c->RemotePeer());
+        if (it == identified_.end()) continue;
+        auto& ps = it->second.protocols;
+        if (std::find(ps.begin(), ps.end(), kIdentifyPushProtocol) == ps.end()) continue;
+        one[c->RemotePeer()] = c;
+      }
+      for (auto& [p, c] : one) targets.push_back(c);
+    }
+    for (auto& c : targets) {
+      if (closed_) return;
+      auto ctx = Context::withTimeout(ctx_, std::chrono::seconds(5));
+      auto s = NewStreamOnConn(ctx, c, {std::string(kIdentifyPushProtocol)});
+      if (!s.ok()) continue;
+      Bytes msg = delimited(encodeIdentify(ownInfo(c)));
+      (*s)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      if ((*s)->Write(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()))
+        (*s)->Reset();
+      else
+        (*s)->Close();
+    }
+  });
+}
+
+void HostImpl::servePing(StreamPtr s) {
+  std::uint8_t buf[kPingSize];
+  for (;;) {
+    s->SetReadDeadline(std::chrono::steady_clock::now() + kPingIdle);
+    std::size_t got = 0;
+    while (got < kPingSize) {
+      auto n = s->Read(buf + got, kPingSize - got);
+      if (!n.ok()) {
+        s->Reset();
+        return;
+      }
+      if (*n == 0) {
+        s->Close();
+        return;
+      }
+      got += *n;
+    }
+    if (s->Write(buf, kPingSize)) {
+      s->Reset();
+      return;
+    }
+  }
+}
+
+Result<Duration> HostImpl::Ping(const ContextPtr& ctx, const PeerID& p) {
+  DialOptions o;
+  o.allowLimited = true;
+  o.allowLimitedReason = "ping";
+  auto s = NewStream(ctx, p, {std::string(kPingProtocol)}, o);
+  if (!s.ok()) return s.error();
+  std::uint8_t out[kPingSize];
+  RAND_bytes(out, sizeof out);
+  MonoTime deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (ctx->deadline() && *ctx->deadline() < deadline) deadline = *ctx->deadline();
+  (*s)->SetDeadline(deadline);
+  auto start = std::chrono::steady_clock::now();
+  if (Error e = (*s)->Write(out, sizeof out)) return e;
+  BufferedReader r(ioOf(**s).read);
+  auto back = r.readExact(kPingSize);
+  if (!back.ok()) return back.error();
+  auto rtt = std::chrono::steady_clock::now() - start;
+  (*s)->Close();
+  if (std::memcmp(back->data(), out, kPingSize) != 0) return Error::New("ping: wrong answer");
+  return Duration(rtt);
+}
+
+Error HostImpl::WaitIdentified(const ContextPtr& ctx, const PeerID& p) {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!identified_.count(p)) {
+    if (closed_) return errHostClosed();
+    if (ctx->done()) return ctx->err();
+    idCv_.wait_for(l, std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<QuicHost>> NewHost(const ContextPtr& ctx, const PrivateKey& key, HostOptions opts,
+                                          HostTuning tuning) {
+  if (!ctx) return Error::New("context is nil");
+  if (opts.UDPPort < 0 || opts.UDPPort > 65535) return Error::New("invalid UDP port " + std::to_string(opts.UDPPort));
+  if (opts.ListenIP.empty()) opts.ListenIP = "0.0.0.0";
+  in_addr a4{};
+  if (opts.ListenIP.find(':') != std::string::npos || inet_pton(AF_INET, opts.ListenIP.c_str(), &a4) != 1)
+    return Error::New("listen IP must be IPv4: " + quote(opts.ListenIP));
+  if (opts.ExtraTransport) return Error::New("extra transports are not supported");
+  auto tr = NewTransport(key, {}, {WithDatagrams()});
+  if (!tr.ok()) return tr.error();
+  auto h = std::make_shared<HostImpl>(key, std::move(opts), std::move(tuning));
+  if (Error e = h->Start(*tr)) {
+    h->Close();
+    return e;
+  }
+  return std::shared_ptr<QuicHost>(h);
+}
+
+}  // namespace lk::p2p

@@ -1,0 +1,279 @@
+#include "p2p/quic_transport.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <chrono>
+
+#include "p2p/tls_cert.h"
+#include "quic/connection.h"
+#include "quic/endpoint.h"
+#include "quic/tls.h"
+
+namespace lk::p2p {
+
+Error quicError(const quic::QuicError& e) {
+  if (!e.message.empty()) return Error::New(e.message);
+  switch (e.kind) {
+    case quic::QuicError::Kind::Timeout: return Error::New("deadline exceeded");
+    case quic::QuicError::Kind::Eof: return Error::New("EOF");
+    case quic::QuicError::Kind::StreamReset: return Error::New("stream reset");
+    case quic::QuicError::Kind::Canceled: return Error::New("context canceled");
+    case quic::QuicError::Kind::Closed: return Error::New("connection closed");
+    default: return Error::New("QUIC error " + std::to_string(static_cast<int>(e.kind)));
+  }
+}
+
+TransportConn::TransportConn(std::shared_ptr<quic::Connection> c, std::shared_ptr<QuicTransport> t, PeerID remote,
+                             PublicKey remoteKey, Multiaddr local, Multiaddr remoteAddr)
+    : c_(std::move(c)),
+      t_(std::move(t)),
+      remote_(std::move(remote)),
+      remoteKey_(std::move(remoteKey)),
+      local_(std::move(local)),
+      remoteAddr_(std::move(remoteAddr)) {}
+
+TransportConn::~TransportConn() = default;
+
+std::string TransportConn::ID() const { return local_.toString() + "->" + remoteAddr_.toString(); }
+
+Result<std::shared_ptr<quic::Stream>> TransportConn::OpenStream(const ContextPtr& ctx) {
+  quic::QuicError err;
+  auto s = c_->OpenStream(ctx, &err);
+  if (!s) return quicError(err);
+  return s;
+}
+
+Result<std::shared_ptr<quic::Stream>> TransportConn::AcceptStream(const ContextPtr& ctx) {
+  quic::QuicError err;
+  auto s = c_->AcceptStream(ctx, &err);
+  if (!s) return quicError(err);
+  return s;
+}
+
+namespace {
+const Error& errNoDatagrams() {
+  static const Error e = Error::Marker("datagrams not supported");
+  return e;
+}
+}  // namespace
+
+Error TransportConn::SendDatagram(const ContextPtr& ctx, ByteView payload) {
+  if (!t_->DatagramsSupported()) return errNoDatagrams();
+  // The engine's send waits with a deadline only; wait in short steps so the
+  // caller's context can end the wait.
+  for (;;) {
+    if (ctx && ctx->done()) return ctx->err();
+    auto step = quic::Time(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (ctx && ctx->deadline() && *ctx->deadline() < step) step = *ctx->deadline();
+    quic::QuicError e =
+        c_->SendDatagram(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), step);
+    if (!e) return {};
+    if (e.kind != quic::QuicError::Kind::Timeout) return quicError(e);
+  }
+}
+
+Result<Bytes> TransportConn::ReceiveDatagram(const ContextPtr& ctx) {
+  if (!t_->DatagramsSupported()) return errNoDatagrams();
+  quic::QuicError err;
+  auto d = c_->ReceiveDatagram(ctx ? ctx : Context::background(), &err);
+  if (err) {
+    if (err.kind == quic::QuicError::Kind::Canceled && ctx && ctx->done()) return ctx->err();
+    return quicError(err);
+  }
+  return Bytes(d.begin(), d.end());
+}
+
+Error TransportConn::SetDatagramReadDeadline(MonoTime) {
+  if (!t_->DatagramsSupported()) return errNoDatagrams();
+  return {};
+}
+
+std::size_t TransportConn::MaxDatagramSize() const { return t_->DatagramsSupported() ? kQuicMaxDatagramSize : 0; }
+
+void TransportConn::Close() { CloseWithError(0, ""); }
+
+void TransportConn::CloseWithError(std::uint64_t code, const std::string& reason) {
+  closed_ = true;
+  c_->CloseWithError(code, reason);
+}
+
+bool TransportConn::IsClosed() const { return closed_ || static_cast<bool>(c_->Err()); }
+
+TransportOption WithDatagrams() {
+  return [](QuicTransport& t) -> Error {
+    t.enableDatagrams_ = true;
+    return {};
+  };
+}
+
+Result<std::shared_ptr<QuicTransport>> NewTransport(const PrivateKey& key, ByteView psk,
+                                                   const std::vector<TransportOption>& opts) {
+  if (!psk.empty()) return Error::New("QUIC doesn't support private networks yet");
+  if (!key.valid()) return Error::New("no private key");
+  auto t = std::shared_ptr<QuicTransport>(new QuicTransport);
+  t->key_ = key;
+  t->self_ = PeerID::fromPublicKey(key.publicKey());
+  auto id = makeTlsIdentity(key, std::chrono::system_clock::now());
+  if (!id.ok()) return id.error();
+  std::string err;
+  t->creds_ = quic::TlsCredentials::FromPem(id->certPem, id->keyPem, &err);
+  if (!t->creds_) return Error::New("TLS credentials: " + err);
+  for (const auto& o : opts)
+    if (Error e = o(*t)) return e;
+  if (t->enableDatagrams_) t->datagramsSupported_ = true;
+  return t;
+}
+
+QuicTransport::~QuicTransport() { Close(); }
+
+quic::Settings QuicTransport::settingsFor(
+    bool server, std::function<bool(const std::vector<std::vector<std::uint8_t>>&)> check) const {
+  quic::Settings s = base_;
+  s.enableDatagrams = true;  // offered at the QUIC level on every connection
+  s.tls.alpn = {std::string(kLibp2pAlpn)};
+  s.tls.serverName.clear();  // no SNI
+  s.tls.credentials = creds_;
+  s.tls.verifyPeer = std::move(check);
+  s.tls.requireClientCertificate = server;
+  return s;
+}
+
+namespace {
+std::vector<Bytes> toBytes(const std::vector<std::vector<std::uint8_t>>& chain) {
+  std::vector<Bytes> out;
+  for (const auto& c : chain) out.emplace_back(c.begin(), c.end());
+  return out;
+}
+}  // namespace
+
+Error QuicTransport::Listen(const std::string& ip, int port, const quic::Settings& base) {
+  if (ep_) return Error::New("transport already listening");
+  base_ = base;
+  listenIP_ = ip;
+  std::string err;
+  ep_ = quic::Endpoint::Open(ip + ":" + std::to_string(port), &err);
+  if (!ep_) return Error::New(err);
+  ep_->Listen(settingsFor(true, [](const std::vector<std::vector<std::uint8_t>>& chain) {
+    return verifyTlsChain(toBytes(chain), std::chrono::system_clock::now()).ok();
+  }));
+  return {};
+}
+
+std::uint16_t QuicTransport::LocalPort() const { return ep_ ? ep_->LocalPort() : 0; }
+
+Result<TransportConnPtr> QuicTransport::wrap(std::shared_ptr<quic::Connection> c) {
+  auto pub = verifyTlsChain(toBytes(c->PeerCertificates()), std::chrono::system_clock::now());
+  if (!pub.ok()) {
+    c->CloseWithError(0, "bad peer certificate");
+    return pub.error();
+  }
+  Multiaddr local = quicMultiaddr(ep_->LocalAddr());
+  Multiaddr remote = quicMultiaddr(c->RemoteAddr());
+  return std::make_shared<TransportConn>(std::move(c), shared_from_this(), PeerID::fromPublicKey(*pub), *pub,
+                                         std::move(local), std::move(remote));
+}
+
+Result<TransportConnPtr> QuicTransport::Dial(const ContextPtr& ctx, const std::string& hostPort,
+                                             const PeerID& expected) {
+  if (closed_ || !ep_) return Error::New("transport closed");
+  auto why = std::make_shared<std::string>();
+  auto s = settingsFor(false, [expected, why](const std::vector<std::vector<std::uint8_t>>& chain) {
+    auto pub = verifyTlsChain(toBytes(chain), std::chrono::system_clock::now());
+    if (!pub.ok()) {
+      *why = pub.error().message();
+      return false;
+    }
+    if (!expected.empty() && !expected.matchesPublicKey(*pub)) {
+      *why = "peer id mismatch: expected " + expected.toString() + ", but remote key matches " +
+             PeerID::fromPublicKey(*pub).toString();
+      return false;
+    }
+    return true;
+  });
+  quic::QuicError err;
+  auto c = ep_->Dial(ctx, hostPort, s, &err);
+  if (!c) {
+    if (!why->empty()) return Error::New(*why);
+    return quicError(err);
+  }
+  return wrap(std::move(c));
+}
+
+Result<TransportConnPtr> QuicTransport::Accept(const ContextPtr& ctx) {
+  if (closed_ || !ep_) return Error::New("transport closed");
+  for (;;) {
+    quic::QuicError err;
+    auto c = ep_->Accept(ctx, &err);
+    if (!c) return quicError(err);
+    auto tc = wrap(std::move(c));
+    if (tc.ok()) return tc;
+  }
+}
+
+void QuicTransport::Close() {
+  if (closed_.exchange(true)) return;
+  if (ep_) ep_->Close();
+}
+
+Multiaddr quicMultiaddr(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  std::string text;
+  if (a.ss_family == AF_INET) {
+    auto* s = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &s->sin_addr, buf, sizeof buf);
+    text = "/ip4/" + std::string(buf) + "/udp/" + std::to_string(ntohs(s->sin_port)) + "/quic-v1";
+  } else {
+    auto* s = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &s->sin6_addr, buf, sizeof buf);
+    text = "/ip6/" + std::string(buf) + "/udp/" + std::to_string(ntohs(s->sin6_port)) + "/quic-v1";
+  }
+  auto m = Multiaddr::parse(text);
+  return m.ok() ? *m : Multiaddr();
+}
+
+bool isQuicAddr(const Multiaddr& a) {
+  auto cs = a.components();
+  if (cs.size() < 3) return false;
+  std::uint32_t c0 = cs[0].code;
+  if (c0 != proto::IP4 && c0 != proto::IP6 && c0 != proto::DNS4 && c0 != proto::DNS6 && c0 != proto::DNS)
+    return false;
+  if (cs[1].code != proto::UDP || cs[2].code != proto::QUICV1) return false;
+  if (cs.size() == 3) return true;
+  return cs.size() == 4 && cs[3].code == proto::P2P;
+}
+
+Result<DialTarget> quicDialTarget(const Multiaddr& a) {
+  if (!isQuicAddr(a)) return Error::New("not a QUIC address: " + a.toString());
+  auto cs = a.components();
+  DialTarget t;
+  if (cs.size() == 4) {
+    auto p = PeerID::fromBytes(cs[3].value);
+    if (!p.ok()) return p.error();
+    t.peer = *p;
+  }
+  std::string host = cs[0].valueText();
+  std::string port = cs[1].valueText();
+  if (cs[0].code == proto::IP6) {
+    t.hostPort = "[" + host + "]:" + port;
+    return t;
+  }
+  if (cs[0].code != proto::IP4) {
+    if (cs[0].code == proto::DNS6) return Error::New("IPv6 names are not dialled: " + a.toString());
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) return Error::New("resolve " + host + ": " + gai_strerror(rc));
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+    freeaddrinfo(res);
+    host = buf;
+  }
+  t.hostPort = host + ":" + port;
+  return t;
+}
+
+}  // namespace lk::p2p

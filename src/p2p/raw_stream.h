@@ -1,0 +1,71 @@
+#pragma once
+// A multiplexed byte stream before protocol negotiation (a QUIC stream or a
+// yamux stream), and the host's Stream on top of it: the negotiated protocol,
+// bytes that arrived after the protocol line, and the owning connection.
+#include <memory>
+#include <mutex>
+
+#include "p2p/host.h"
+#include "p2p/stream_io.h"
+
+namespace lk::p2p {
+
+const Error& errStreamDeadline();  // "deadline exceeded" (marker)
+const Error& errStreamReset();     // "stream reset" (marker)
+
+class RawStream {
+ public:
+  virtual ~RawStream() = default;
+  virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) = 0;  // 0 at the end
+  virtual Error Write(const std::uint8_t* data, std::size_t len) = 0;
+  virtual Error CloseWrite() = 0;
+  virtual void CloseRead() = 0;
+  virtual void Reset() = 0;
+  // MonoTime{} clears a deadline.
+  virtual void SetReadDeadline(MonoTime t) = 0;
+  virtual void SetWriteDeadline(MonoTime t) = 0;
+};
+using RawStreamPtr = std::shared_ptr<RawStream>;
+
+ByteIO ioOf(RawStream& s);
+
+class NegotiatedStream : public Stream {
+ public:
+  NegotiatedStream(RawStreamPtr raw, std::shared_ptr<Conn> conn, ProtocolID proto, Bytes pending)
+      : raw_(std::move(raw)), conn_(std::move(conn)), proto_(std::move(proto)), pending_(std::move(pending)) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override;
+  Error Write(const std::uint8_t* data, std::size_t len) override { return raw_->Write(data, len); }
+  Error CloseWrite() override { return raw_->CloseWrite(); }
+  Error Close() override;
+  void Reset() override { raw_->Reset(); }
+  Error SetDeadline(MonoTime t) override;
+  Error SetReadDeadline(MonoTime t) override;
+  Error SetWriteDeadline(MonoTime t) override;
+  ProtocolID Protocol() const override { return proto_; }
+  std::shared_ptr<Conn> Connection() const override { return conn_; }
+
+ private:
+  RawStreamPtr raw_;
+  std::shared_ptr<Conn> conn_;
+  ProtocolID proto_;
+  std::mutex mu_;
+  Bytes pending_;
+};
+
+// Reads and writes of a host Stream as ByteIO.
+ByteIO ioOf(Stream& s);
+
+}  // namespace lk::p2p
+
+namespace lk::p2p {
+
+// A connection of the host: it opens and accepts raw streams; the host
+// negotiates their protocols.
+class HostConnBase : public Conn {
+ public:
+  virtual Result<RawStreamPtr> OpenRaw(const ContextPtr& ctx) = 0;
+  virtual Result<RawStreamPtr> AcceptRaw(const ContextPtr& ctx) = 0;
+};
+using HostConnPtr = std::shared_ptr<HostConnBase>;
+
+}  // namespace lk::p2p

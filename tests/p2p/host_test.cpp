@@ -1,0 +1,338 @@
+#include "p2p/quic_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "p2p/multistream.h"
+#include "p2p/quic_transport.h"
+#include "p2p/raw_stream.h"
+
+namespace lk::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+HostTuning testTuning() {
+  HostTuning t;
+  t.portMapping = false;
+  return t;
+}
+
+std::shared_ptr<QuicHost> newTestHost(HostTuning t = testTuning()) {
+  auto key = generateEd25519();
+  EXPECT_TRUE(key.ok());
+  auto h = NewHost(Context::background(), *key, HostOptions{"127.0.0.1", 0, nullptr, true}, std::move(t));
+  EXPECT_TRUE(h.ok()) << h.error().message();
+  return h.ok() ? *h : nullptr;
+}
+
+AddrInfo infoOf(const std::shared_ptr<QuicHost>& h) { return AddrInfo{h->ID(), h->Addrs()}; }
+
+ContextPtr timeout(Duration d = 10s) { return Context::withTimeout(Context::background(), d); }
+
+Bytes readAll(Stream& s) {
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+void echoHandler(StreamPtr s) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = s->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    if (s->Write(buf, *n)) break;
+  }
+  s->CloseWrite();
+}
+
+TEST(NewHost, ChecksAndTexts) {
+  auto key = generateEd25519();
+  ASSERT_TRUE(key.ok());
+  struct Case {
+    ContextPtr ctx;
+    HostOptions o;
+    const char* want;
+  };
+  auto bg = Context::background();
+  const Case cases[] = {
+      {nullptr, {"127.0.0.1", 0, nullptr, true}, "context is nil"},
+      {bg, {"127.0.0.1", -1, nullptr, true}, "invalid UDP port -1"},
+      {bg, {"127.0.0.1", 65536, nullptr, true}, "invalid UDP port 65536"},
+      {bg, {"::1", 0, nullptr, true}, "listen IP must be IPv4: \"::1\""},
+      {bg, {"::ffff:10.0.0.1", 0, nullptr, true}, "listen IP must be IPv4: \"::ffff:10.0.0.1\""},
+      {bg, {"localhost", 0, nullptr, true}, "listen IP must be IPv4: \"localhost\""},
+      {bg, {"127.0.0.1", 0, std::make_shared<ExtraTransportSpec>(), true}, "extra transports are not supported"},
+  };
+  for (const auto& c : cases) {
+    auto h = NewHost(c.ctx, *key, c.o, testTuning());
+    ASSERT_FALSE(h.ok()) << c.want;
+    EXPECT_EQ(h.error().message(), c.want);
+  }
+  // The port check comes before the address check.
+  auto h = NewHost(bg, *key, {"::1", 70000, nullptr, true}, testTuning());
+  EXPECT_EQ(h.error().message(), "invalid UDP port 70000");
+}
+
+TEST(NewHost, ListenAddressesAndSecurity) {
+  auto key = generateEd25519();
+  auto bg = Context::background();
+  // Empty and 0.0.0.0 listen on every IPv4 interface, loopback included.
+  for (const char* ip : {"", "0.0.0.0"}) {
+    auto h = NewHost(bg, *key, {ip, 0, nullptr, true}, testTuning());
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    std::string want = "/ip4/127.0.0.1/udp/" + std::to_string((*h)->ListenPort()) + "/quic-v1";
+    bool found = false;
+    for (auto& a : (*h)->Addrs()) found = found || a.toString() == want;
+    EXPECT_TRUE(found) << ip;
+    EXPECT_EQ((*h)->SecurityProtocols(), (std::vector<std::string>{"/noise", "/tls/1.0.0"}));
+    (*h)->Close();
+  }
+  auto h = NewHost(bg, *key, {"127.0.0.1", 0, nullptr, false}, testTuning());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ((*h)->SecurityProtocols(), std::vector<std::string>{"/tls/1.0.0"});
+  ASSERT_EQ((*h)->Addrs().size(), 1u);
+  // A taken port is the library's error, returned unchanged.
+  auto taken = NewHost(bg, *key, {"127.0.0.1", (*h)->ListenPort(), nullptr, true}, testTuning());
+  EXPECT_FALSE(taken.ok());
+  (*h)->Close();
+}
+
+TEST(Host, StreamsIdentifyAndPing) {
+  auto a = newTestHost(), b = newTestHost();
+  ASSERT_TRUE(a && b);
+  b->SetStreamHandler("/echo/1.0.0", echoHandler);
+
+  std::atomic<int> aUp{0}, aDown{0}, bUp{0};
+  a->Net().Notify({[&](const ConnPtr&) { ++aUp; }, [&](const ConnPtr&) { ++aDown; }});
+  b->Net().Notify({[&](const ConnPtr& c) {
+                     EXPECT_EQ(c->RemotePeer(), a->ID());
+                     ++bUp;
+                   },
+                   nullptr});
+
+  auto ctx = timeout();
+  ASSERT_FALSE(a->Connect(ctx, infoOf(b)));
+  EXPECT_EQ(a->Net().ConnectednessTo(b->ID()), Connectedness::Connected);
+  auto conns = a->Net().ConnsToPeer(b->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_FALSE(conns[0]->Limited());
+  EXPECT_EQ(conns[0]->RemoteMultiaddr(), b->Addrs()[0]);
+  EXPECT_LE(conns[0]->Opened(), std::chrono::system_clock::now());
+
+  // A stream offered two protocols takes the one served; data is exact.
+  auto s = a->NewStream(ctx, b->ID(), {"/nothing/1.0.0", "/echo/1.0.0"});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ((*s)->Protocol(), "/echo/1.0.0");
+  EXPECT_EQ((*s)->Connection()->RemotePeer(), b->ID());
+  Bytes payload(1 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+  std::thread w([&] {
+    EXPECT_FALSE((*s)->Write(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    (*s)->CloseWrite();
+  });
+  EXPECT_EQ(readAll(**s), payload);
+  w.join();
+
+  auto none = a->NewStream(ctx, b->ID(), {"/nothing/1.0.0"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(mss::errNotSupported()));
+
+  // Identify both ways shows the agent and the protocols.
+  ASSERT_FALSE(a->WaitIdentified(ctx, b->ID()));
+  ASSERT_FALSE(b->WaitIdentified(ctx, a->ID()));
+  auto idB = a->Identified(b->ID());
+  ASSERT_TRUE(idB);
+  EXPECT_EQ(idB->agentVersion, "talvo-core");
+  EXPECT_NE(std::find(idB->protocols.begin(), idB->protocols.end(), "/echo/1.0.0"), idB->protocols.end());
+  EXPECT_EQ(b->Identified(a->ID())->observedAddr, b->Addrs()[0]);
+
+  // Identify push tells a about a new protocol of b.
+  b->SetStreamHandler("/late/1.0.0", echoHandler);
+  bool pushed = false;
+  for (int i = 0; i < 200 && !pushed; ++i) {
+    auto cur = a->Identified(b->ID());
+    pushed = std::find(cur->protocols.begin(), cur->protocols.end(), "/late/1.0.0") != cur->protocols.end();
+    if (!pushed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(pushed);
+
+  auto rtt = a->Ping(ctx, b->ID());
+  ASSERT_TRUE(rtt.ok()) << rtt.error().message();
+
+  EXPECT_EQ(aUp.load(), 1);
+  for (int i = 0; i < 100 && bUp.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(bUp.load(), 1);
+  ASSERT_FALSE(a->Net().ClosePeer(b->ID()));
+  for (int i = 0; i < 200 && aDown.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(aDown.load(), 1);
+  EXPECT_EQ(a->Net().ConnectednessTo(b->ID()), Connectedness::NotConnected);
+
+  // NewStream connects again from the address book.
+  auto again = a->NewStream(ctx, b->ID(), {"/echo/1.0.0"});
+  EXPECT_TRUE(again.ok());
+  a->Close();
+  b->Close();
+}
+
+TEST(Host, DialChecksThePeerIDAndBacksOff) {
+  auto a = newTestHost(), b = newTestHost(), c = newTestHost();
+  ASSERT_TRUE(a && b && c);
+  auto ctx = timeout();
+  // c's addresses under b's ID: the TLS check refuses c.
+  Error e = a->Connect(ctx, AddrInfo{b->ID(), c->Addrs()});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("peer id mismatch"), std::string::npos) << e.message();
+  EXPECT_EQ(a->Net().ConnectednessTo(b->ID()), Connectedness::NotConnected);
+  // The failure backs off further dials until cleared.
+  a->Peerstore().AddAddrs(b->ID(), b->Addrs(), kPermanentAddrTTL);
+  e = a->Connect(ctx, AddrInfo{b->ID(), {}});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("dial backoff"), std::string::npos) << e.message();
+  a->Net().ClearBackoff(b->ID());
+  EXPECT_FALSE(a->Connect(ctx, AddrInfo{b->ID(), {}}));
+
+  // An address that names its peer is dialled only for that peer.
+  auto withID = Multiaddr::parse(c->Addrs()[0].toString() + "/p2p/" + c->ID().toString());
+  ASSERT_TRUE(withID.ok());
+  EXPECT_FALSE(a->Connect(ctx, AddrInfo{c->ID(), {*withID}}));
+
+  Error self = a->Connect(ctx, infoOf(a));
+  EXPECT_EQ(self.message(), "dial to self attempted");
+  Error none = a->Connect(ctx, AddrInfo{newTestHost()->ID(), {}});
+  EXPECT_NE(none.message().find("no addresses"), std::string::npos);
+  a->Close();
+  b->Close();
+  c->Close();
+}
+
+TEST(Host, DatagramsOnDirectConnections) {
+  auto a = newTestHost(), b = newTestHost();
+  ASSERT_TRUE(a && b);
+  auto ctx = timeout();
+  ASSERT_FALSE(a->Connect(ctx, infoOf(b)));
+  for (int i = 0; i < 100 && b->Net().ConnsToPeer(a->ID()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto ca = std::dynamic_pointer_cast<DatagramCapableConn>(a->Net().ConnsToPeer(b->ID()).at(0));
+  auto cb = std::dynamic_pointer_cast<DatagramCapableConn>(b->Net().ConnsToPeer(a->ID()).at(0));
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(ca->MaxDatagramSize(), 1280u);
+  EXPECT_FALSE(ca->SetDatagramReadDeadline(MonoTime{}));
+  ASSERT_FALSE(ca->SendDatagram(ctx, "TCU\x01hello"));
+  auto got = cb->ReceiveDatagram(ctx);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "TCU\x01hello");
+  // A wait ends with the caller's context.
+  auto quick = Context::withTimeout(Context::background(), 50ms);
+  auto r = cb->ReceiveDatagram(quick);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  a->Close();
+  b->Close();
+}
+
+TEST(Transport, OptionsAndDatagramSwitch) {
+  auto key = generateEd25519();
+  auto psk = NewTransport(*key, "secret", {});
+  ASSERT_FALSE(psk.ok());
+  EXPECT_EQ(psk.error().message(), "QUIC doesn't support private networks yet");
+  auto failing = NewTransport(*key, {}, {WithDatagrams(), [](QuicTransport&) { return Error::New("opt failed"); }});
+  EXPECT_EQ(failing.error().message(), "opt failed");
+  auto plain = NewTransport(*key, {}, {});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)->DatagramsSupported());
+  auto with = NewTransport(*key, {}, {WithDatagrams()});
+  ASSERT_TRUE(with.ok());
+  EXPECT_TRUE((*with)->DatagramsEnabled());
+  EXPECT_TRUE((*with)->DatagramsSupported());
+
+  // Without the option, connections refuse datagram calls.
+  auto server = NewTransport(*key, {}, {});
+  auto k2 = generateEd25519();
+  auto client = NewTransport(*k2, {}, {});
+  ASSERT_FALSE((*server)->Listen("127.0.0.1", 0, {}));
+  ASSERT_FALSE((*client)->Listen("127.0.0.1", 0, {}));
+  auto ctx = timeout();
+  auto tc = (*client)->Dial(ctx, "127.0.0.1:" + std::to_string((*server)->LocalPort()),
+                            PeerID::fromPublicKey(key->publicKey()));
+  ASSERT_TRUE(tc.ok()) << tc.error().message();
+  EXPECT_EQ((*tc)->MaxDatagramSize(), 0u);
+  EXPECT_EQ((*tc)->SendDatagram(ctx, "x").message(), "datagrams not supported");
+  EXPECT_EQ((*tc)->SetDatagramReadDeadline(MonoTime{}).message(), "datagrams not supported");
+  EXPECT_EQ((*tc)->Transport(), "quic-v1");
+  EXPECT_NE((*tc)->ID().find("->/ip4/127.0.0.1/udp/"), std::string::npos);
+  (*client)->Close();
+  (*server)->Close();
+}
+
+TEST(Host, BoundsOnInboundStreams) {
+  HostTuning t = testTuning();
+  t.maxInboundHandlers = 2;
+  t.negotiationTimeout = 300ms;
+  auto a = newTestHost(), b = newTestHost(t);
+  ASSERT_TRUE(a && b);
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  b->SetStreamHandler("/hold/1.0.0", [&](StreamPtr s) {
+    ++running;
+    while (!release) std::this_thread::sleep_for(5ms);
+    s->Close();
+  });
+  auto ctx = timeout();
+  ASSERT_FALSE(a->Connect(ctx, infoOf(b)));
+  // Identify from b's side may occupy a slot briefly; wait for it.
+  ASSERT_FALSE(a->WaitIdentified(ctx, b->ID()));
+  ASSERT_FALSE(b->WaitIdentified(ctx, a->ID()));
+  std::this_thread::sleep_for(50ms);
+  std::vector<StreamPtr> held;
+  for (int i = 0; i < 2; ++i) {
+    auto s = a->NewStream(ctx, b->ID(), {"/hold/1.0.0"});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    held.push_back(*s);
+  }
+  for (int i = 0; i < 200 && running.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(running.load(), 2);
+  // The third stream is reset at once.
+  auto third = a->NewStream(ctx, b->ID(), {"/hold/1.0.0"});
+  EXPECT_FALSE(third.ok());
+  release = true;
+
+  // A stream that never negotiates is dropped after the negotiation deadline.
+  auto conn = std::dynamic_pointer_cast<HostConnBase>(a->Net().ConnsToPeer(b->ID()).at(0));
+  ASSERT_TRUE(conn);
+  auto raw = conn->OpenRaw(ctx);
+  ASSERT_TRUE(raw.ok());
+  std::uint8_t one = 0x13;
+  ASSERT_FALSE((*raw)->Write(&one, 1));
+  (*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::uint8_t buf[64];
+  auto n = (*raw)->Read(buf, sizeof buf);
+  EXPECT_FALSE(n.ok() && *n > 0);
+  a->Close();
+  b->Close();
+}
+
+TEST(Host, OperationsAfterCloseReturnErrors) {
+  auto a = newTestHost(), b = newTestHost();
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(a->Connect(timeout(), infoOf(b)));
+  ASSERT_FALSE(a->Close());
+  EXPECT_FALSE(a->Close());
+  auto ctx = timeout();
+  EXPECT_TRUE(a->Connect(ctx, infoOf(b)));
+  EXPECT_FALSE(a->NewStream(ctx, b->ID(), {"/x"}).ok());
+  EXPECT_FALSE(a->Reserve(ctx, infoOf(b)).ok());
+  EXPECT_TRUE(a->Net().Conns().empty());
+  EXPECT_TRUE(a->Addrs().empty());
+  a->Net().ClearBackoff(b->ID());
+  EXPECT_FALSE(a->Net().ClosePeer(b->ID()));
+  b->Close();
+}
+
+}  // namespace
+}  // namespace lk::p2p

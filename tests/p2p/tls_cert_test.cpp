@@ -1,0 +1,86 @@
+#include "p2p/tls_cert.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+
+namespace lk::p2p {
+namespace {
+
+using std::chrono::hours;
+
+TEST(TlsCert, MadeCertificateProvesTheHostKey) {
+  auto key = generateEd25519();
+  ASSERT_TRUE(key.ok());
+  auto now = std::chrono::system_clock::now();
+  auto id = makeTlsIdentity(*key, now);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto pub = verifyTlsChain({id->certDer}, now);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_TRUE(*pub == key->publicKey());
+  EXPECT_TRUE(PeerID::fromPublicKey(key->publicKey()).matchesPublicKey(*pub));
+  EXPECT_NE(id->keyPem.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST(TlsCert, RefusedChains) {
+  auto key = generateEd25519();
+  auto other = generateEd25519();
+  ASSERT_TRUE(key.ok() && other.ok());
+  auto now = std::chrono::system_clock::now();
+  auto id = makeTlsIdentity(*key, now);
+  auto id2 = makeTlsIdentity(*other, now);
+  ASSERT_TRUE(id.ok() && id2.ok());
+
+  // The same certificate with one byte of its signature changed.
+  Bytes badSig = id->certDer;
+  badSig[badSig.size() - 3] ^= 0x01;
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chain;
+    WallTime at;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no certificate", {}, now, "expected one certificate"},
+      {"two certificates", {id->certDer, id2->certDer}, now, "expected one certificate"},
+      {"garbage", {Bytes("\x30\x03\x02\x01\x01", 5)}, now, "malformed certificate"},
+      {"trailing bytes", {id->certDer + "x"}, now, "malformed certificate"},
+      {"not yet valid", {id->certDer}, now - hours(2), "not yet valid"},
+      {"expired", {id->certDer}, now + hours(24 * 366), "expired"},
+      {"certificate signature", {badSig}, now, "signature invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = verifyTlsChain(c.chain, c.at);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+  }
+}
+
+TEST(TlsCert, SignedKeyCodec) {
+  Bytes pk(300, 'k');  // long form length
+  Bytes sig(64, 's');
+  Bytes der = encodeSignedKey(pk, sig);
+  auto d = decodeSignedKey(der);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->publicKey, pk);
+  EXPECT_EQ(d->signature, sig);
+
+  const std::pair<const char*, Bytes> bad[] = {
+      {"empty", Bytes()},
+      {"not a sequence", Bytes("\x04\x00", 2)},
+      {"truncated", der.substr(0, der.size() - 1)},
+      {"trailing", der + Bytes(1, '\0')},
+      {"one member", Bytes("\x30\x02\x04\x00", 4)},
+      {"wrong member type", Bytes("\x30\x04\x02\x00\x04\x00", 6)},
+      {"extra member", Bytes("\x30\x06\x04\x00\x04\x00\x04\x00", 8)},
+      {"non-minimal length", Bytes("\x30\x81\x04\x04\x00\x04\x00", 7)},
+      {"length beyond input", Bytes("\x30\x84\xff\xff\xff\xff", 6)},
+  };
+  for (const auto& [name, in] : bad) EXPECT_FALSE(decodeSignedKey(in).ok()) << name << " " << hexEncode(in);
+}
+
+}  // namespace
+}  // namespace lk::p2p

@@ -1,9 +1,22 @@
 #pragma once
-// The app's version: build date and build number, fixed at build time.
+// The app's version: build date and build number, a build setting.
 #include <string>
+
+#include "connect/build_settings.h"
 
 namespace lk::connect {
 
-inline std::string appVersion() { return "2026.11.09-370"; }
+namespace detail {
+inline std::string& appVersionSlot() {
+  static std::string v = build::kAppVersion;
+  return v;
+}
+}  // namespace detail
+
+inline std::string appVersion() { return detail::appVersionSlot(); }
+
+// Replaces the version for the rest of the process. Only test programs call it,
+// before anything else runs.
+inline void setAppVersion(std::string v) { detail::appVersionSlot() = std::move(v); }
 
 }  // namespace lk::connect

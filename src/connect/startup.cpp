@@ -26,6 +26,7 @@
 #include "connect/native.h"
 #include "connect/process_exit.h"
 #include "connect/servers.h"
+#include "connect/update_app.h"
 #include "lkp2p/facade.h"
 
 namespace lk::connect {
@@ -139,6 +140,11 @@ int runApp(int argc, char** argv) {
     arg.clear();
   }
 
+  // The page's hooks; a copy started with "--updated" clears the update's leftovers.
+  ApiHooks hooks;
+  updPrepare(dir, updated, hooks);
+  setApiHooks(std::move(hooks));
+
   // 4. Local HTTP mode: hand over to a running instance, else listen.
   std::unique_ptr<LocalServer> listener;
   if (envSet("LARKSPAN_CONNECT_HTTP")) {
@@ -181,6 +187,9 @@ int runApp(int argc, char** argv) {
       exitNow(1);
     }).detach();
   }
+
+  // 11-12. "channel.json", then the long-lived loops.
+  updStart();
 
   // 13. First showing of the window.
   if (updated) {

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "base/json.h"
+#include "connect/update_check.h"
 #include "connect/update_install.h"
 #include "connect/update_unzip.h"
 #include "connect/update_fixture.h"
@@ -168,6 +170,32 @@ TEST(UpdateInstall, RestartFailureIsReported) {
   Error e = installUpdate(
       exe, test::makeZip({{"LarkspanConnect/bin/LarkspanConnect", "#!/bin/sh\necho B\n", S_IFREG | 0755}}), opt);
   EXPECT_EQ(e.message(), "restart:no such program");
+}
+
+// The packaging script's archive of the build tree unpacks into an install
+// folder whose program starts, and the entry it prints describes the archive.
+TEST(UpdateInstall, PackageOfTheBuildTree) {
+  test::TempDir dir;
+  const std::string zip = dir.file("p.zip");
+  auto r = test::Subprocess::run({"bash", std::string(LK_SOURCE_DIR) + "/scripts/make_package.sh", LK_BINARY_DIR, zip,
+                                  "http://h/l/"},
+                                 {}, {.pipeStdin = false}, std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bytes = readAll(zip);
+  auto entry = json::parse(r.out);
+  ASSERT_TRUE(entry) << r.out;
+  EXPECT_EQ((*entry)["platform"], "app:connect-linux-x64");
+  EXPECT_EQ((*entry)["url"], "http://h/l/apps/p.zip");
+  EXPECT_EQ((*entry)["size"], bytes.size());
+  EXPECT_EQ((*entry)["sha256"], sha256Hex(bytes));
+
+  std::filesystem::create_directory(dir.file("out"));
+  ASSERT_TRUE(unzipInto(bytes, dir.file("out")).ok());
+  for (const char* prog : {"LarkspanConnect", "lkdescribe"}) {
+    std::string path = dir.file(std::string("out/LarkspanConnect/bin/") + prog);
+    EXPECT_EQ(modeOf(path) & 0777, 0755u) << prog;
+    EXPECT_EQ(readAll(path), readAll(std::string(LK_BINARY_DIR) + "/" + prog)) << prog;
+  }
 }
 
 }  // namespace

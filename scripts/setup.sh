@@ -14,3 +14,5 @@ fi
 if [ -f package.json ]; then
   npm ci --no-audit --no-fund
 fi
+# The page's browser tests (playwright-core, pinned).
+npm ci --prefix tests/page --no-audit --no-fund

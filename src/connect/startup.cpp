@@ -22,6 +22,7 @@
 #include "connect/join.h"
 #include "connect/links.h"
 #include "connect/local_server.h"
+#include "connect/login_item.h"
 #include "connect/log.h"
 #include "connect/native.h"
 #include "connect/process_exit.h"
@@ -171,7 +172,9 @@ int runApp(int argc, char** argv) {
 
   // 6. The server list.
   serverList().setPath(joinPath(dir, "servers.json"));
+  serverList().setSaveHook([](const std::vector<server>& list) { autostartSync(list); });
   serverList().load();
+  autostartSync(serverList().list());
 
   // 7-8. The peer facade and the receiver of phone links.
   if (Error e = lkp2p::facade().Start(joinPath(dir, "p2p"))) logf("點對點無法啟動：{}", e.message());

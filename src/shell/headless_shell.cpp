@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/autostart.h"
 #include "platform/trash.h"
 
 namespace lk::shell {
@@ -21,7 +22,12 @@ void HeadlessShell::lkShowWindow(const std::string& url) {
   (void)n;
 }
 
-std::optional<std::string> HeadlessShell::lkLoginItem(bool) { return std::string("no login-item service"); }
+std::optional<std::string> HeadlessShell::lkLoginItem(bool on) {
+  // The autostart entry needs no display, so a headless run keeps it too.
+  Error e = on ? platform::writeAutostartEntry(platform::selfExecutable()) : platform::removeAutostartEntry();
+  if (e) return e.message();
+  return std::nullopt;
+}
 
 bool HeadlessShell::lkTrash(const std::string& path) { return !platform::moveToTrash(path); }
 

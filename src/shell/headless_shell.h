@@ -1,6 +1,7 @@
 #pragma once
 // The shell used where there is no display: no window, no folder panel
-// (picking answers cancelled at once), no login-item service. What would be
+// (picking answers cancelled at once); the login item is the desktop's
+// autostart entry, as with a window. What would be
 // shown is recorded and reported on standard error, so a supervisor or test
 // can see it.
 #include <condition_variable>

@@ -1,0 +1,111 @@
+#include "connect/login_item.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "connect/log.h"
+#include "connect/native.h"
+#include "platform/autostart.h"
+
+namespace lk::connect {
+namespace {
+
+std::atomic<int> autostartWant{-1};  // -1 none yet, 0 off, 1 on
+
+struct Registrar {
+  std::mutex taskMu;  // one registration task at a time
+  std::mutex fnMu;
+  std::function<Error(bool)> fn;
+  std::mutex countMu;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+Registrar& registrar() {
+  static auto* r = new Registrar;
+  return *r;
+}
+
+std::function<Error(bool)> registrationFunction() {
+  Registrar& r = registrar();
+  std::lock_guard lk(r.fnMu);
+  if (r.fn) return r.fn;
+  return [](bool on) { return setAutostart(on); };
+}
+
+void registrationTask() {
+  Registrar& r = registrar();
+  {
+    std::lock_guard lk(r.taskMu);
+    // A later change may have overtaken the one that started this task: act
+    // on the latest wish.
+    bool on = autostartWant.load() == 1;
+    Error e = registrationFunction()(on);
+    if (e) {
+      logf("開機自動啟動：{}失敗（{}）", on ? "登記" : "取消", e.message());
+    } else {
+      logf("開機自動啟動：{}", on ? "已登記" : "已取消");
+    }
+  }
+  std::lock_guard lk(r.countMu);
+  if (--r.running == 0) r.idle.notify_all();
+}
+
+}  // namespace
+
+bool wantAutostart(const std::vector<server>& list) {
+  for (const server& s : list) {
+    if (s.Bk && !s.Bk->Key.empty() && (s.Bk->Auto || s.Bk->AIOn)) return true;
+  }
+  return false;
+}
+
+void autostartSync(const std::vector<server>& list) {
+  const char* off = std::getenv("LARKSPAN_NO_AUTOSTART");
+  if (off && *off) return;
+  int want = wantAutostart(list) ? 1 : 0;
+  if (autostartWant.exchange(want) == want) return;
+  Registrar& r = registrar();
+  {
+    std::lock_guard lk(r.countMu);
+    ++r.running;
+  }
+  std::thread(registrationTask).detach();
+}
+
+Error setAutostartFrom(const std::string& executable, bool on) {
+  if (executable.empty()) return {};  // not running from an installed program: nothing to register
+  if (on && (executable.rfind("/Volumes/", 0) == 0 || executable.find("/AppTranslocation/") != std::string::npos))
+    return Error::New("notInstalled");
+  std::optional<std::string> msg = nativeShell().lkLoginItem(on);
+  if (!msg) return {};
+  if (*msg == "approval") {
+    logf("登入項目要在「系統設定 › 一般 › 登入項目」允許");
+    return {};
+  }
+  return Error::New(*msg);
+}
+
+Error setAutostart(bool on) { return setAutostartFrom(platform::selfExecutable(), on); }
+
+void setAutostartFunction(std::function<Error(bool on)> f) {
+  Registrar& r = registrar();
+  std::lock_guard lk(r.fnMu);
+  r.fn = std::move(f);
+}
+
+void autostartWaitIdle() {
+  Registrar& r = registrar();
+  std::unique_lock lk(r.countMu);
+  r.idle.wait(lk, [&] { return r.running == 0; });
+}
+
+void autostartReset() {
+  autostartWaitIdle();
+  autostartWant = -1;
+}
+
+}  // namespace lk::connect

@@ -1,0 +1,138 @@
+// The page against the built app in local HTTP mode (127.0.0.1:8890) with a
+// fake home server: the empty state, joining from an invite and from a deep
+// link, the server card, removing, languages, dark mode and quitting. The
+// data folder's path holds a blank and non-ASCII letters.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { BINARY_DIR, context, launch, screenshot, until } from './lib.mjs';
+
+const APP = path.join(BINARY_DIR, 'LarkspanConnect');
+const FAKEHOME = path.join(BINARY_DIR, 'tests', 'fakehome');
+const URL_ = 'http://127.0.0.1:8890/';
+
+let browser, app, home, homeBase, tmp, dataDir;
+
+function portOpen(port) {
+  return new Promise(resolve => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+async function startHome() {
+  home = spawn(FAKEHOME, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    let buf = '';
+    home.stdout.on('data', d => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) resolve(buf.slice(0, nl));
+    });
+    home.once('exit', () => reject(new Error('fakehome ended')));
+    home.once('error', reject);
+  });
+  homeBase = `http://127.0.0.1:${JSON.parse(line).http}`;
+  const r = await fetch(homeBase + '/_fake/hello', { method: 'POST', body: JSON.stringify({ id: 'home-7', name: 'Living Room' }) });
+  assert.equal(r.status, 200);
+}
+
+before(async () => {
+  assert.equal(await portOpen(8890), false, 'port 8890 is in use by another program');
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lk page '));
+  dataDir = path.join(tmp, '資料 夾');
+  await startHome();
+  const env = { ...process.env, LARKSPAN_CONNECT_HTTP: '1', LARKSPAN_CONNECT_DIR: dataDir, LARKSPAN_CONNECT_NOBROWSER: '1',
+    LARKSPAN_NO_UPDATE_CHECK: '1', LARKSPAN_NO_AUTOSTART: '1' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  app = spawn(APP, ['--background'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  app.stderr.resume();
+  await until(() => portOpen(8890), 10000, 'the app on 8890');
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  if (app && app.exitCode === null) app.kill('SIGTERM');
+  if (home) home.stdin.end();
+  await new Promise(r => setTimeout(r, 200));
+  if (home && home.exitCode === null) home.kill('SIGTERM');
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+async function open(opts = {}, hash = '') {
+  const ctx = await context(browser, opts);
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(10000);
+  page.on('dialog', d => d.accept());
+  await page.goto(URL_ + hash);
+  await page.waitForSelector('#foot:not(:empty)');
+  return { ctx, page };
+}
+
+const invite = () => `larkspan://invite?i=ONE&u=${homeBase}/&id=home-7`;
+
+test('empty state, join from an invite, the card, removing', async () => {
+  const { ctx, page } = await open();
+  assert.equal(await page.textContent('#noneCard'), 'No Larkspan yet. Paste an invite first.');
+  assert.equal(await page.isVisible('#addBox'), true);
+  // No peer node runs here: the QR area says so until a code exists.
+  await until(async () => (await page.textContent('#qr')) === 'Starting…', 8000, 'QR area');
+  assert.match(await page.textContent('#foot'), /^Peer-to-peer unavailable; retrying · v/);
+  await screenshot(page, 'app-empty');
+
+  await page.fill('#link', invite());
+  await page.click('#joinBtn');
+  await page.waitForSelector('.server[data-id="home-7"]');
+  assert.equal(await page.textContent('.server .name'), 'Living Room');
+  assert.equal(await page.isVisible('#addBox'), false);
+  assert.equal(await page.isVisible('#addRow'), true);
+  const saved = JSON.parse(fs.readFileSync(path.join(dataDir, 'servers.json'), 'utf8'));
+  assert.equal(saved[0].id, 'home-7');
+  await screenshot(page, 'app-server');
+
+  await page.click('.server button:text("Open")');
+  await until(() => fs.readFileSync(path.join(dataDir, 'connect.log'), 'utf8').includes('（測試）打開 ' + homeBase),
+    8000, 'open logged');
+
+  await page.click('.server button:text("Remove")');
+  await page.waitForSelector('#noneCard:not([hidden])');
+  assert.equal(fs.readFileSync(path.join(dataDir, 'servers.json'), 'utf8'), '[]');
+  await ctx.close();
+});
+
+test('a join error shows in the invite card', async () => {
+  const { ctx, page } = await open({ locale: 'ja-JP' });
+  await page.fill('#link', 'hello');
+  await page.click('#joinBtn');
+  await until(async () => (await page.textContent('#err')) !== '', 8000, 'error line');
+  assert.equal(await page.textContent('#err'), '招待リンクが見つかりません（larkspan://invite で始まるもの）');
+  await screenshot(page, 'app-join-error-ja');
+  await ctx.close();
+});
+
+test('deep link joins at once; Chinese and dark appearance', async () => {
+  const escaped = encodeURIComponent(invite()).replace(/%20/g, '+');
+  const { ctx, page } = await open({ locale: 'zh-TW', dark: true }, '#link=' + escaped);
+  await page.waitForSelector('.server[data-id="home-7"]');
+  assert.equal(new URL(page.url()).pathname + new URL(page.url()).hash, '/');
+  assert.equal(await page.textContent('.server button'), '打開');
+  await page.click('#addBtn');
+  await screenshot(page, 'app-dark-zh-TW');
+  await ctx.close();
+});
+
+test('quit ends the app', async () => {
+  const { ctx, page } = await open();
+  const ended = new Promise(r => app.once('exit', code => r(code)));
+  await page.click('#quitLink');
+  await until(async () => (await page.textContent('body')).trim() === 'Larkspan Connect has quit.', 5000, 'bye');
+  assert.equal(await ended, 0);
+  await ctx.close();
+});

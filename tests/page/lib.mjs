@@ -1,0 +1,103 @@
+// Shared helpers of the page's browser tests: Debian's chromium through
+// playwright-core, a small stub of the app's local API that serves the real
+// page, and the place where screenshots are kept.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = process.env.LK_SOURCE_DIR || path.resolve(here, '../..');
+export const BINARY_DIR = process.env.LK_BINARY_DIR || path.join(SOURCE_DIR, 'build');
+export const CHROMIUM = process.env.LK_CHROMIUM || '/usr/bin/chromium';
+export const QRCODE_JS = process.env.LK_QRCODE_JS || '/usr/share/javascript/qrcode-generator/qrcode.js';
+export const ARTIFACTS = path.join(BINARY_DIR, 'test-artifacts', 'page');
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A context with the given browser language ('' = none reported) and colour scheme.
+export async function context(browser, { locale = 'en-US', dark = false } = {}) {
+  const ctx = await browser.newContext({
+    locale: locale || 'en-US', colorScheme: dark ? 'dark' : 'light', viewport: { width: 520, height: 700 },
+  });
+  if (!locale) {
+    await ctx.addInitScript(() => {
+      Object.defineProperty(Navigator.prototype, 'language', { get: () => '' });
+      Object.defineProperty(Navigator.prototype, 'languages', { get: () => [] });
+    });
+  }
+  return ctx;
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), fullPage: true });
+}
+
+// The app's local API as canned answers: the real page and QR script, `list`
+// and `linkqr` as set by the test, and every POST recorded with its headers.
+// `answers[path]` gives the answer object of a POST (default {ok:true}).
+export class Stub {
+  constructor() {
+    this.list = { servers: [], state: { state: 'ready' }, version: '2026.11.09-370', label: '1.0.1 (370) Alpha' };
+    this.linkqr = { qr: 'http://192.0.2.1/pair#c=abc', name: 'Test PC' };
+    this.answers = {};
+    this.posts = [];
+    this.page = fs.readFileSync(path.join(SOURCE_DIR, 'src/connect/page/index.html'));
+    this.qr = fs.readFileSync(QRCODE_JS);
+    this.server = http.createServer((req, res) => this.serve(req, res));
+  }
+  async start() {
+    await new Promise(r => this.server.listen(0, '127.0.0.1', r));
+    this.url = `http://127.0.0.1:${this.server.address().port}/`;
+    return this;
+  }
+  stop() {
+    this.server.closeAllConnections();
+    return new Promise(r => this.server.close(r));
+  }
+  posted(p) { return this.posts.filter(x => x.path === p); }
+  serve(req, res) {
+    const send = (type, body) => {
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      res.end(body);
+    };
+    const p = new URL(req.url, 'http://x').pathname;
+    if (req.method === 'GET') {
+      if (p === '/') return send('text/html; charset=utf-8', this.page);
+      if (p === '/qrcode.js') return send('text/javascript; charset=utf-8', this.qr);
+      if (p === '/api/list') return send('application/json', JSON.stringify(this.list));
+      if (p === '/api/linkqr') return send('application/json', JSON.stringify(this.linkqr));
+      res.writeHead(404);
+      return res.end();
+    }
+    let body = '';
+    req.on('data', c => { body += c; });
+    req.on('end', () => {
+      let parsed = null;
+      try { parsed = JSON.parse(body); } catch (e) { parsed = body; }
+      this.posts.push({ path: p, body: parsed, marker: req.headers['x-lk'], type: req.headers['content-type'] });
+      const a = this.answers[p];
+      send('application/json', JSON.stringify(typeof a === 'function' ? a(parsed) : a || { ok: true }));
+    });
+  }
+}
+
+// Waits until fn() is truthy (polling), or fails after ms.
+export async function until(fn, ms = 5000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise(r => setTimeout(r, 50));
+  }
+}

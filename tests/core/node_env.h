@@ -37,7 +37,7 @@ inline Timings testTimings() {
   t.publishOpenTimeout = 2s;
   t.publishDeadline = 1s;
   t.pushReadDeadline = 1s;
-  t.directDialTimeout = 2s;
+  t.directDialTimeout = 500ms;
   t.reportOpenTimeout = 1s;
   t.reportWriteDeadline = 1s;
   return t;

@@ -63,6 +63,7 @@ TEST_F(ProtocolsTest, RefreshKeepsLearnedAddressesTenMinutes) {
   ASSERT_FALSE(b.node->RefreshPeerAddresses(Context::background(), a.id()));
   EXPECT_EQ(b.host->addrExpiry(bid, extra), clock.now() + 10min);
   EXPECT_EQ(b.host->addrExpiry(bid, a.host->listenAddr), MonoTime::max()) << "pairing address stays permanent";
+  b.ctx->cancel();  // no refresh pass renews it meanwhile
   clock.advance(10min);
   EXPECT_FALSE(b.host->addrExpiry(bid, extra).has_value());
   EXPECT_TRUE(b.node->Peers->Get(a.id()).second);

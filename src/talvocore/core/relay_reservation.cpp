@@ -171,7 +171,8 @@ RelayHealth Node::RelayStatus(const std::string& relayAddr) const {
   return out;
 }
 
-Error Node::UseRelay(const ContextPtr& ctx, const std::string& relayAddr) {
+Error Node::UseRelay(const ContextPtr& callerCtx, const std::string& relayAddr) {
+  ContextPtr ctx = callerCtx ? callerCtx : Context::background();
   auto relay = parseRelayAddr(self_, relayAddr);
   if (!relay) return relay.error();
   auto st = std::make_shared<RelayReservationState>();

@@ -1,0 +1,19 @@
+#include "talvocore/core/host_factory.h"
+
+namespace lk::core {
+
+NewHostFn quicHostFactory(p2p::HostOptions opts, p2p::HostTuning tuning) {
+  return [opts = std::move(opts), tuning = std::move(tuning)](const ContextPtr& ctx,
+                                                              const p2p::PrivateKey& key) -> Result<p2p::HostPtr> {
+    auto h = p2p::NewHost(ctx, key, opts, tuning);
+    if (!h) return h.error();
+    return p2p::HostPtr(*h);
+  };
+}
+
+Result<NodePtr> NewNode(const ContextPtr& ctx, const std::string& stateDir, std::vector<std::string> extras,
+                        const p2p::HostOptions& opts, NodeOptions nodeOpts, p2p::HostTuning tuning) {
+  return NewNode(ctx, stateDir, std::move(extras), quicHostFactory(opts, std::move(tuning)), nodeOpts);
+}
+
+}  // namespace lk::core

@@ -1,0 +1,103 @@
+// Two real nodes on 127.0.0.1 with their own state folders.
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "core/node_env.h"
+#include "talvocore/core/host_factory.h"
+
+namespace lk::core::test {
+namespace {
+
+struct RealNode {
+  RealNode() = default;
+  explicit RealNode(const std::string& dir) : dirPath(dir) {}
+  void start() {
+    p2p::HostTuning tuning;
+    tuning.portMapping = false;
+    ctx = Context::withCancel(Context::background());
+    auto n = NewNode(ctx, path(), {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, NodeOptions{}, tuning);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    node = *n;
+  }
+  void stop() {
+    if (!node) return;
+    ctx->cancel();
+    (void)node->Close();
+    node.reset();
+  }
+  ~RealNode() { stop(); }
+  std::string path() const { return dirPath.empty() ? dir.path() : dirPath; }
+  std::string id() const { return node->selfID().toString(); }
+  PeerStatus statusOf(const std::string& peer) const {
+    for (const auto& st : node->Status()) {
+      if (st.ID == peer) return st;
+    }
+    return {};
+  }
+
+  lk::test::TempDir dir;
+  std::string dirPath;
+  ContextPtr ctx;
+  NodePtr node;
+};
+
+ContextPtr within(Duration d = 10s) { return Context::withTimeout(Context::background(), d); }
+
+std::string exchange(Node& from, const std::string& to, const std::string& proto, const std::string& request) {
+  auto s = from.OpenPeerStream(within(), to, proto);
+  if (!s) return "<open: " + s.error().message() + ">";
+  (void)(*s)->SetDeadline(deadlineIn(5s));
+  (void)writeString(**s, request);
+  auto got = readUpTo(**s, 65536);
+  (void)(*s)->Close();
+  return got.ok() ? *got : "<" + got.error().message() + ">";
+}
+
+TEST(NodeEndToEnd, PairTalkRestartAndUnpair) {
+  RealNode a, b;
+  a.start();
+  b.start();
+  ASSERT_TRUE(a.node && b.node);
+  auto aCode = a.node->Code(), bCode = b.node->Code();
+  ASSERT_TRUE(aCode.ok() && bCode.ok());
+  auto got = a.node->Pair(within(), *bCode);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, b.id());
+  ASSERT_TRUE(b.node->Pair(within(), *aCode).ok());
+
+  ASSERT_TRUE(eventually([&] { return a.statusOf(b.id()).Connected && b.statusOf(a.id()).Connected; }, 10s));
+  EXPECT_EQ(a.statusOf(b.id()).Transport, "direct QUIC");
+  EXPECT_TRUE(hasPrefix(a.statusOf(b.id()).Remote, "/ip4/127.0.0.1/udp/"));
+
+  // Manual protocol, as a raw client would use it.
+  EXPECT_EQ(exchange(*b.node, a.id(), kManualProtocol, "{\"type\":\"ping\"}"),
+            "{\"type\":\"pong\",\"text\":\"from " + a.id() + "\"}\n");
+  EXPECT_EQ(exchange(*b.node, a.id(), kManualProtocol, "{\"type\":\"message\",\"text\":\"hi\"}\n"),
+            "{\"type\":\"ack\",\"text\":\"received\"}\n");
+  EXPECT_TRUE(hasEvent(*a.node, "message from " + b.id() + ": hi"));
+  // Connectivity: the record comes back whole.
+  ASSERT_FALSE(b.node->RefreshPeerAddresses(within(), a.id()));
+
+  // Restart A on its folder: same identity, the pairing kept, reconnected.
+  std::string aID = a.id();
+  a.stop();
+  RealNode again(a.path());
+  again.start();
+  ASSERT_TRUE(again.node);
+  EXPECT_EQ(again.id(), aID);
+  EXPECT_TRUE(again.node->Peers->Get(b.id()).second);
+  ASSERT_TRUE(eventually([&] { return again.statusOf(b.id()).Connected; }, 15s));
+  EXPECT_EQ(exchange(*again.node, b.id(), kManualProtocol, "{\"type\":\"ping\"}"),
+            "{\"type\":\"pong\",\"text\":\"from " + b.id() + "\"}\n");
+
+  ASSERT_FALSE(again.node->Unpair(b.id()));
+  EXPECT_TRUE(again.node->Status().empty());
+  ASSERT_TRUE(eventually([&] {
+    return again.node->Host->Net().ConnectednessTo(b.node->selfID()) == p2p::Connectedness::NotConnected;
+  }));
+  // B still has A paired, but A now refuses B's manual requests.
+  EXPECT_EQ(exchange(*b.node, aID, kManualProtocol, "{\"type\":\"ping\"}").rfind("<", 0), 0u);
+}
+
+}  // namespace
+}  // namespace lk::core::test

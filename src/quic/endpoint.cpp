@@ -5,8 +5,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -21,10 +26,11 @@ namespace lk::quic {
 
 namespace {
 constexpr int kBatch = 32;
-constexpr std::size_t kMaxBuffers = 16384;
+// Batches read per loop round before timers and sends get their turn.
+constexpr int kReadRounds = 8;
+constexpr std::size_t kRxCap = 2048;
 constexpr std::size_t kAcceptBacklog = 256;
-// Incoming handshakes in progress at once; further Initials are dropped (each
-// connection has a thread, and a sender of Initials must not make more).
+// Incoming handshakes in progress at once; further Initials are dropped.
 constexpr std::size_t kMaxHalfOpen = 256;
 constexpr int kSocketBuffer = 32 << 20;
 
@@ -35,79 +41,24 @@ void SetBuffer(int fd, int opt, int forceOpt) {
   int want = kSocketBuffer;
   if (setsockopt(fd, SOL_SOCKET, forceOpt, &want, sizeof want) != 0) setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
 }
+
 }  // namespace
 
-bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
-    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
-  auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
-  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
-}
+struct Endpoint::RxSlot {
+  std::uint8_t data[kRxCap];
+  sockaddr_storage from;
+};
 
-std::string AddrString(const sockaddr_storage& a) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    auto* s = reinterpret_cast<const sockaddr_in*>(&a);
-    inet_ntop(AF_INET, &s->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(s->sin_port));
-  }
-  auto* s = reinterpret_cast<const sockaddr_in6*>(&a);
-  inet_ntop(AF_INET6, &s->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(s->sin6_port));
-}
-
-bool ParseAddr(const std::string& hp, sockaddr_storage& out, std::string* err) {
-  std::memset(&out, 0, sizeof out);
-  std::string host, port;
-  if (!hp.empty() && hp[0] == '[') {
-    auto e = hp.find(']');
-    if (e == std::string::npos || e + 1 >= hp.size() || hp[e + 1] != ':') {
-      if (err) *err = "bad address " + hp;
-      return false;
-    }
-    host = hp.substr(1, e - 1);
-    port = hp.substr(e + 2);
-  } else {
-    auto c = hp.rfind(':');
-    if (c == std::string::npos) {
-      if (err) *err = "bad address " + hp;
-      return false;
-    }
-    host = hp.substr(0, c);
-    port = hp.substr(c + 1);
-  }
-  char* end = nullptr;
-  long p = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end || p < 0 || p > 65535) {
-    if (err) *err = "bad port in " + hp;
-    return false;
-  }
-  auto* s4 = reinterpret_cast<sockaddr_in*>(&out);
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(static_cast<std::uint16_t>(p));
-    return true;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<std::uint16_t>(p));
-    return true;
-  }
-  if (err) *err = "bad IP address " + host;
-  return false;
-}
+// Tells a loop thread that its endpoint was destroyed on that thread.
+struct Endpoint::LoopFlag {
+  std::atomic<bool> gone{false};
+};
 
 std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::string* err) {
   sockaddr_storage addr;
   if (!ParseAddr(hostPort, addr, err)) return nullptr;
   std::shared_ptr<Endpoint> ep(new Endpoint);
-  ep->fd_ = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ep->fd_ = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (ep->fd_ < 0) {
     if (err) *err = std::string("socket: ") + std::strerror(errno);
     return nullptr;
@@ -133,16 +84,36 @@ std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::strin
   getsockname(ep->fd_, reinterpret_cast<sockaddr*>(&ep->local_), &ll);
   ep->port_ = ep->local_.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ep->local_)->sin_port)
                                               : ntohs(reinterpret_cast<sockaddr_in6*>(&ep->local_)->sin6_port);
+  ep->epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  ep->timerfd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  ep->eventfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ep->epfd_ < 0 || ep->timerfd_ < 0 || ep->eventfd_ < 0) {
+    if (err) *err = std::string("event loop: ") + std::strerror(errno);
+    return nullptr;
+  }
+  for (int fd : {ep->fd_, ep->timerfd_, ep->eventfd_}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ep->epfd_, EPOLL_CTL_ADD, fd, &ev);
+  }
   RAND_bytes(ep->resetKey_, sizeof ep->resetKey_);
-  Endpoint* raw = ep.get();
-  ep->rx_ = std::thread([raw] { raw->ReceiveLoop(); });
+  ep->loopFlag_ = std::make_shared<LoopFlag>();
+  ep->loop_ = std::thread(&Endpoint::LoopMain, ep.get(), ep->loopFlag_);
   return ep;
 }
 
 Endpoint::~Endpoint() {
   Close();
-  std::lock_guard<std::mutex> l(poolMu_);
-  for (RxPacket* p : pool_) delete p;
+  if (loop_.joinable()) {
+    // The last reference went away on the loop thread itself: it ends on its own.
+    loopFlag_->gone = true;
+    loop_.detach();
+  }
+  for (int* fd : {&fd_, &epfd_, &timerfd_, &eventfd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 void Endpoint::Listen(const Settings& s) {
@@ -152,34 +123,34 @@ void Endpoint::Listen(const Settings& s) {
 }
 
 void Endpoint::Close() {
-  if (closed_.exchange(true)) {
-    if (rx_.joinable() && rx_.get_id() != std::this_thread::get_id()) rx_.join();
-    return;
+  if (!closed_.exchange(true)) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      listening_ = false;
+      acceptQueue_.clear();
+    }
+    acceptCv_.notify_all();
+    std::uint64_t one = 1;
+    if (eventfd_ >= 0 && write(eventfd_, &one, sizeof one) < 0) {
+      // A full counter already wakes the loop.
+    }
   }
-  std::vector<std::shared_ptr<Connection>> conns;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    conns = conns_;
-    listening_ = false;
-    acceptQueue_.clear();
-  }
-  acceptCv_.notify_all();
-  for (auto& c : conns) {
-    c->CloseWithError(0, "");
-    std::lock_guard<std::mutex> l(c->mu_);
-    c->closeUntil_ = Now();  // the socket goes away: no closing period
-    c->WakeLoop();
-  }
-  for (auto& c : conns) c->WaitClosed(Now() + std::chrono::seconds(2));
-  conns.clear();
-  {
-    std::unique_lock<std::mutex> l(mu_);
-    acceptCv_.wait_for(l, std::chrono::seconds(2), [&] { return conns_.empty(); });
-    routes_.clear();
-  }
-  if (rx_.joinable() && rx_.get_id() != std::this_thread::get_id()) rx_.join();
+  if (!loop_.joinable() || loop_.get_id() == std::this_thread::get_id()) return;
+  loop_.join();
+  // The loop has closed every connection; the socket goes.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void Endpoint::Kick(std::shared_ptr<Connection> c) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    kicked_.push_back(std::move(c));
+  }
+  std::uint64_t one = 1;
+  if (write(eventfd_, &one, sizeof one) < 0) {
+    // A full counter already wakes the loop.
+  }
 }
 
 std::shared_ptr<Connection> Endpoint::Dial(const std::string& hostPort, const Settings& s, Time deadline,
@@ -214,7 +185,11 @@ std::shared_ptr<Connection> Endpoint::DialImpl(const std::string& hostPort, cons
     s6->sin6_addr.s6_addr[10] = s6->sin6_addr.s6_addr[11] = 0xff;
     std::memcpy(&s6->sin6_addr.s6_addr[12], &v4.sin_addr, 4);
   }
-  auto c = std::make_shared<Connection>(shared_from_this(), true, s, addr, ConnectionId::Random(8), ConnectionId{});
+  auto eng = std::make_unique<ConnectionEngine>(
+      true, s, addr, ConnectionId::Random(8), ConnectionId{},
+      ResetTokens(),
+      Now());
+  auto c = std::make_shared<Connection>(shared_from_this(), std::move(eng));
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) {
@@ -223,8 +198,21 @@ std::shared_ptr<Connection> Endpoint::DialImpl(const std::string& hostPort, cons
     }
     conns_.push_back(c);
   }
-  if (!c->Start(&e)) {
-    OnConnectionFinished(c.get());
+  bool started;
+  {
+    std::lock_guard<std::mutex> l(c->mu_);
+    started = c->e_->Start(Now(), &e);
+    if (started) {
+      std::lock_guard<std::mutex> el(mu_);
+      for (const auto& ch : c->e_->CidChanges())
+        if (ch.add) routes_[ch.cid] = c;
+      c->e_->CidChanges().clear();
+    }
+    if (started) c->KickLocked();
+  }
+  if (!started) {
+    std::lock_guard<std::mutex> l(mu_);
+    conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
     if (err) *err = QuicError::Make(QuicError::Kind::Closed, e);
     return nullptr;
   }
@@ -265,78 +253,281 @@ std::shared_ptr<Connection> Endpoint::AcceptImpl(Time deadline, const lk::Contex
   }
 }
 
-void Endpoint::AddRoute(const ConnectionId& cid, const std::shared_ptr<Connection>& c) {
-  std::lock_guard<std::mutex> l(mu_);
-  routes_[cid] = c;
+ResetTokenFn Endpoint::ResetTokens() const {
+  std::array<std::uint8_t, 32> key;
+  std::memcpy(key.data(), resetKey_, key.size());
+  return [key](const ConnectionId& cid, std::uint8_t out[16]) {
+    std::uint8_t mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), key.size(), cid.b, cid.len, mac, &len);
+    std::memcpy(out, mac, 16);
+  };
 }
 
-void Endpoint::RemoveRoute(const ConnectionId& cid) {
-  std::lock_guard<std::mutex> l(mu_);
-  routes_.erase(cid);
-}
+// ---------------------------------------------------------------------------
+// The loop
 
-void Endpoint::OnHandshakeDone(const std::shared_ptr<Connection>& c) {
-  std::lock_guard<std::mutex> l(mu_);
-  halfOpen_.erase(c.get());
-  if (!listening_) return;
-  if (acceptQueue_.size() >= kAcceptBacklog) return;  // the application is not accepting: the peer times out
-  acceptQueue_.push_back(c);
-  acceptCv_.notify_all();
-}
-
-void Endpoint::OnConnectionFinished(Connection* c) {
-  std::shared_ptr<Connection> keep;
-  std::lock_guard<std::mutex> l(mu_);
-  halfOpen_.erase(c);
-  for (auto it = routes_.begin(); it != routes_.end();) {
-    if (it->second.get() == c) it = routes_.erase(it);
-    else ++it;
+void Endpoint::LoopMain(Endpoint* ep, std::shared_ptr<LoopFlag> flag) {
+  while (!flag->gone && ep->LoopOnce()) {
   }
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->get() == c) {
-      keep = std::move(*it);  // released after the lock
-      conns_.erase(it);
-      break;
+}
+
+void Endpoint::ArmTimer() {
+  Time next = Time::max();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& c : conns_) next = std::min(next, c->next_);
+  }
+  if (next == armed_) return;
+  armed_ = next;
+  itimerspec its{};
+  if (next != Time::max()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    if (ns <= 0) ns = 1;
+    its.it_value.tv_sec = ns / 1000000000;
+    its.it_value.tv_nsec = ns % 1000000000;
+  }
+  timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+bool Endpoint::LoopOnce() {
+  if (closed_) {
+    ShutdownConnections();
+    return false;
+  }
+  ArmTimer();
+  epoll_event evs[3];
+  int n = epoll_wait(epfd_, evs, 3, armed_ <= Now() ? 0 : -1);
+  if (n < 0 && errno != EINTR) return false;
+  // Held while connections are handled, so that the endpoint outlives this round.
+  auto self = weak_from_this().lock();
+  if (!self) return false;
+  bool readable = false;
+  for (int i = 0; i < n; i++) {
+    std::uint64_t v;
+    if (evs[i].data.fd == fd_) readable = true;
+    else if (read(evs[i].data.fd, &v, sizeof v) < 0) {
+      // Nothing to drain: another wake-up took it.
     }
   }
-  for (auto it = acceptQueue_.begin(); it != acceptQueue_.end();) {
-    if (it->get() == c) it = acceptQueue_.erase(it);
-    else ++it;
+  if (closed_) {
+    ShutdownConnections();
+    return false;
+  }
+  std::vector<std::shared_ptr<Connection>> touched;
+  if (readable) ReadSocket(touched);
+  Time now = Now();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& c : kicked_) touched.push_back(std::move(c));
+    kicked_.clear();
+    for (const auto& c : conns_)
+      if (c->next_ <= now) touched.push_back(c);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (const auto& c : touched) Service(c, now);
+  touched.clear();
+  return !closed_;
+}
+
+void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
+  if (!rxSlots_) rxSlots_.reset(new RxSlot[kBatch]);
+  RxSlot* slots = rxSlots_.get();
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  for (int round = 0; round < kReadRounds; round++) {
+    for (int i = 0; i < kBatch; i++) {
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      iovs[i] = {slots[i].data, kRxCap};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &slots[i].from;
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) {
+      int e = errno;
+      // Resets, refusals and unreachable networks are ICMP echoes of old
+      // packets: keep reading.
+      if (got < 0 && (e == ECONNRESET || e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == EINTR))
+        continue;
+      return;
+    }
+    Time now = Now();
+    for (int i = 0; i < got; i++) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      Deliver(slots[i].data, msgs[i].msg_len, slots[i].from, now, touched);
+    }
+    if (got < kBatch) return;
+  }
+}
+
+void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now,
+                       std::vector<std::shared_ptr<Connection>>& touched) {
+  if (len < 1 + 8) return;
+  ConnectionId dcid;
+  PacketHeader h;
+  bool isLong = (data[0] & 0x80) != 0;
+  if (!isLong) {
+    dcid = ConnectionId(data + 1, 8);
+  } else {
+    const char* e = ParseHeader(data, len, 8, h);
+    if (e && h.version == kVersion1) return;
+    dcid = h.dcid;
+  }
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = routes_.find(dcid);
+    if (it != routes_.end()) {
+      c = it->second;
+    } else if (!isLong && len >= 21) {
+      // A stateless reset carries no connection ID of ours: hand it to the
+      // connection with that peer address, which checks the token.
+      for (const auto& x : conns_) {
+        if (SameAddr(x->remote_, from)) {
+          c = x;
+          break;
+        }
+      }
+    }
+  }
+  if (!c && isLong) c = NewIncoming(data, len, from, h, now);
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> l(c->mu_);
+    c->e_->OnDatagram(data, len, from, now);
+  }
+  if (touched.empty() || touched.back() != c) touched.push_back(std::move(c));
+}
+
+std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                                                  const PacketHeader& h, Time now) {
+  (void)data;
+  std::unique_ptr<Settings> s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!listening_ || closed_ || halfOpen_ >= kMaxHalfOpen) return nullptr;
+    s = std::make_unique<Settings>(*listenSettings_);
+  }
+  if (h.version != kVersion1 && h.version != 0 && len >= 1200) {
+    SendVersionNegotiation(from, h);
+    return nullptr;
+  }
+  if (h.version != kVersion1 || h.type != PacketType::Initial || len < 1200 || h.dcid.len < 8) return nullptr;
+  auto eng = std::make_unique<ConnectionEngine>(
+      false, *s, from, h.dcid, h.scid,
+      ResetTokens(),
+      now);
+  auto c = std::make_shared<Connection>(shared_from_this(), std::move(eng));
+  std::lock_guard<std::mutex> cl(c->mu_);
+  std::string err;
+  if (!c->e_->Start(now, &err)) return nullptr;
+  std::lock_guard<std::mutex> l(mu_);
+  conns_.push_back(c);
+  halfOpen_++;
+  c->halfOpen_ = true;
+  for (const auto& ch : c->e_->CidChanges())
+    if (ch.add) routes_[ch.cid] = c;
+  c->e_->CidChanges().clear();
+  return c;
+}
+
+void Endpoint::Service(const std::shared_ptr<Connection>& c, Time now) {
+  bool handshakeDone = false, finished = false;
+  {
+    std::lock_guard<std::mutex> l(c->mu_);
+    c->kicked_ = false;
+    ConnectionEngine& e = *c->e_;
+    e.OnTimeout(now);
+    e.WritePackets(tx_, now);
+    if (!e.CidChanges().empty()) {
+      std::lock_guard<std::mutex> el(mu_);
+      for (const auto& ch : e.CidChanges()) {
+        if (ch.add) routes_[ch.cid] = c;
+        else routes_.erase(ch.cid);
+      }
+      e.CidChanges().clear();
+    }
+    if (!c->handshakeReported_ && e.HandshakeComplete() && !e.CloseError()) {
+      c->handshakeReported_ = true;
+      handshakeDone = true;
+    }
+    if (e.Finished() && !c->finishedReported_) {
+      c->finishedReported_ = true;
+      finished = true;
+    }
+    c->next_ = e.NextTimeout();
+    c->remote_ = e.RemoteAddr();
+    c->NotifyLocked();
+  }
+  Flush();
+  if (!handshakeDone && !finished) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (c->halfOpen_ && (handshakeDone || finished)) {
+      c->halfOpen_ = false;
+      halfOpen_--;
+    }
+    if (handshakeDone && !c->IsClient() && !finished && listening_ && acceptQueue_.size() < kAcceptBacklog) {
+      // When the application is not accepting, the peer times out.
+      acceptQueue_.push_back(c);
+    }
+    if (finished) {
+      for (auto it = routes_.begin(); it != routes_.end();) {
+        if (it->second == c) it = routes_.erase(it);
+        else ++it;
+      }
+      conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
+      acceptQueue_.erase(std::remove(acceptQueue_.begin(), acceptQueue_.end(), c), acceptQueue_.end());
+    }
   }
   acceptCv_.notify_all();
 }
 
-void Endpoint::ResetToken(const ConnectionId& cid, std::uint8_t out[16]) const {
-  std::uint8_t mac[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), resetKey_, sizeof resetKey_, cid.b, cid.len, mac, &len);
-  std::memcpy(out, mac, 16);
-}
-
-RxPacket* Endpoint::TakeBuffer() {
-  std::lock_guard<std::mutex> l(poolMu_);
-  if (!pool_.empty()) {
-    RxPacket* p = pool_.back();
-    pool_.pop_back();
-    return p;
+void Endpoint::ShutdownConnections() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    conns = conns_;
   }
-  if (allocated_ >= kMaxBuffers) return nullptr;
-  allocated_++;
-  return new RxPacket;
+  Time now = Now();
+  for (const auto& c : conns) {
+    std::lock_guard<std::mutex> l(c->mu_);
+    ConnectionEngine& e = *c->e_;
+    e.CloseWithError(0, "", now);
+    e.EndClosingPeriod(now);  // the socket goes away: no closing period
+    e.WritePackets(tx_, now);
+    e.OnTimeout(now);
+    c->NotifyLocked();
+    if (tx_.Room() < 64 * 1024) Flush();
+  }
+  Flush();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    conns_.clear();
+    routes_.clear();
+    kicked_.clear();
+    acceptQueue_.clear();
+    halfOpen_ = 0;
+  }
+  acceptCv_.notify_all();
 }
 
-void Endpoint::Recycle(std::vector<RxPacket*>& pkts) {
-  if (pkts.empty()) return;
-  std::lock_guard<std::mutex> l(poolMu_);
-  pool_.insert(pool_.end(), pkts.begin(), pkts.end());
-  pkts.clear();
+// ---------------------------------------------------------------------------
+// Sending
+
+void Endpoint::Flush() {
+  for (const auto& en : tx_.Entries()) SendOne(en.to, tx_.Data(en), en.len, en.segSize);
+  tx_.Clear();
 }
 
-bool Endpoint::Send(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize) {
+void Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize) {
   socklen_t alen = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (segSize && len > segSize && !gso_) {
-    for (std::size_t off = 0; off < len; off += segSize) Send(to, buf + off, std::min(segSize, len - off), 0);
-    return true;
+    for (std::size_t off = 0; off < len; off += segSize) SendOne(to, buf + off, std::min(segSize, len - off), 0);
+    return;
   }
   msghdr m{};
   iovec iov{const_cast<std::uint8_t*>(buf), len};
@@ -356,7 +547,7 @@ bool Endpoint::Send(const sockaddr_storage& to, const std::uint8_t* buf, std::si
     std::memcpy(CMSG_DATA(c), &s, sizeof s);
   }
   for (int tries = 0; tries < 100; tries++) {
-    if (sendmsg(fd_, &m, 0) >= 0) return true;
+    if (sendmsg(fd_, &m, 0) >= 0) return;
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == ENOBUFS) {
@@ -366,165 +557,20 @@ bool Endpoint::Send(const sockaddr_storage& to, const std::uint8_t* buf, std::si
     }
     if (e == EIO && m.msg_control) {
       gso_ = false;  // the device refused segmentation offload
-      return Send(to, buf, len, segSize);
+      SendOne(to, buf, len, segSize);
+      return;
     }
     // Unreachable networks and refused ports count as sent: loss recovery
     // repeats the data or the idle time-out ends the connection.
-    return e == ENETUNREACH || e == EHOSTUNREACH || e == ECONNREFUSED || e == EPERM;
+    return;
   }
-  return false;
 }
 
-void Endpoint::SendVersionNegotiation(const RxPacket& p, const PacketHeader& h) {
+void Endpoint::SendVersionNegotiation(const sockaddr_storage& to, const PacketHeader& h) {
   std::uint8_t out[256];
   std::uint32_t v = kVersion1;
   std::size_t n = WriteVersionNegotiation(out, sizeof out, h.dcid, h.scid, &v, 1);
-  if (n) Send(p.from, out, n, 0);
-}
-
-void Endpoint::Route(RxPacket* p, std::vector<std::pair<Connection*, RxPacket*>>& out,
-                     std::vector<std::shared_ptr<Connection>>& keep) {
-  if (p->len < 1 + 8) {
-    out.push_back({nullptr, p});
-    return;
-  }
-  ConnectionId dcid;
-  PacketHeader h;
-  bool isLong = (p->data[0] & 0x80) != 0;
-  if (!isLong) {
-    dcid = ConnectionId(p->data + 1, 8);
-  } else {
-    const char* e = ParseHeader(p->data, p->len, 8, h);
-    if (e && h.version == kVersion1) {
-      out.push_back({nullptr, p});
-      return;
-    }
-    dcid = h.dcid;
-  }
-  std::shared_ptr<Connection> c;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = routes_.find(dcid);
-    if (it != routes_.end()) {
-      c = it->second;
-    } else if (!isLong && p->len >= 21) {
-      // A stateless reset carries no connection ID of ours: hand it to the
-      // connection with that peer address, which checks the token.
-      for (const auto& x : conns_) {
-        if (SameAddr(x->RemoteAddr(), p->from)) {
-          c = x;
-          break;
-        }
-      }
-    }
-  }
-  if (!c && isLong) {
-    bool listening;
-    std::unique_ptr<Settings> s;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      listening = listening_ && !closed_ && halfOpen_.size() < kMaxHalfOpen;
-      if (listening) s = std::make_unique<Settings>(*listenSettings_);
-    }
-    if (listening && h.version != kVersion1 && h.version != 0 && p->len >= 1200) {
-      SendVersionNegotiation(*p, h);
-    } else if (listening && h.version == kVersion1 && h.type == PacketType::Initial && p->len >= 1200 &&
-               h.dcid.len >= 8) {
-      c = std::make_shared<Connection>(shared_from_this(), false, *s, p->from, h.dcid, h.scid);
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        conns_.push_back(c);
-        halfOpen_.insert(c.get());
-      }
-      std::string err;
-      if (!c->Start(&err)) {
-        OnConnectionFinished(c.get());
-        c.reset();
-      }
-    }
-  }
-  if (!c) {
-    out.push_back({nullptr, p});
-    return;
-  }
-  out.push_back({c.get(), p});
-  keep.push_back(std::move(c));
-}
-
-void Endpoint::ReceiveLoop() {
-  RxPacket* bufs[kBatch] = {};
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  std::vector<std::pair<Connection*, RxPacket*>> routed;
-  std::vector<std::shared_ptr<Connection>> keep;
-  std::vector<RxPacket*> drop;
-  routed.reserve(kBatch);
-  keep.reserve(kBatch);
-  drop.reserve(kBatch);
-  while (!closed_) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int pr = poll(&pfd, 1, 100);
-    if (pr <= 0) continue;
-    int n = 0;
-    for (; n < kBatch; n++) {
-      if (!bufs[n]) bufs[n] = TakeBuffer();
-      if (!bufs[n]) break;
-      std::memset(&msgs[n], 0, sizeof msgs[n]);
-      iovs[n] = {bufs[n]->data, RxPacket::kCap};
-      msgs[n].msg_hdr.msg_iov = &iovs[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-      msgs[n].msg_hdr.msg_name = &bufs[n]->from;
-      msgs[n].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    }
-    if (n == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    int got = recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (got <= 0) {
-      int e = errno;
-      // Resets, refusals and unreachable networks are ICMP echoes of old
-      // packets: keep reading.
-      if (got < 0 && (e == EAGAIN || e == EINTR || e == ECONNRESET || e == ECONNREFUSED || e == ENETUNREACH ||
-                      e == EHOSTUNREACH))
-        continue;
-      if (got < 0) break;
-      continue;
-    }
-    Time now = Now();
-    routed.clear();
-    keep.clear();
-    for (int i = 0; i < got; i++) {
-      RxPacket* p = bufs[i];
-      bufs[i] = nullptr;
-      p->len = msgs[i].msg_len;
-      p->rcvTime = now;
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-        drop.push_back(p);
-        continue;
-      }
-      Route(p, routed, keep);
-    }
-    for (auto& [c, p] : routed) {
-      if (!c || !c->Enqueue(p)) drop.push_back(p);
-    }
-    Recycle(drop);
-    keep.clear();
-    // Buffers not filled by this batch stay for the next one.
-    for (int i = got, j = 0; i < n; i++, j++) {
-      if (i != j) {
-        bufs[j] = bufs[i];
-        bufs[i] = nullptr;
-      }
-    }
-  }
-  for (auto*& b : bufs) {
-    if (b) {
-      std::vector<RxPacket*> v{b};
-      Recycle(v);
-      b = nullptr;
-    }
-  }
+  if (n) SendOne(to, out, n, 0);
 }
 
 }  // namespace lk::quic

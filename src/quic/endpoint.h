@@ -1,9 +1,14 @@
 #pragma once
-// One UDP socket shared by dialling and listening. A receive thread reads
-// batches of datagrams and routes each to its connection by destination
-// connection ID; new Initial packets become incoming connections when the
-// endpoint listens. Connections send on the same socket (with segmentation
-// offload where the kernel offers it).
+// One UDP socket shared by dialling and listening, and the driver of every
+// connection on it. One loop thread owns the socket and the clock: it waits in
+// epoll on the socket, a timerfd (the earliest engine deadline) and an eventfd
+// (application threads that queued something to send), reads batches with
+// recvmmsg, routes each datagram to its engine by destination connection ID,
+// runs due timers, and sends what the engines wrote with sendmmsg and
+// segmentation offload where the kernel has it. New Initial packets become
+// incoming connections when the endpoint listens. The endpoint's lock guards
+// the routing tables and queues; it is taken after a connection's lock, never
+// before.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,31 +21,19 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
+#include "quic/address.h"
+#include "quic/engine.h"
 #include "quic/errors.h"
 #include "quic/packet.h"
 #include "quic/settings.h"
+#include "quic/tx_batch.h"
 
 namespace lk::quic {
 
 class Connection;
-
-// One received datagram in a pooled buffer.
-struct RxPacket {
-  static constexpr std::size_t kCap = 2048;
-  std::uint8_t data[kCap];
-  std::size_t len = 0;
-  sockaddr_storage from{};
-  Time rcvTime{};
-};
-
-std::string AddrString(const sockaddr_storage& a);
-// Same family, address and port.
-bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b);
-bool ParseAddr(const std::string& hostPort, sockaddr_storage& out, std::string* err);
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
@@ -59,55 +52,66 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The next incoming connection whose handshake completed.
   std::shared_ptr<Connection> Accept(Time deadline, QuicError* err);
   std::shared_ptr<Connection> Accept(const lk::ContextPtr& ctx, QuicError* err);
-  // Closes every connection (with code 0) and the socket; joins the threads.
+  // Closes every connection (with code 0) and the socket; joins the loop.
   void Close();
 
   std::uint16_t LocalPort() const { return port_; }
   const sockaddr_storage& LocalAddr() const { return local_; }
   int Fd() const { return fd_; }
 
-  // Used by connections.
-  void AddRoute(const ConnectionId& cid, const std::shared_ptr<Connection>& c);
-  void RemoveRoute(const ConnectionId& cid);
-  // Sends len bytes as one datagram, or as several of segSize bytes each (the
-  // last may be shorter). Returns false on a hard send error.
-  bool Send(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize);
-  void ResetToken(const ConnectionId& cid, std::uint8_t out[16]) const;
-  void Recycle(std::vector<RxPacket*>& pkts);
-  void OnHandshakeDone(const std::shared_ptr<Connection>& c);
-  void OnConnectionFinished(Connection* c);
+  // The stateless reset token of one of this endpoint's connection IDs.
+  void ResetToken(const ConnectionId& cid, std::uint8_t out[16]) const { ResetTokens()(cid, out); }
+
+  // A connection has something to send: run it on the loop soon.
+  void Kick(std::shared_ptr<Connection> c);
 
  private:
+  struct LoopFlag;
+  struct RxSlot;
   Endpoint() = default;
-  void ReceiveLoop();
-  void Route(RxPacket* p, std::vector<std::pair<Connection*, RxPacket*>>& out,
-             std::vector<std::shared_ptr<Connection>>& keep);
-  RxPacket* TakeBuffer();
+  static void LoopMain(Endpoint* ep, std::shared_ptr<LoopFlag> flag);
+  // One round of the loop; false when the endpoint is closing.
+  bool LoopOnce();
+  void ReadSocket(std::vector<std::shared_ptr<Connection>>& touched);
+  void Deliver(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now,
+               std::vector<std::shared_ptr<Connection>>& touched);
+  std::shared_ptr<Connection> NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
+                                          const PacketHeader& h, Time now);
+  // Runs due timers and the write pass of one connection, then sends.
+  void Service(const std::shared_ptr<Connection>& c, Time now);
+  void Flush();
+  void SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize);
+  void ArmTimer();
+  void ShutdownConnections();
+  ResetTokenFn ResetTokens() const;
+  void SendVersionNegotiation(const sockaddr_storage& to, const PacketHeader& h);
   std::shared_ptr<Connection> DialImpl(const std::string& hostPort, const Settings& s, Time deadline,
                                        const lk::ContextPtr& ctx, QuicError* err);
   std::shared_ptr<Connection> AcceptImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err);
-  void SendVersionNegotiation(const RxPacket& p, const PacketHeader& h);
 
-  int fd_ = -1;
+  int fd_ = -1, epfd_ = -1, timerfd_ = -1, eventfd_ = -1;
   std::uint16_t port_ = 0;
   sockaddr_storage local_{};
-  std::atomic<bool> gso_{false};
+  bool gso_ = false;  // loop thread only
   std::uint8_t resetKey_[32] = {};
-  std::thread rx_;
+  std::thread loop_;
+  std::shared_ptr<LoopFlag> loopFlag_;
   std::atomic<bool> closed_{false};
 
   std::mutex mu_;
   std::condition_variable acceptCv_;
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>, ConnectionIdHash> routes_;
   std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::shared_ptr<Connection>> kicked_;
   std::deque<std::shared_ptr<Connection>> acceptQueue_;
-  std::unordered_set<Connection*> halfOpen_;  // accepted connections still in their handshake
+  std::size_t halfOpen_ = 0;  // accepted connections still in their handshake
   bool listening_ = false;
   std::unique_ptr<Settings> listenSettings_;
 
-  std::mutex poolMu_;
-  std::vector<RxPacket*> pool_;
-  std::size_t allocated_ = 0;
+  // Loop thread only.
+  TxBatch tx_;
+  std::unique_ptr<RxSlot[]> rxSlots_;
+  Time armed_ = Time::max();
 };
 
 }  // namespace lk::quic

@@ -24,6 +24,7 @@ ConnectionEngine::ConnectionEngine(bool isClient, const Settings& s, const socka
   }
   maxPacketSize_ = std::clamp<std::size_t>(settings_.initialPacketSize ? settings_.initialPacketSize : 1280, 1200,
                                            kMaxUdpPayload);
+  basePacketSize_ = maxPacketSize_;
   cc_ = NewController(false);
   RecoveryParams rp;
   rp.rtt = &rtt_;

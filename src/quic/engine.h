@@ -321,6 +321,7 @@ class ConnectionEngine : private TlsSession::Sink {
   std::uint64_t bytesReceivedUnvalidated_ = 0, bytesSentUnvalidated_ = 0;
   bool addressValidated_ = false;
   std::size_t maxPacketSize_ = 1280;
+  std::size_t basePacketSize_ = 1280;  // before path MTU discovery
   bool pmtuProbeSent_ = false;
   std::uint64_t packetsSent_ = 0, packetsReceived_ = 0, packetsLost_ = 0;
 

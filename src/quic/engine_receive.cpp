@@ -269,6 +269,7 @@ bool ConnectionEngine::CheckPeerParams() {
   rtt_.SetMaxAckDelay(std::chrono::milliseconds(peerParams_.maxAckDelayMs));
   std::size_t peerMax = static_cast<std::size_t>(std::min<std::uint64_t>(peerParams_.maxUdpPayloadSize, kMaxUdpPayload));
   if (peerMax < maxPacketSize_) maxPacketSize_ = std::max<std::size_t>(peerMax, 1200);
+  basePacketSize_ = std::min(basePacketSize_, maxPacketSize_);
   return true;
 }
 

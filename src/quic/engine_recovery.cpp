@@ -232,6 +232,12 @@ void ConnectionEngine::OnLossTimer(Time now) {
   }
   // Probe time-out: send up to two probes in the space whose timer fired.
   ptoCount_++;
+  if (ptoCount_ >= 2 && maxPacketSize_ > basePacketSize_) {
+    // Two probe time-outs in a row after discovery raised the size: the path
+    // may have stopped carrying large packets. Go back to the base size so the
+    // probes and repairs get through.
+    maxPacketSize_ = basePacketSize_;
+  }
   int which = -1;
   Time best{};
   for (int i = 0; i < 3; i++) {

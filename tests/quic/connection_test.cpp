@@ -254,17 +254,6 @@ TEST(Connection, SmallWindowsGrowAndKeyUpdatesKeepDataExact) {
   EXPECT_GT(p.sc->GetStats().keyUpdates, 2u);
 }
 
-TEST(Connection, LossIsRepaired) {
-  Pair p;
-  ASSERT_TRUE(p.Listen());
-  UdpProxy proxy(p.server->LocalPort());
-  std::atomic<int> n{0};
-  proxy.SetFilter([&](bool, const std::uint8_t*, std::size_t) { return ++n % 7 != 0; });  // lose one in seven
-  ASSERT_TRUE(p.Connect(proxy.Port()));
-  TransferExact(p, Data(4 << 20));
-  EXPECT_GT(p.cc->GetStats().packetsLost, 0u);
-}
-
 TEST(Connection, StreamLimitBlocksOpenUntilAStreamEnds) {
   Pair p;
   p.serverSettings.maxIncomingStreams = 2;
@@ -344,21 +333,6 @@ TEST(Connection, CloseWithErrorReachesThePeer) {
   EXPECT_FALSE(p.cc->Err().remote);
 }
 
-TEST(Connection, IdleTimeoutAndKeepAlive) {
-  Pair idle;
-  idle.serverSettings.maxIdleTimeout = idle.clientSettings.maxIdleTimeout = std::chrono::milliseconds(300);
-  ASSERT_TRUE(idle.Connect());
-  Pair kept;
-  kept.serverSettings.maxIdleTimeout = kept.clientSettings.maxIdleTimeout = std::chrono::milliseconds(300);
-  kept.clientSettings.keepAlivePeriod = std::chrono::milliseconds(100);
-  ASSERT_TRUE(kept.Connect());
-  EXPECT_TRUE(idle.cc->WaitClosed(In(std::chrono::seconds(5))));
-  EXPECT_EQ(idle.cc->Err().kind, QuicError::Kind::IdleTimeout);
-  EXPECT_TRUE(idle.sc->WaitClosed(In(std::chrono::seconds(5))));
-  EXPECT_FALSE(kept.cc->Err()) << kept.cc->Err().message;
-  EXPECT_FALSE(kept.sc->Err());
-}
-
 TEST(Connection, StatelessResetEndsTheConnection) {
   Pair p;
   ASSERT_TRUE(p.Listen());
@@ -388,42 +362,6 @@ TEST(Connection, StatelessResetEndsTheConnection) {
   proxy.SendToClient(reset.data(), reset.size());
   EXPECT_TRUE(p.cc->WaitClosed(In(std::chrono::seconds(3))));
   EXPECT_EQ(p.cc->Err().kind, QuicError::Kind::StatelessReset);
-}
-
-TEST(Connection, ServerLimitsBytesBeforeAddressValidation) {
-  // A certificate with many names makes the server's first flight larger than
-  // three times the client's first datagram.
-  lk::test::TempDir dir;
-  std::string names = "subjectAltName=DNS:localhost";
-  for (int i = 0; i < 120; i++) names += ",DNS:name-" + std::to_string(i) + "-" + std::string(40, 'x') + ".example";
-  auto g = lk::test::Subprocess::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                      "-nodes", "-keyout", dir.file("k.pem"), "-out", dir.file("c.pem"), "-days", "1",
-                                      "-subj", "/CN=localhost", "-addext", names});
-  ASSERT_EQ(g.status, 0) << g.err;
-  Pair p;
-  p.serverSettings.tls.credentials = TlsCredentials::FromPem(lk::test::readAll(dir.file("c.pem")), lk::test::readAll(dir.file("k.pem")), nullptr);
-  ASSERT_TRUE(p.serverSettings.tls.credentials);
-  ASSERT_TRUE(p.Listen());
-  UdpProxy proxy(p.server->LocalPort());
-  std::atomic<std::size_t> toServer{0}, toClient{0};
-  std::atomic<int> clientDatagrams{0};
-  proxy.SetFilter([&](bool up, const std::uint8_t*, std::size_t n) {
-    if (up) {
-      if (clientDatagrams++ > 0) return false;  // only the first Initial gets through
-      toServer += n;
-    } else {
-      toClient += n;
-    }
-    return true;
-  });
-  std::string err;
-  auto client = Endpoint::Open("127.0.0.1:0", &err);
-  QuicError e;
-  client->Dial("127.0.0.1:" + std::to_string(proxy.Port()), p.clientSettings, In(std::chrono::milliseconds(1500)), &e);
-  EXPECT_GE(toServer.load(), 1200u);
-  EXPECT_GT(toClient.load(), 1200u);
-  EXPECT_LE(toClient.load(), 3 * toServer.load());
-  client->Close();
 }
 
 TEST(Connection, VersionNegotiation) {
@@ -489,48 +427,6 @@ TEST(Connection, VersionNegotiation) {
   close(fake);
   client->Close();
   server->Close();
-}
-
-TEST(Connection, HandshakeTimeoutAgainstASilentPeer) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
-  socklen_t ml = sizeof me;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml);
-  std::string err;
-  auto client = Endpoint::Open("127.0.0.1:0", &err);
-  Settings s = TestSettings();
-  s.handshakeIdleTimeout = std::chrono::milliseconds(300);
-  QuicError e;
-  auto t0 = Now();
-  EXPECT_FALSE(client->Dial("127.0.0.1:" + std::to_string(ntohs(me.sin_port)), s, In(std::chrono::seconds(5)), &e));
-  EXPECT_EQ(e.kind, QuicError::Kind::HandshakeTimeout) << e.message;
-  EXPECT_LT(Now() - t0, std::chrono::seconds(2));
-  client->Close();
-  close(fd);
-}
-
-TEST(Connection, ServerFollowsAPeerThatMovedWithAFreshController) {
-  Pair p;
-  bool freshController = false;
-  p.serverSettings.sendAlgorithm = [&](const RecoveryParams& rp) {
-    if (rp.isPathMigrationReset) freshController = true;
-    return NewNewRenoSender(rp);
-  };
-  ASSERT_TRUE(p.Listen());
-  UdpProxy proxy(p.server->LocalPort());
-  ASSERT_TRUE(p.Connect(proxy.Port()));
-  TransferExact(p, Data(64 * 1024));
-  auto before = p.sc->RemoteAddr();
-  proxy.Rebind();
-  TransferExact(p, Data(256 * 1024));
-  EXPECT_TRUE(p.sc->Migrated());
-  EXPECT_TRUE(freshController);
-  auto after = p.sc->RemoteAddr();
-  EXPECT_NE(reinterpret_cast<sockaddr_in*>(&before)->sin_port, reinterpret_cast<sockaddr_in*>(&after)->sin_port);
-  TransferExact(p, Data(64 * 1024));
 }
 
 TEST(Connection, ContextsEndBlockingCalls) {

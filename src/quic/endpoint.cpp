@@ -30,7 +30,10 @@ constexpr int kBatch = 32;
 constexpr int kReadRounds = 8;
 constexpr std::size_t kRxCap = 2048;
 constexpr std::size_t kAcceptBacklog = 256;
-// Incoming handshakes in progress at once; further Initials are dropped.
+// Incoming handshakes in progress at once: past the first number new clients
+// must prove their address with a Retry, past the second their Initials are
+// dropped. A half-open handshake costs a TLS session and a few kilobytes.
+constexpr std::size_t kRetryAbove = 32;
 constexpr std::size_t kMaxHalfOpen = 256;
 constexpr int kSocketBuffer = 32 << 20;
 
@@ -404,22 +407,38 @@ void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_stora
 
 std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                                                   const PacketHeader& h, Time now) {
-  (void)data;
-  std::unique_ptr<Settings> s;
+  std::size_t halfOpen;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (!listening_ || closed_ || halfOpen_ >= kMaxHalfOpen) return nullptr;
-    s = std::make_unique<Settings>(*listenSettings_);
+    if (!listening_ || closed_) return nullptr;
+    halfOpen = halfOpen_;
   }
   if (h.version != kVersion1 && h.version != 0 && len >= 1200) {
     SendVersionNegotiation(from, h);
     return nullptr;
   }
   if (h.version != kVersion1 || h.type != PacketType::Initial || len < 1200 || h.dcid.len < 8) return nullptr;
-  auto eng = std::make_unique<ConnectionEngine>(
-      false, *s, from, h.dcid, h.scid,
-      ResetTokens(),
-      now);
+  // Nothing is kept for an Initial that does not decrypt.
+  if (!InitialOpens(data, len, h)) return nullptr;
+  ConnectionId originalDcid;
+  bool validated = h.tokenLen > 0 && retryTokens_.Check(h, from, now, &originalDcid);
+  if (!validated && halfOpen >= kRetryAbove) {
+    // Many handshakes are half open: make the client prove its address first,
+    // so that spoofed sources cannot hold slots.
+    std::uint8_t out[256];
+    std::size_t n = retryTokens_.WriteRetry(out, sizeof out, h, from, now);
+    if (n) SendOne(from, out, n, 0);
+    return nullptr;
+  }
+  if (halfOpen >= kMaxHalfOpen) return nullptr;
+  std::unique_ptr<Settings> s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!listenSettings_) return nullptr;
+    s = std::make_unique<Settings>(*listenSettings_);
+  }
+  auto eng = std::make_unique<ConnectionEngine>(false, *s, from, h.dcid, h.scid, ResetTokens(), now,
+                                                validated ? &originalDcid : nullptr);
   auto c = std::make_shared<Connection>(shared_from_this(), std::move(eng));
   std::lock_guard<std::mutex> cl(c->mu_);
   std::string err;

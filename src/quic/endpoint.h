@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "quic/address.h"
+#include "quic/address_validation.h"
 #include "quic/engine.h"
 #include "quic/errors.h"
 #include "quic/packet.h"
@@ -94,6 +95,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   sockaddr_storage local_{};
   bool gso_ = false;  // loop thread only
   std::uint8_t resetKey_[32] = {};
+  RetryTokens retryTokens_;
   std::thread loop_;
   std::shared_ptr<LoopFlag> loopFlag_;
   std::atomic<bool> closed_{false};

@@ -37,7 +37,8 @@ ConnectionEngine::ConnectionEngine(bool isClient, const Settings& s, const socka
   spaces_[2].acks = settings_.ackTracker ? settings_.ackTracker(rp)
                                           : NewDefaultAckTracker(2, std::chrono::milliseconds(25), false);
   for (auto& sp : spaces_) sp.ring.resize(64);
-  sendBuf_.resize(65536);
+  // Room for one datagram while the handshake runs; batches need more later.
+  sendBuf_.resize(2 * kMaxUdpPayload);
 
   localMaxBidi_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.maxIncomingStreams));
   localMaxUni_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.maxIncomingUniStreams));

@@ -187,7 +187,8 @@ class RecvBuffer {
 
   PushResult Push(std::uint64_t off, const std::uint8_t* d, std::size_t n) {
     std::uint64_t end = off + n;
-    if (end <= read_ || received_.Contains(off, end)) return PushResult::Ok;  // duplicate
+    // Empty pieces (a FIN alone) carry nothing to keep.
+    if (n == 0 || end <= read_ || received_.Contains(off, end)) return PushResult::Ok;  // duplicate
     if (off < read_) {
       d += read_ - off;
       n -= static_cast<std::size_t>(read_ - off);

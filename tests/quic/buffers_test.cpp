@@ -53,6 +53,16 @@ TEST(RecvBuffer, OutOfOrderAfterAllChunksWereFreed) {
   EXPECT_EQ(ReadAllOut(r), gap + later);
 }
 
+// A FIN alone (no data) ahead of everything received must not disturb reassembly.
+TEST(RecvBuffer, EmptyPieceAheadOfTheData) {
+  RecvBuffer r;
+  EXPECT_EQ(r.Push(100, B(""), 0), RecvBuffer::PushResult::Ok);
+  EXPECT_EQ(ReadAllOut(r), "");
+  r.Push(0, B("ab"), 2);
+  EXPECT_EQ(r.Push(50, B(""), 0), RecvBuffer::PushResult::Ok);
+  EXPECT_EQ(ReadAllOut(r), "ab");
+}
+
 TEST(RecvBuffer, GapLimit) {
   RecvBuffer r;
   // Pieces at 1, 3, 5, ...: n pieces leave n + 1 gaps (the last one open-ended).

@@ -66,7 +66,10 @@ TEST(TunedConnection, StartsAtTheFloorAndMovesDataExactly) {
     Link l(c);
     ASSERT_TRUE(l.sc && l.cc);
     auto st = l.cc->GetStats();
-    EXPECT_EQ(st.congestionWindow, tc.packets * static_cast<quic::ByteCount>(st.packetSize)) << tc.datagrams;
+    // Path MTU discovery may already have raised the packet size: a window at
+    // the floor follows it, the untuned initial window keeps the first size.
+    quic::ByteCount size = tc.datagrams ? static_cast<quic::ByteCount>(st.packetSize) : kDefaultInitialPacketSize;
+    EXPECT_EQ(st.congestionWindow, tc.packets * size) << tc.datagrams;
 
     const std::size_t kSize = 8 << 20;
     std::vector<std::uint8_t> data(kSize);

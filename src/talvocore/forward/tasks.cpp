@@ -1,0 +1,116 @@
+#include "talvocore/forward/tasks.h"
+
+#include <algorithm>
+
+namespace lk::forward {
+
+void TaskGroup::spawn(std::function<void()> f) {
+  reap();
+  std::lock_guard<std::mutex> lock(mu_);
+  threads_.emplace_back([this, f = std::move(f)] {
+    f();
+    std::lock_guard<std::mutex> l(mu_);
+    finished_.push_back(std::this_thread::get_id());
+  });
+}
+
+void TaskGroup::reap() {
+  std::list<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::thread::id id : finished_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it != threads_.end()) done.splice(done.end(), threads_, it);
+    }
+    finished_.clear();
+  }
+  for (std::thread& t : done) t.join();
+}
+
+void TaskGroup::wait() {
+  for (;;) {
+    std::list<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (threads_.empty()) {
+        finished_.clear();
+        return;
+      }
+      all.swap(threads_);
+      finished_.clear();
+    }
+    for (std::thread& t : all) t.join();
+  }
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_.size() - finished_.size();
+}
+
+bool PacketQueue::offer(Bytes p) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(p));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<Bytes> PacketQueue::pop(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!q_.empty()) {
+      Bytes p = std::move(q_.front());
+      q_.pop_front();
+      return p;
+    }
+    if (closed_ || ctx.done()) return std::nullopt;
+    cv_.wait(lock);
+  }
+}
+
+std::optional<Bytes> PacketQueue::tryPop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  Bytes p = std::move(q_.front());
+  q_.pop_front();
+  return p;
+}
+
+void PacketQueue::wake() {
+  { std::lock_guard<std::mutex> lock(mu_); }
+  cv_.notify_all();
+}
+
+void PacketQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::size_t PacketQueue::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return q_.size();
+}
+
+Ticker::Ticker(Clock& clock, Duration period, ContextPtr ctx, std::function<bool()> onTick)
+    : ctx_(std::move(ctx)), t_([&clock, period, c = ctx_, f = std::move(onTick)] {
+        while (clock.sleep(c.get(), period)) {
+          if (c->done()) return;
+          if (f()) {
+            c->cancel();
+            return;
+          }
+        }
+      }) {}
+
+Ticker::~Ticker() {
+  ctx_->cancel();
+  t_.join();
+}
+
+}  // namespace lk::forward

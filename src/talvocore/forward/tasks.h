@@ -1,0 +1,92 @@
+#pragma once
+// Threads and queues of the forwarding tasks.
+//  - TaskGroup owns detached-looking tasks: spawn() starts one, finished ones
+//    are joined on the next spawn, wait() joins the rest. The owner calls
+//    wait() only after it made every task end (closed listeners, stopped
+//    sessions, cancelled context).
+//  - PacketQueue: a bounded queue whose offer never waits (a full queue drops).
+//  - Ticker: calls a function every period on the injected clock until its
+//    context ends or the function asks to stop.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/encoding.h"
+
+namespace lk::forward {
+
+class TaskGroup {
+ public:
+  ~TaskGroup() { wait(); }
+  void spawn(std::function<void()> f);
+  void wait();
+  std::size_t running() const;
+
+ private:
+  void reap();
+  mutable std::mutex mu_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+};
+
+// Joins the thread when it goes out of scope.
+class ScopedThread {
+ public:
+  explicit ScopedThread(std::function<void()> f) : t_(std::move(f)) {}
+  ~ScopedThread() { join(); }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
+class PacketQueue {
+ public:
+  explicit PacketQueue(std::size_t capacity) : cap_(capacity) {}
+  // False when the queue is full or closed; the packet is then dropped.
+  bool offer(Bytes p);
+  // The next packet, or nullopt once ctx has ended or the queue is closed
+  // (waiters re-check ctx whenever wake() is called).
+  std::optional<Bytes> pop(const Context& ctx);
+  std::optional<Bytes> tryPop();
+  void wake();
+  void close();  // later offers fail; waiting pops return nullopt
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> q_;
+  std::size_t cap_;
+  bool closed_ = false;
+};
+
+// Runs onTick every period of `clock` while ctx lives; when onTick returns
+// true, ctx is cancelled and the ticker ends. Joined by the destructor.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period, ContextPtr ctx, std::function<bool()> onTick);
+  ~Ticker();
+
+ private:
+  ContextPtr ctx_;
+  std::thread t_;
+};
+
+// Nanoseconds on the monotonic clock, for atomic last-activity stamps.
+inline std::int64_t monoNanos(const Clock& c) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(c.now().time_since_epoch()).count();
+}
+
+}  // namespace lk::forward

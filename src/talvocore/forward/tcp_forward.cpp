@@ -1,0 +1,179 @@
+// TCP forwarding: the accept task of a forward, the client side of one
+// connection, the service side's handler and the bridge between a local
+// connection and a peer stream.
+#include <vector>
+
+#include "talvocore/forward/manager.h"
+#include "talvocore/forward/manager_internal.h"
+
+namespace lk::forward {
+
+namespace {
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+}  // namespace
+
+void Manager::serveTCP(std::shared_ptr<TcpListener> l, Forward rule) {
+  for (;;) {
+    auto c = l->accept();
+    if (!c.ok()) return;  // woken by RemoveForward or Close
+    // Connections still setting up are bounded; beyond that the new one is
+    // closed at once.
+    if (!enterOpening(openingClient_)) continue;
+    tasks_.spawn([this, conn = *c, rule] { forwardTCP(conn, rule); });
+  }
+}
+
+void Manager::forwardTCP(std::shared_ptr<TcpConn> conn, Forward rule) {
+  OpeningSlot slot(openingClient_);
+  auto octx = Context::withTimeout(ctx_, opt_.timings.open);
+  auto st = openStream(octx, rule.PeerID, "tcp");
+  octx->cancel();
+  if (!st.ok()) return;  // the local connection closes without a byte
+  p2p::StreamPtr stream = *st;
+  stream->SetDeadline(deadlineIn(opt_.timings.open));
+  controlFrame open;
+  open.Type = kTypeOpen;
+  open.ServiceID = rule.ServiceID;
+  if (writeControl(writeFnOf(*stream), open)) {
+    stream->Reset();
+    return;
+  }
+  auto reply = readControl(readFnOf(*stream));
+  if (!reply.ok() || reply->Type != kTypeOK) {
+    stream->Reset();
+    return;
+  }
+  stream->SetDeadline(MonoTime{});
+  slot.release();
+
+  auto stop = onceFn([conn, stream] {
+    conn->stop();
+    stream->Close();
+  });
+  Session tmpl;
+  tmpl.RuleID = rule.ID;
+  tmpl.ServiceID = rule.ServiceID;
+  tmpl.Protocol = "tcp";
+  tmpl.PeerID = rule.PeerID;
+  tmpl.Transport = streamPath(*stream);
+  auto s = beginSession(stop, tmpl);
+  if (!s.ok()) {
+    stop();
+    return;
+  }
+  bridgeTCP(conn, stream, *s);
+  endSession(*s);
+  stream->Close();
+}
+
+void Manager::handleTCP(p2p::StreamPtr stream) {
+  if (!enterOpening(openingService_)) {
+    stream->Reset();
+    return;
+  }
+  OpeningSlot slot(openingService_);
+  p2p::ConnPtr pc = stream->Connection();
+  std::string remote = pc ? pc->RemotePeer().toString() : std::string();
+  stream->SetDeadline(deadlineIn(opt_.timings.open));
+  auto req = readControl(readFnOf(*stream));
+  if (!req.ok() || req->Type != kTypeOpen) {
+    writeErrorFrame(*stream, kErrInvalidRequest);
+    stream->Close();
+    return;
+  }
+  Service svc;
+  if (!serviceFor(remote, req->ServiceID, "tcp", svc)) {
+    writeErrorFrame(*stream, kErrNotAuthorized);
+    stream->Close();
+    return;
+  }
+  auto dctx = Context::withTimeout(ctx_, opt_.timings.open);
+  auto target = TcpConn::dial(svc.Target, dctx, opt_.timings.dial);
+  dctx->cancel();
+  if (!target.ok()) {
+    writeErrorFrame(*stream, kErrUnavailable);
+    stream->Close();
+    return;
+  }
+  std::shared_ptr<TcpConn> conn = *target;
+  auto stop = onceFn([conn, stream] {
+    conn->stop();
+    stream->Close();
+  });
+  Session tmpl;
+  tmpl.ServiceID = svc.ID;
+  tmpl.Protocol = "tcp";
+  tmpl.PeerID = remote;
+  tmpl.Transport = streamPath(*stream);
+  auto s = beginSession(stop, tmpl);
+  if (!s.ok()) {
+    writeErrorFrame(*stream, kErrSessionLimit);
+    stream->Close();
+    return;
+  }
+  slot.release();
+  controlFrame ok;
+  ok.Type = kTypeOK;
+  if (writeControl(writeFnOf(*stream), ok)) {
+    endSession(*s);
+    stream->Close();
+    return;
+  }
+  stream->SetDeadline(MonoTime{});
+  bridgeTCP(conn, stream, *s);
+  endSession(*s);
+  stream->Close();
+}
+
+// Both directions run until each has ended. A clean end of input is passed on
+// as a half-close; a failure on either side resets the other, so that a cut
+// transfer never looks complete at the far end.
+void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamPtr& stream, const SessionPtr& s) {
+  ScopedThread toRemote([&] {
+    std::vector<char> buf(kCopyBuffer);
+    bool localFailed = false;
+    for (;;) {
+      auto r = conn->read(buf.data(), buf.size());
+      if (!r.ok()) {
+        localFailed = true;
+        break;
+      }
+      if (*r == 0) break;
+      Error e = stream->Write(reinterpret_cast<const std::uint8_t*>(buf.data()), *r);
+      if (e) break;
+      s->toRemote.fetch_add(static_cast<std::int64_t>(*r), std::memory_order_relaxed);
+    }
+    if (localFailed) {
+      stream->Reset();
+    } else {
+      stream->CloseWrite();
+    }
+  });
+  std::vector<char> buf(kCopyBuffer);
+  bool streamFailed = false;
+  bool localFailed = false;
+  for (;;) {
+    auto r = stream->Read(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+    if (!r.ok()) {
+      streamFailed = true;
+      break;
+    }
+    if (*r == 0) break;
+    auto w = conn->write(buf.data(), *r);
+    if (w.ok()) s->fromRemote.fetch_add(static_cast<std::int64_t>(*w), std::memory_order_relaxed);
+    if (!w.ok() || *w != *r) {
+      localFailed = true;
+      break;
+    }
+  }
+  if (streamFailed) {
+    conn->abort();
+  } else if (localFailed) {
+    stream->Reset();
+    conn->stop();
+  } else {
+    conn->closeWrite();
+  }
+}
+
+}  // namespace lk::forward

@@ -1,0 +1,200 @@
+// UDP forwarding over QUIC datagrams: one receiver per peer connection that
+// hands every datagram to its flow by flow ID, and the relays of both sides.
+// The flow's stream stays open as its control channel; its end ends the flow.
+#include <vector>
+
+#include "talvocore/forward/manager.h"
+#include "talvocore/forward/manager_internal.h"
+#include "talvocore/forward/native_datagram.h"
+#include "talvocore/forward/protocols.h"
+
+namespace lk::forward {
+
+namespace {
+
+// Room for the header and at least a little payload.
+constexpr std::size_t kMinDatagramSize = 44;
+constexpr std::size_t kSocketBuffer = kMaxUDPPayload + 1;
+
+Error sendDatagram(p2p::DatagramCapableConn& c, const ContextPtr& ctx, std::uint64_t flowID, std::string_view p) {
+  auto d = buildNativeDatagram(static_cast<std::int64_t>(c.MaxDatagramSize()), flowID, p);
+  if (!d.ok()) return d.error();
+  return c.SendDatagram(ctx, *d);
+}
+
+// Reads and discards everything on a flow's stream until it ends.
+void drainStream(p2p::Stream& s) {
+  std::uint8_t buf[512];
+  for (;;) {
+    auto r = s.Read(buf, sizeof buf);
+    if (!r.ok() || *r == 0) return;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<p2p::DatagramCapableConn> nativeDatagramConn(const p2p::ConnPtr& c) {
+  if (!c || c->IsClosed() || isRelayed(*c)) return nullptr;
+  auto d = std::dynamic_pointer_cast<p2p::DatagramCapableConn>(c);
+  if (!d || d->MaxDatagramSize() <= kMinDatagramSize) return nullptr;
+  return d;
+}
+
+Result<Manager::DatagramRegistration> Manager::registerDatagram(const p2p::ConnPtr& conn, std::uint64_t flowID) {
+  auto dc = nativeDatagramConn(conn);
+  if (!dc || flowID == 0) return Error::New("no direct QUIC datagram transport");
+  std::lock_guard<std::mutex> lock(dgramMu_);
+  if (ctx_->done()) return errNetClosed();
+  std::shared_ptr<datagramReceiver> r;
+  if (auto it = dgrams_.find(conn.get()); it != dgrams_.end()) {
+    r = it->second;
+  } else {
+    r = std::make_shared<datagramReceiver>();
+    r->connRef = conn;
+    r->conn = dc;
+    r->ctx = Context::withCancel(ctx_);
+    r->done = Context::withCancel(Context::background());
+    dgrams_[conn.get()] = r;
+    tasks_.spawn([this, r] { readLoop(r); });
+  }
+  std::lock_guard<std::mutex> flowLock(r->mu);
+  if (r->flows.count(flowID)) return Error::New("duplicate UDP flow ID");
+  auto q = std::make_shared<PacketQueue>(kDatagramQueue);
+  r->flows[flowID] = q;
+  DatagramRegistration reg;
+  reg.conn = dc;
+  reg.flowID = flowID;
+  reg.queue = q;
+  reg.receiverDone = r->done;
+  std::weak_ptr<datagramReceiver> weak = r;
+  reg.unregister = onceFn([weak, flowID, q] {
+    if (auto rr = weak.lock()) {
+      std::lock_guard<std::mutex> l(rr->mu);
+      auto it = rr->flows.find(flowID);
+      if (it != rr->flows.end() && it->second == q) rr->flows.erase(it);
+    }
+  });
+  return reg;
+}
+
+void Manager::readLoop(std::shared_ptr<datagramReceiver> r) {
+  for (;;) {
+    auto d = r->conn->ReceiveDatagram(r->ctx);
+    if (!d.ok()) break;
+    auto parsed = parseNativeDatagram(*d);
+    if (!parsed) continue;
+    std::lock_guard<std::mutex> lock(r->mu);
+    auto it = r->flows.find(parsed->FlowID);
+    // The whole datagram goes to the queue; the relay skips the header.
+    if (it != r->flows.end()) it->second->offer(std::move(*d));
+  }
+  r->ctx->cancel();
+  {
+    std::lock_guard<std::mutex> lock(dgramMu_);
+    auto it = dgrams_.find(r->connRef.get());
+    if (it != dgrams_.end() && it->second == r) dgrams_.erase(it);
+  }
+  r->done->cancel();
+}
+
+void Manager::runNativeClientUDP(const p2p::StreamPtr& stream, const std::shared_ptr<UdpSocket>& sock,
+                                 const std::shared_ptr<udpFlow>& flow, const DatagramRegistration& reg,
+                                 const SessionPtr& s) {
+  ContextPtr relay = Context::withCancel(ctx_);
+  std::atomic<std::int64_t> last{monoNanos(clock_)};
+  p2p::ConnPtr pc = stream->Connection();
+  auto queue = reg.queue;
+  relay->onDone([flow, queue] {
+    flow->send.wake();
+    queue->wake();
+  });
+  auto doneCb = reg.receiverDone->onDone([relay] { relay->cancel(); });
+  {
+    ScopedThread watcher([&] {
+      drainStream(*stream);
+      relay->cancel();
+      s->stop();
+    });
+    ScopedThread sender([&] {
+      while (auto p = flow->send.pop(*relay)) {
+        if (sendDatagram(*reg.conn, relay, reg.flowID, *p)) {
+          s->dropped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        s->toRemote.fetch_add(static_cast<std::int64_t>(p->size()), std::memory_order_relaxed);
+        last = monoNanos(clock_);
+      }
+    });
+    Ticker ticker(clock_, opt_.timings.datagramTick, relay, [&] {
+      return (pc && pc->IsClosed()) || monoNanos(clock_) - last.load() > opt_.timings.udpIdle.count();
+    });
+    while (auto d = queue->pop(*relay)) {
+      std::string_view payload = std::string_view(*d).substr(kDatagramHeaderSize);
+      auto w = sock->sendTo(payload.data(), payload.size(), flow->source);
+      if (!w.ok()) break;
+      s->fromRemote.fetch_add(static_cast<std::int64_t>(payload.size()), std::memory_order_relaxed);
+      last = monoNanos(clock_);
+    }
+    relay->cancel();
+    s->stop();  // closes the stream, ending the watcher
+  }
+  if (doneCb) reg.receiverDone->removeCallback(doneCb);
+}
+
+void Manager::runNativeServerUDP(const p2p::StreamPtr& stream, const std::shared_ptr<UdpSocket>& target,
+                                 const DatagramRegistration& reg, const SessionPtr& s) {
+  ContextPtr relay = Context::withCancel(ctx_);
+  std::atomic<std::int64_t> last{monoNanos(clock_)};
+  p2p::ConnPtr pc = stream->Connection();
+  auto queue = reg.queue;
+  relay->onDone([queue] { queue->wake(); });
+  auto doneCb = reg.receiverDone->onDone([relay] { relay->cancel(); });
+  auto idleFor = [&] { return monoNanos(clock_) - last.load(); };
+  {
+    ScopedThread watcher([&] {
+      drainStream(*stream);
+      relay->cancel();
+      s->stop();
+    });
+    // Its end alone does not end the relay.
+    ScopedThread fromTarget([&] {
+      std::vector<char> buf(kSocketBuffer);
+      for (;;) {
+        auto r = target->recv(buf.data(), buf.size(), opt_.timings.datagramTick);
+        if (!r.ok()) {
+          if (r.error().Is(errIOTimeout()) && idleFor() < opt_.timings.udpIdle.count()) continue;
+          return;
+        }
+        if (*r == 0 || *r >= buf.size()) {
+          s->dropped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (sendDatagram(*reg.conn, relay, reg.flowID, std::string_view(buf.data(), *r))) {
+          s->dropped.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          s->toRemote.fetch_add(static_cast<std::int64_t>(*r), std::memory_order_relaxed);
+          last = monoNanos(clock_);
+        }
+        if (relay->done()) return;
+      }
+    });
+    Ticker ticker(clock_, opt_.timings.datagramTick, relay, [&] {
+      return (pc && pc->IsClosed()) || idleFor() > opt_.timings.udpIdle.count();
+    });
+    while (auto d = queue->pop(*relay)) {
+      std::string_view payload = std::string_view(*d).substr(kDatagramHeaderSize);
+      auto w = target->send(payload.data(), payload.size());
+      if (!w.ok() || *w != payload.size()) {
+        s->dropped.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+      s->fromRemote.fetch_add(static_cast<std::int64_t>(payload.size()), std::memory_order_relaxed);
+      last = monoNanos(clock_);
+    }
+    relay->cancel();
+    s->stop();  // closes the stream and the target socket
+  }
+  if (doneCb) reg.receiverDone->removeCallback(doneCb);
+}
+
+}  // namespace lk::forward

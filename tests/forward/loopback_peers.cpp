@@ -57,7 +57,7 @@ UdpEcho::~UdpEcho() {
   tasks_.wait();
 }
 
-std::string readAll(TcpConn& c, Error* err) {
+std::string readConn(TcpConn& c, Error* err) {
   std::string out;
   std::vector<char> buf(64 * 1024);
   for (;;) {

@@ -40,6 +40,6 @@ class UdpEcho {
 };
 
 // Reads until the end of input or an error; the error (if any) in *err.
-std::string readAll(TcpConn& c, Error* err = nullptr);
+std::string readConn(TcpConn& c, Error* err = nullptr);
 
 }  // namespace lk::forward::test

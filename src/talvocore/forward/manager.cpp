@@ -40,12 +40,15 @@ struct Manager::Listener {
   std::thread task;
   std::once_flag closed;
 
-  std::uint16_t port() const { return tcp ? tcp->port() : udp->port(); }
+  std::uint16_t port() const { return tcp ? tcp->port() : udp ? udp->port() : 0; }
+  // Called by one owner at a time (under or after the manager's bookkeeping).
   void close() {
     std::call_once(closed, [this] {
       if (tcp) tcp->wake();
       if (udp) udp->wake();
       if (task.joinable()) task.join();
+      tcp.reset();  // the descriptor closes with the last user
+      udp.reset();
     });
   }
   ~Listener() { close(); }

@@ -244,7 +244,13 @@ Error Manager::Close() {
 std::vector<Session> Manager::Sessions() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Session> out;
-  for (const auto& [id, s] : sessions_) out.push_back(s->s);
+  for (const auto& [id, s] : sessions_) {
+    Session copy = s->s;
+    copy.ToRemote = s->toRemote.load();
+    copy.FromRemote = s->fromRemote.load();
+    copy.Dropped = s->dropped.load();
+    out.push_back(std::move(copy));
+  }
   return out;
 }
 

@@ -107,7 +107,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<Service> Services() const;
   Error Close();
 
-  // For tests and the facade: the live sessions, and the port a forward listens on.
+  // For tests and the facade: the live sessions with their counters so far,
+  // and the port a forward listens on.
   std::vector<Session> Sessions() const;
   std::size_t SessionCount() const;
   std::uint16_t ListenPort(const std::string& forwardID) const;

@@ -257,7 +257,7 @@ TEST(TcpForward, SessionLimitOnBothSides) {
   ASSERT_EQ(n.a.m->SessionCount(), 128u);
   int before = echoB.accepted;
   EXPECT_EQ(roundTrip(aToB, "refused"), "");
-  EXPECT_EQ(echoB.accepted, before + 1);  // b did accept and dial its target
+  EXPECT_TRUE(eventually([&] { return echoB.accepted == before + 1; }));  // b did dial its target
   EXPECT_TRUE(eventually([&] { return n.b.m->SessionCount() == 64; }));
 
   // After one session ends, a new one is accepted.

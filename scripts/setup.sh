@@ -17,4 +17,6 @@ fi
 # The page's browser tests (playwright-core, pinned).
 npm ci --prefix tests/page --no-audit --no-fund
 # js-libp2p peer and relay of the peer host's interop tests and benchmarks.
-npm ci --prefix tests/fixtures/jsp2p --no-audit --no-fund
+if command -v npm >/dev/null; then
+  npm ci --prefix tests/fixtures/jsp2p --no-audit --no-fund
+fi

@@ -436,16 +436,18 @@ Error HostImpl::ClosePeer(const PeerID& p) {
 }
 
 HostConnPtr HostImpl::bestConn(const PeerID& p, bool allowLimited) const {
+  // Direct first, then relayed without a limit, then (when allowed) limited;
+  // the newest of each kind.
   std::lock_guard<std::mutex> l(mu_);
-  HostConnPtr direct, limited;
+  HostConnPtr best[3];
   for (auto& [id, c] : conns_) {
     if (c->IsClosed() || c->RemotePeer() != p) continue;
-    bool relayed = c->Limited() || c->RemoteMultiaddr().has(proto::P2PCircuit);
-    HostConnPtr& slot = relayed ? limited : direct;
-    if (!slot || slot->Opened() < c->Opened()) slot = c;
+    int kind = c->Limited() ? 2 : c->RemoteMultiaddr().has(proto::P2PCircuit) ? 1 : 0;
+    if (!best[kind] || best[kind]->Opened() < c->Opened()) best[kind] = c;
   }
-  if (direct) return direct;
-  return allowLimited ? limited : nullptr;
+  if (best[0]) return best[0];
+  if (best[1]) return best[1];
+  return allowLimited ? best[2] : nullptr;
 }
 
 Result<StreamPtr> HostImpl::NewStreamOnConn(const ContextPtr& ctx, const HostConnPtr& c,

@@ -12,6 +12,7 @@
 #include "p2p/host.h"
 #include "p2p/keys.h"
 #include "p2p/raw_stream.h"
+#include "p2p/task_group.h"
 
 namespace lk::p2p {
 
@@ -47,7 +48,7 @@ class RelayHost {
 
 class RelayClient {
  public:
-  RelayClient(RelayHost& h, bool enableNoise) : h_(h), enableNoise_(enableNoise) {}
+  RelayClient(RelayHost& h, bool enableNoise) : h_(h), enableNoise_(enableNoise), sessions_(4096) {}
   // Registers the stop handler.
   void Install();
   void Stop();
@@ -58,8 +59,22 @@ class RelayClient {
 
  private:
   void serveStop(StreamPtr s);
+  // Secures and multiplexes a circuit; the connection joins the host.
+  Result<HostConnPtr> upgrade(const StreamPtr& circuit, Bytes pending, bool initiator, const PeerID& remote,
+                              const Multiaddr& remoteAddr, bool limited);
   RelayHost& h_;
   bool enableNoise_;
+  TaskGroup sessions_;  // one yamux reader per relayed connection
 };
+
+// The relay's peer ID and its own address (before "/p2p-circuit"), and the
+// target named after it (empty when none), from a circuit address.
+struct CircuitAddr {
+  PeerID relay;
+  Multiaddr relayAddr;  // transport part, without "/p2p/RELAY" (may be empty)
+  Multiaddr relayFull;  // everything before "/p2p-circuit"
+  PeerID target;
+};
+Result<CircuitAddr> parseCircuitAddr(const Multiaddr& a);
 
 }  // namespace lk::p2p

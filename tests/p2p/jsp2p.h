@@ -15,10 +15,10 @@ class JsPeer {
   static std::string dir() { return std::string(LK_SOURCE_DIR) + "/tests/fixtures/jsp2p"; }
   static bool available() { return std::filesystem::exists(dir() + "/node_modules/libp2p"); }
 
-  Error start(std::vector<std::string> flags = {}) {
+  Error start(std::vector<std::string> flags = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv{"node", "--import", "./polyfill.mjs", "peer.mjs"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    if (Error e = p_.start(argv, {.cwd = dir()})) return e;
+    if (Error e = p_.start(argv, {.env = env, .cwd = dir()})) return e;
     auto line = p_.readLine(std::chrono::seconds(30));
     if (!line.ok()) return line.error();
     auto j = nlohmann::json::parse(*line, nullptr, false);

@@ -71,3 +71,71 @@ struct Script {
 };
 
 }  // namespace lk::p2p::testing
+
+#include "p2p/raw_stream.h"
+
+namespace lk::p2p::testing {
+
+// Two connected RawStreams in memory, with deadlines.
+class RawPipeEnd : public RawStream {
+ public:
+  RawPipeEnd(std::shared_ptr<Pipe::Half> in, std::shared_ptr<Pipe::Half> out) : in_(std::move(in)), out_(std::move(out)) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
+    std::unique_lock<std::mutex> l(in_->mu);
+    auto ready = [&] { return !in_->data.empty() || in_->closed; };
+    MonoTime dl;
+    {
+      std::lock_guard<std::mutex> g(dmu_);
+      dl = readDeadline_;
+    }
+    if (dl == MonoTime{})
+      in_->cv.wait(l, ready);
+    else if (!in_->cv.wait_until(l, dl, ready))
+      return errStreamDeadline();
+    std::size_t k = std::min(n, in_->data.size());
+    std::memcpy(buf, in_->data.data(), k);
+    in_->data.erase(0, k);
+    return k;
+  }
+  Error Write(const std::uint8_t* d, std::size_t n) override {
+    std::lock_guard<std::mutex> l(out_->mu);
+    if (out_->closed) return Error::New("closed pipe");
+    out_->data.append(reinterpret_cast<const char*>(d), n);
+    out_->cv.notify_all();
+    return {};
+  }
+  Error CloseWrite() override {
+    std::lock_guard<std::mutex> l(out_->mu);
+    out_->closed = true;
+    out_->cv.notify_all();
+    return {};
+  }
+  void CloseRead() override {}
+  void Reset() override {
+    CloseWrite();
+    std::lock_guard<std::mutex> l(in_->mu);
+    in_->closed = true;
+    in_->cv.notify_all();
+  }
+  void SetReadDeadline(MonoTime t) override {
+    {
+      std::lock_guard<std::mutex> g(dmu_);
+      readDeadline_ = t;
+    }
+    std::lock_guard<std::mutex> l(in_->mu);
+    in_->cv.notify_all();
+  }
+  void SetWriteDeadline(MonoTime) override {}
+
+ private:
+  std::shared_ptr<Pipe::Half> in_, out_;
+  std::mutex dmu_;
+  MonoTime readDeadline_{};
+};
+
+inline std::pair<std::shared_ptr<RawPipeEnd>, std::shared_ptr<RawPipeEnd>> rawPipe() {
+  auto ab = std::make_shared<Pipe::Half>(), ba = std::make_shared<Pipe::Half>();
+  return {std::make_shared<RawPipeEnd>(ba, ab), std::make_shared<RawPipeEnd>(ab, ba)};
+}
+
+}  // namespace lk::p2p::testing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/node_env.h"
@@ -220,9 +222,11 @@ TEST_F(ExchangeTest, PushesAreBoundedAndOnlyTakenFromTheRelay) {
   EXPECT_EQ(a.host->Addrs(peer).size(), 32u);
   EXPECT_TRUE(a.host->Addrs(stranger).empty());
   EXPECT_TRUE(a.host->Addrs(a.node->selfID()).empty());
+  // The dial scheduler may post its own event after this one.
   auto ev = eventsOf(*a.node);
-  ASSERT_FALSE(ev.empty());
-  EXPECT_TRUE(hasPrefix(ev.back(), "holepunch relay observed 32 direct QUIC candidates for " + peer.toString() + ": [")) << ev.back();
+  std::string observed = "holepunch relay observed 32 direct QUIC candidates for " + peer.toString() + ": [";
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [&](const std::string& e) { return hasPrefix(e, observed); }))
+      << ::testing::PrintToString(ev);
 
   hp->ctx->cancel();
   EXPECT_TRUE(push(relay->ID(), one)->wasReset()) << "stopped service";

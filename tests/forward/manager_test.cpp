@@ -24,7 +24,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 }
 
 TEST(Manager, NeedsANode) {
-  auto r = NewManager(Context::background(), nullptr, "/nonexistent");
+  auto r = NewManager(Context::background(), std::shared_ptr<ForwardNode>(), "/nonexistent");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "P2P node is not initialized");
 }

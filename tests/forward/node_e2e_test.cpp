@@ -1,0 +1,138 @@
+// Forwarding between two real nodes on 127.0.0.1: QUIC connections of the
+// peer host, real streams and QUIC datagrams.
+#include <gtest/gtest.h>
+
+#include "forward/fixture.h"
+#include "talvocore/core/host_factory.h"
+#include "talvocore/forward/control_frame.h"
+#include "talvocore/forward/node_access.h"
+#include "talvocore/forward/protocols.h"
+
+namespace lk::forward::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RealPeer {
+  TempDir dir;
+  ContextPtr ctx = Context::withCancel(Context::background());
+  core::NodePtr node;
+  std::shared_ptr<Manager> m;
+
+  void startNode() {
+    p2p::HostTuning tuning;
+    tuning.portMapping = false;
+    auto n = core::NewNode(ctx, dir.path(), {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, core::NodeOptions{},
+                           tuning);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    node = *n;
+  }
+  void startManager() {
+    auto r = NewManager(ctx, node, dir.path(), fastOptions());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    m = *r;
+  }
+  std::string id() const { return node->selfID().toString(); }
+  ~RealPeer() {
+    if (m) m->Close();
+    m.reset();
+    ctx->cancel();
+    if (node) (void)node->Close();
+    node.reset();
+  }
+};
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; i++) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string echoThrough(std::uint16_t port, const std::string& data) {
+  auto c = dialLocal(port);
+  if (!c) return "";
+  std::string got;
+  ScopedThread reader([&] { got = readConn(*c); });
+  auto w = c->write(data.data(), data.size());
+  EXPECT_TRUE(w.ok() && *w == data.size());
+  c->closeWrite();
+  reader.join();
+  return got;
+}
+
+TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
+  TcpEcho tcpEcho;
+  UdpEcho udpEcho;
+  RealPeer a, b;
+  a.startNode();
+  b.startNode();
+  ASSERT_TRUE(a.node && b.node);
+  ContextPtr pairCtx = Context::withTimeout(Context::background(), 10s);
+  ASSERT_TRUE(a.node->Pair(pairCtx, *b.node->Code()).ok());
+  ASSERT_TRUE(b.node->Pair(pairCtx, *a.node->Code()).ok());
+  writeAll(b.dir.file("application.json"),
+           encodeDiskConfig({{"web", "tcp", tcpEcho.addr(), {a.id()}}, {"dns", "udp", udpEcho.addr(), {a.id()}}}, {}));
+  b.startManager();
+  a.startManager();
+  ASSERT_TRUE(a.m && b.m);
+
+  std::uint16_t tcpPort = freeTcpPort();
+  ASSERT_FALSE(a.m->AddForward("web", "tcp", "127.0.0.1:" + std::to_string(tcpPort), b.id(), "web"));
+
+  // Byte-exact both ways at once through the echo.
+  std::string big = pattern(16 << 20, 1);
+  EXPECT_TRUE(echoThrough(tcpPort, big) == big);
+
+  // Many connections side by side.
+  std::vector<std::string> got(50);
+  {
+    std::vector<std::unique_ptr<ScopedThread>> ts;
+    for (std::size_t i = 0; i < got.size(); i++) {
+      ts.push_back(std::make_unique<ScopedThread>([&, i] { got[i] = echoThrough(tcpPort, pattern(64 << 10, 10 + i)); }));
+    }
+  }
+  for (std::size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i] == pattern(64 << 10, 10 + i)) << i;
+
+  // UDP travels as QUIC datagrams on the direct connection.
+  std::uint16_t udpPort = freeUdpPort();
+  ASSERT_FALSE(a.m->AddForward("dns", "udp", "127.0.0.1:" + std::to_string(udpPort), b.id(), "dns"));
+  auto cl = *UdpSocket::dial("127.0.0.1:" + std::to_string(udpPort));
+  std::string answer;
+  for (int i = 0; i < 5 && answer.empty(); i++) {  // datagrams may be lost; ask again
+    ASSERT_TRUE(cl->send("query", 5).ok());
+    std::string buf(2048, '\0');
+    auto r = cl->recv(buf.data(), buf.size(), 2s);
+    if (r.ok()) answer = buf.substr(0, *r);
+  }
+  EXPECT_EQ(answer, "query");
+  auto sessions = a.m->Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Transport, "direct-quic (udp-datagram)");
+
+  // A service this peer may not use is refused.
+  auto st = a.node->OpenPeerStream(Context::withTimeout(Context::background(), 5s), b.id(), std::string(kProtocolTCP));
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  p2p::Stream& s = **st;
+  (void)s.SetDeadline(std::chrono::steady_clock::now() + 5s);
+  controlFrame open;
+  open.Type = "open";
+  open.ServiceID = "private";
+  ASSERT_FALSE(writeControl(
+      [&s](const char* p, std::size_t n) -> Result<std::size_t> {
+        if (Error e = s.Write(reinterpret_cast<const std::uint8_t*>(p), n)) return e;
+        return n;
+      },
+      open));
+  auto reply = readControl([&s](char* p, std::size_t n) { return s.Read(reinterpret_cast<std::uint8_t*>(p), n); });
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->Type, "error");
+  EXPECT_EQ(reply->Error, "service not authorized");
+  (void)s.Close();
+}
+
+}  // namespace
+}  // namespace lk::forward::test

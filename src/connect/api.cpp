@@ -121,6 +121,7 @@ PageAnswer removeServer(const std::string& id) {
 }  // namespace
 
 void setApiHooks(ApiHooks h) { hooks() = std::move(h); }
+void updateApiHooks(const std::function<void(ApiHooks&)>& edit) { edit(hooks()); }
 
 PageAnswer handle(const PageRequest& req) {
   if (req.host != kLocalHost) return forbidden();

@@ -51,5 +51,7 @@ struct ApiHooks {
   std::function<Result<json::Value>(const std::string& path, const json::Value& body)> bkAPI;
 };
 void setApiHooks(ApiHooks hooks);
+// Changes some members and keeps the others (each module sets its own).
+void updateApiHooks(const std::function<void(ApiHooks&)>& edit);
 
 }  // namespace lk::connect

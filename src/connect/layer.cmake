@@ -26,3 +26,6 @@ set(LK_UPDATE_PLATFORM "app:connect-linux-x64" CACHE STRING "Platform of this bu
 configure_file(${CMAKE_SOURCE_DIR}/src/connect/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/connect/build_settings.h @ONLY)
 target_include_directories(lk_connect PUBLIC ${CMAKE_BINARY_DIR}/generated)
+
+# Unicode NFC for the backup's file paths.
+target_link_libraries(lk_connect PRIVATE ICU::uc ICU::data)

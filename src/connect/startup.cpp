@@ -16,6 +16,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "connect/app_version.h"
+#include "connect/backup_api.h"
+#include "connect/backup_run.h"
 #include "connect/data_dir.h"
 #include "connect/exports.h"
 #include "http/http_client.h"
@@ -184,6 +186,7 @@ int runApp(int argc, char** argv) {
   logf("小幫手 {} 啟動", appVersion());
 
   // 10. Serve the page and API; the process ends when serving does.
+  registerBackupAPI();
   if (listener) {
     std::thread([l = listener.release()] {
       (void)l->serve([](const PageRequest& r) { return handle(r); });
@@ -193,6 +196,7 @@ int runApp(int argc, char** argv) {
 
   // 11-12. "channel.json", then the long-lived loops.
   updStart();
+  startBackupLoop();
 
   // 13. First showing of the window.
   if (updated) {

@@ -1,6 +1,7 @@
 #include "http/http_client.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -390,6 +391,17 @@ class Conn {
     sock_.close(ec);
   }
 
+  // A kept-alive connection starts each exchange with a deadline of its own.
+  void setDeadline(SteadyTime d) { deadline_ = d; }
+  bool isOpen() const { return sock_.is_open(); }
+  // Whether the peer has closed (or sent something unasked on) an idle
+  // connection: anything readable before a request means it is not reusable.
+  bool idleReadable() {
+    if (!sock_.is_open()) return true;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
  private:
   asio::io_context& ioc_;
   SteadyTime deadline_;
@@ -405,6 +417,46 @@ struct Hop {
   Headers headers;
   std::string body;
 };
+
+// Reads one answer: headers, then the body up to opt.maxBody. `reusable` is
+// set when the whole answer was read and the server keeps the connection.
+Result<HttpResponse> readResponse(Conn& conn, beast::flat_buffer& buf, const Target& t, const std::string& method,
+                                  const HttpOptions& opt, bool& reusable) {
+  reusable = false;
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (method == "HEAD") p.skip(true);
+  if (error_code ec = conn.readHeader(buf, p)) return Error::New(describe(ec));
+
+  HttpResponse resp;
+  resp.url = t.url;
+  resp.status = static_cast<int>(p.get().result_int());
+  for (const auto& f : p.get()) {
+    resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  if (opt.maxBody > 0) {
+    std::vector<char> chunk(64 * 1024);
+    std::size_t received = 0;
+    while (!p.is_done() && received <= opt.maxBody) {
+      p.get().body().data = chunk.data();
+      p.get().body().size = chunk.size();
+      error_code ec = conn.readSome(buf, p);
+      std::size_t n = chunk.size() - p.get().body().size;
+      received += n;
+      std::size_t room = opt.maxBody - std::min(opt.maxBody, resp.body.size());
+      resp.body.append(chunk.data(), std::min(n, room));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        resp.bodyError = Error::New(format("reading body: {}", describe(ec)));
+        break;
+      }
+    }
+    if (received > opt.maxBody) resp.truncated = true;
+  }
+  reusable = p.is_done() && p.keep_alive() && !resp.bodyError && !resp.truncated;
+  return resp;
+}
 
 Result<HttpResponse> oneExchange(const Target& t, const Hop& hop, const HttpOptions& opt, SteadyTime deadline) {
   asio::io_context ioc;
@@ -442,41 +494,10 @@ Result<HttpResponse> oneExchange(const Target& t, const Hop& hop, const HttpOpti
   }
 
   beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::buffer_body> p;
-  p.header_limit(kHeaderLimit);
-  p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (hop.method == "HEAD") p.skip(true);
-  if (error_code ec = conn.readHeader(buf, p)) {
-    conn.closeSocket();
-    return fail(describe(ec));
-  }
-
-  HttpResponse resp;
-  resp.url = t.url;
-  resp.status = static_cast<int>(p.get().result_int());
-  for (const auto& f : p.get()) {
-    resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
-  if (opt.maxBody > 0) {
-    std::vector<char> chunk(64 * 1024);
-    std::size_t received = 0;
-    while (!p.is_done() && received <= opt.maxBody) {
-      p.get().body().data = chunk.data();
-      p.get().body().size = chunk.size();
-      error_code ec = conn.readSome(buf, p);
-      std::size_t n = chunk.size() - p.get().body().size;
-      received += n;
-      std::size_t room = opt.maxBody - std::min(opt.maxBody, resp.body.size());
-      resp.body.append(chunk.data(), std::min(n, room));
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        resp.bodyError = Error::New(format("reading body: {}", describe(ec)));
-        break;
-      }
-    }
-    if (received > opt.maxBody) resp.truncated = true;
-  }
+  bool reusable = false;
+  auto resp = readResponse(conn, buf, t, hop.method, opt, reusable);
   conn.closeSocket();
+  if (!resp) return fail(resp.error().message());
   return resp;
 }
 
@@ -540,6 +561,79 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt) {
     }
     t = *nt;
   }
+}
+
+struct Session::Impl {
+  asio::io_context ioc;
+  std::unique_ptr<Conn> conn;
+  beast::flat_buffer buf;
+  std::string origin;  // scheme://host:port of the open connection
+  int dials = 0;
+
+  void drop() {
+    if (conn) conn->closeSocket();
+    conn.reset();
+    buf.clear();
+    origin.clear();
+  }
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::~Session() { close(); }
+void Session::close() { impl_->drop(); }
+int Session::dials() const { return impl_->dials; }
+
+Result<HttpResponse> Session::send(const std::string& method, const std::string& url, const Headers& headers,
+                                   std::string_view body, const HttpOptions& opt) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + opt.timeout;
+  auto parsed = parseTarget(url);
+  if (!parsed) return Error::New(format("{} {}: {}", method, quote(url), parsed.error().message()));
+  if (Error e = checkHeaders(headers)) return Error::New(format("{} {}: {}", method, quote(url), e.message()));
+  const Target& t = *parsed;
+  const std::string origin = t.scheme + "://" + asciiLower(t.host) + ":" + std::to_string(t.port);
+  auto fail = [&](const std::string& why) { return Error::New(format("{} {}: {}", method, quote(t.url), why)); };
+  Impl& s = *impl_;
+  if (s.origin != origin || (s.conn && !s.conn->isOpen())) s.drop();
+
+  bhttp::request<bhttp::span_body<const char>> req;
+  req.version(11);
+  req.method_string(method);
+  req.target(t.target);
+  req.set(bhttp::field::host, t.hostHeader);
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, "Host") || equalFoldASCII(k, "Content-Length") || equalFoldASCII(k, "Connection")) continue;
+    req.insert(k, v);
+  }
+  req.body() = boost::span<const char>(body.data(), body.size());
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.content_length(body.size());
+
+  if (s.conn && (s.conn->idleReadable() || s.buf.size() > 0)) s.drop();
+  if (!s.conn) {
+    s.conn = std::make_unique<Conn>(s.ioc, deadline);
+    ++s.dials;
+    SteadyTime dialDeadline = deadline;
+    if (opt.connectTimeout.count() > 0) dialDeadline = std::chrono::steady_clock::now() + opt.connectTimeout;
+    Error e = s.conn->dial(t, dialDeadline);
+    if (!e && t.scheme == "https") e = s.conn->handshake(t, opt.certCheck);
+    if (e) {
+      s.drop();
+      return fail(e.message());
+    }
+    s.origin = origin;
+  }
+  s.conn->setDeadline(deadline);
+  if (error_code ec = s.conn->write(req)) {
+    s.drop();
+    return fail(describe(ec));
+  }
+  bool reusable = false;
+  auto resp = readResponse(*s.conn, s.buf, t, method, opt, reusable);
+  if (!resp) {
+    s.drop();
+    return fail(resp.error().message());
+  }
+  if (!reusable) s.drop();
+  return resp;
 }
 
 }  // namespace lk::http

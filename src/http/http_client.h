@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,35 @@ struct HttpResponse {
 // is not http(s), a failed dial or handshake, the deadline before the answer's
 // headers, or too many redirects.
 Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt);
+
+// A connection kept alive across requests to one origin, for a caller that
+// sends many requests in a row (each backup worker holds one). One owner, one
+// request at a time. A request to another origin, an answer that was not read
+// whole or that ends the connection, and every failure close it; the next
+// request dials afresh, as it does when the server closed the kept connection
+// while it was idle. A failed request is never sent again here: the caller
+// decides. Redirects are never followed: the answer comes back as it came.
+// Heavy libraries stay in the .cpp.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // One exchange: method, address, headers as given, body sent with
+  // Content-Length without a copy. opt.timeout covers the whole exchange.
+  Result<HttpResponse> send(const std::string& method, const std::string& url, const Headers& headers,
+                            std::string_view body, const HttpOptions& opt);
+  // Drops the connection (also done by the destructor).
+  void close();
+  // Connections dialled so far (for tests of the reuse).
+  int dials() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Query escaping as HTML forms do it: unreserved characters stay, a blank
 // becomes "+", every other byte %XX.

@@ -71,6 +71,13 @@ void FakeHome::script(const std::string& path, const FakeReply& r) {
   control("POST", "/_fake/script", j.dump());
 }
 
+void FakeHome::bk(const Json& settings) { control("POST", "/_fake/bk", settings.dump()); }
+
+Json FakeHome::bkState() {
+  Json j = Json::parse(control("GET", "/_fake/bkstate", ""), nullptr, false);
+  return j.is_discarded() ? Json::object() : j;
+}
+
 void FakeHome::reset() { control("POST", "/_fake/reset", ""); }
 
 std::vector<FakeRequest> FakeHome::requests() {

@@ -101,6 +101,10 @@ class FakeHome {
   void script(const std::string& path, const FakeReply& reply);
   void reset();  // scripts, records and hello back to the start
   std::vector<FakeRequest> requests();
+  // Backup settings of the fake (POST /_fake/bk) and its stored backup state
+  // (GET /_fake/bkstate); see fakehome_main.cpp.
+  void bk(const nlohmann::json& settings);
+  nlohmann::json bkState();
   std::vector<FakeRequest> requests(const std::string& path);
 
  private:

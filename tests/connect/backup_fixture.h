@@ -1,0 +1,134 @@
+#pragma once
+// A backup test bench: the process-wide server list on a temporary
+// "servers.json", the log in a temporary "connect.log", the fake home server,
+// and the desktop doubles (waits recorded and skipped, metered network and
+// keep-awake switched by the test, Trash into a folder of the test).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "connect/backup_platform.h"
+#include "connect/backup_state.h"
+#include "connect/log.h"
+#include "connect/servers.h"
+#include "support/fakehome.h"
+#include "support/temp_dir.h"
+
+namespace lk::connect {
+
+class BackupBench : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(home.started()) << home.started().message();
+    bkStopTasks();
+    bkResetForTests();
+    logOpen(tmp.file("connect.log"));
+    serverList().setPath(tmp.file("servers.json"));
+    serverList().load();
+    BkPlatform p;
+    p.sleep = [this](Duration d) {
+      std::lock_guard lk(mu);
+      sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      // A short real pause, so that pollers do not spin.
+      return !bkTaskContext()->waitDone(std::chrono::milliseconds(5));
+    };
+    p.metered = [this] {
+      ++meteredAsks;
+      return isMetered.load();
+    };
+    p.keepAwake = [this] {
+      ++awakeHolds;
+      return std::function<void()>([this] { ++awakeReleases; });
+    };
+    p.openBrowser = [this](const std::string& url) {
+      std::lock_guard lk(mu);
+      opened.push_back(url);
+    };
+    p.showPanel = [](const std::string&) {};
+    p.computerName = [] { return std::string("Anna's Mac"); };
+    p.homeDir = [this] { return tmp.path(); };
+    p.trash = [this](const std::string& path) -> Error {
+      std::string to = tmp.file("trash-" + baseName(path));
+      if (::rename(path.c_str(), to.c_str()) != 0) return Error::New("trash");
+      return {};
+    };
+    setBkPlatform(p);
+    files = tmp.path() + "/files";
+    ASSERT_FALSE(mkdirAll(files));
+  }
+  void TearDown() override {
+    bkStopTasks();
+    resetBkPlatform();
+    bkResetForTests();
+    serverList().setPath("");
+    serverList().load();
+    logClose();
+  }
+
+  // A server record at the fake's address, linked with a key the fake knows.
+  void addLinked(std::vector<std::string> folders, bool autoOn = false, const std::string& key = "k1") {
+    home.bk({{"keys", {key}}});
+    server s;
+    s.ID = "fakehome";
+    s.Name = "Fake Home";
+    s.Base = home.base();
+    bkConf b;
+    b.Key = key;
+    b.Folders = std::move(folders);
+    b.Auto = autoOn;
+    s.Bk = b;
+    serverList().add(s);
+  }
+
+  // Writes a file of n bytes (a pattern that differs per offset) with the given time.
+  std::string makeFile(const std::string& rel, std::size_t n, std::int64_t mtime = 1700000000) {
+    std::string path = files + "/" + rel;
+    (void)mkdirAll(dirName(path));
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 131 + rel.size()) & 0xff);
+    test::writeAll(path, data);
+    setTime(path, mtime);
+    return path;
+  }
+  static void setTime(const std::string& path, std::int64_t t) {
+    timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  }
+  std::string log() { return test::readAll(tmp.file("connect.log")); }
+  // Waits (real time) until pred holds; false after the limit.
+  template <class Pred>
+  static bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+  std::vector<std::int64_t> waits() {
+    std::lock_guard lk(mu);
+    return sleeps;
+  }
+
+  test::FakeHome home;
+  test::TempDir tmp;
+  std::string files;
+  std::mutex mu;
+  std::vector<std::int64_t> sleeps;
+  std::vector<std::string> opened;
+  std::atomic<bool> isMetered{false};
+  std::atomic<int> meteredAsks{0}, awakeHolds{0}, awakeReleases{0};
+};
+
+}  // namespace lk::connect

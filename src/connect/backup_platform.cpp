@@ -57,6 +57,7 @@ BkPlatform defaults() {
   p.homeDir = realHome;
   p.computerName = [] { return computerName(); };
   p.sleep = [](Duration d) { return !tasksContext()->waitDone(d); };
+  p.clock = &realClock();
   return p;
 }
 
@@ -74,7 +75,7 @@ std::shared_ptr<const BkPlatform> bkPlatform() {
 }
 
 void setBkPlatform(const BkPlatform& p) {
-  BkPlatform merged = defaults();
+  BkPlatform merged = *bkPlatform();
   if (p.openBrowser) merged.openBrowser = p.openBrowser;
   if (p.showPanel) merged.showPanel = p.showPanel;
   if (p.pickFolder) merged.pickFolder = p.pickFolder;
@@ -84,7 +85,7 @@ void setBkPlatform(const BkPlatform& p) {
   if (p.homeDir) merged.homeDir = p.homeDir;
   if (p.computerName) merged.computerName = p.computerName;
   if (p.sleep) merged.sleep = p.sleep;
-  merged.clock = p.clock;
+  if (p.clock) merged.clock = p.clock;
   std::lock_guard lk(platformMu);
   platformSlot() = std::make_shared<BkPlatform>(std::move(merged));
 }

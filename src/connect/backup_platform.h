@@ -28,12 +28,12 @@ struct BkPlatform {
   // Waits d or until the backup tasks are stopped; false when stopped. Tests
   // record the waits and return at once.
   std::function<bool(Duration d)> sleep;
-  Clock* clock = &realClock();
+  Clock* clock = nullptr;  // the real clock when none was set
 };
 
 // The platform in use (a copy, safe to keep for a call).
 std::shared_ptr<const BkPlatform> bkPlatform();
-// Replaces members that are set in p; unset members keep the real defaults.
+// Replaces the members that are set in p; the others stay as they are.
 void setBkPlatform(const BkPlatform& p);
 void resetBkPlatform();
 

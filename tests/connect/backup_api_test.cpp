@@ -138,7 +138,16 @@ TEST_F(BackupPage, Suggestions) {
 
 class FreeSpace : public BackupBench {
  protected:
-  std::int64_t now() { return std::time(nullptr); }
+  void SetUp() override {
+    BackupBench::SetUp();
+    BkPlatform p;
+    p.clock = &clock;  // the cut-off follows this clock's wall time
+    setBkPlatform(p);
+  }
+  std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
+  }
+  FakeClock clock;
   Json job() { return bkView("fakehome")["clean"]; }
   bool idle() {
     Json j = job();

@@ -63,7 +63,7 @@ TEST_F(BackupRun, LinkRelinkAndUnlink) {
   ASSERT_TRUE(eventually([&] { return home.bkState()["nonces"].size() >= 2; }));
   EXPECT_EQ(home.bkState()["nonces"][0], token);
   home.bk({{"confirm", token}, {"key", "first"}, {"dir", "Anna/PC"}, {"account", "anna"}});
-  ASSERT_TRUE(eventually([&] { return findServer("fakehome")->Bk.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return log().find("已連結") != std::string::npos; }));
   EXPECT_EQ(bkGet("fakehome").State, "idle");
   EXPECT_EQ(conf().Key, "first");
   EXPECT_EQ(conf().Account, "anna");
@@ -77,7 +77,7 @@ TEST_F(BackupRun, LinkRelinkAndUnlink) {
   ASSERT_FALSE(bkLink("fakehome"));
   token = opened.at(0).substr(prefix.size(), 32);
   home.bk({{"confirm", token}, {"key", "second"}, {"dir", "Bob/PC"}, {"account", "bob"}});
-  ASSERT_TRUE(eventually([&] { return conf().Key == "second"; }));
+  ASSERT_TRUE(eventually([&] { return log().find("已連結 Fake Home（Bob/PC）") != std::string::npos; }));
   EXPECT_EQ(conf().Folders, std::vector<std::string>{files});
   EXPECT_TRUE(conf().Auto);
   ASSERT_TRUE(eventually([&] { return home.requests("/rapi/pcbk/off").size() == 1; }));
@@ -338,19 +338,19 @@ TEST_F(BackupRun, MeteredRuleEvery20Files) {
 }
 
 TEST_F(BackupRun, PausedNowAndUnlinkDuringARun) {
-  for (int i = 0; i < 9; ++i) makeFile("u" + std::to_string(i), 10, 1600000000 + i);
+  for (int i = 0; i < 15; ++i) makeFile("u" + std::to_string(i), 10, 1600000000 + i);
   addLinked({files}, /*autoOn=*/false);
   bkRunAll();
   EXPECT_EQ(bkGet("fakehome").State, "paused");
   EXPECT_TRUE(home.requests("/rapi/pcbk/status").empty());
 
-  home.bk({{"chunkDelayMs", 150}});
+  home.bk({{"chunkDelayMs", 400}});
   std::thread run([&] { runNow(); });
   ASSERT_TRUE(eventually([&] { return bkGet("fakehome").State == "uploading" && bkGet("fakehome").Done >= 1; }));
   bkOff("fakehome");
   run.join();
   EXPECT_EQ(bkGet("fakehome").State, "idle");
-  EXPECT_LT(home.bkState()["files"].size(), 9u);
+  EXPECT_LT(home.bkState()["files"].size(), 15u);
   EXPECT_FALSE(findServer("fakehome")->Bk.has_value());
 }
 

@@ -227,7 +227,12 @@ TEST_F(HolePunchTest, ServiceLoopRecoversAfterTheDirectPathDrops) {
   ASSERT_TRUE(clock.waitForSleepers(3));
   clock.advance(3s);
   waitDials(1);
-  ASSERT_TRUE(eventually([&] { return directQUICConnected(a.host->ConnsToPeer(peer)); }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : eventsOf(*a.node)) {
+      if (hasPrefix(e, "holepunch DIRECT QUIC established peer=" + peer.toString())) return true;
+    }
+    return false;
+  }));
   // Drop the direct connection: the notifier wakes the loop, which sees the loss.
   for (auto& c : a.host->ConnsToPeer(peer)) {
     if (!isCircuitConn(c)) (void)c->Close();

@@ -92,6 +92,12 @@ class ExchangeTest : public ::testing::Test {
     hp->handleRelayAddressUpdate(nodeEnd);
     return nodeEnd;
   }
+  // Addresses of the peer taken from pushes (the node's own dials add its pairing address).
+  std::size_t pushedCount(const p2p::PeerID& id) {
+    std::size_t n = 0;
+    for (const auto& addr : a.host->Addrs(id)) n += addr.toString().find("/ip4/198.51.100.") == 0 ? 1 : 0;
+    return n;
+  }
   std::string member(const std::string& transport, const p2p::PeerID& id) {
     return "\"" + transport + "/p2p/" + id.toString() + "\":true";
   }
@@ -207,7 +213,7 @@ TEST_F(ExchangeTest, PushesAreBoundedAndOnlyTakenFromTheRelay) {
   for (int i = 0; i < 257; ++i) big += (i ? "," : "") + member("/ip4/198.51.100." + std::to_string(i % 250 + 1) + "/udp/" + std::to_string(1000 + i) + "/quic-v1", peer);
   s = push(relay->ID(), big + "}");
   EXPECT_FALSE(s->wasReset());
-  EXPECT_TRUE(a.host->Addrs(peer).empty()) << "257 members: dropped whole";
+  EXPECT_EQ(pushedCount(peer), 0u) << "257 members: dropped whole";
 
   // 40 candidates for one peer keep 32; unpaired, self and non-candidates are skipped.
   std::string forty = "{";
@@ -219,7 +225,7 @@ TEST_F(ExchangeTest, PushesAreBoundedAndOnlyTakenFromTheRelay) {
   forty += ",\"garbage\":1}";
   s = push(relay->ID(), forty);
   EXPECT_FALSE(s->wasReset());
-  EXPECT_EQ(a.host->Addrs(peer).size(), 32u);
+  EXPECT_EQ(pushedCount(peer), 32u);
   EXPECT_TRUE(a.host->Addrs(stranger).empty());
   EXPECT_TRUE(a.host->Addrs(a.node->selfID()).empty());
   // The dial scheduler may post its own event after this one.

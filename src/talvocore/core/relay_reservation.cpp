@@ -162,12 +162,18 @@ RelayHealth Node::RelayStatus(const std::string& relayAddr) const {
   }
   out.Connected = Host->Net().ConnectednessTo(relay->id) == p2p::Connectedness::Connected;
   WallTime now = clock_.wallNow();
-  std::shared_lock lock(relayMu_);
-  out.LastError = relayHealth_.LastError;
-  out.LastReservedAt = relayHealth_.LastReservedAt;
-  out.ReservationExpires = relayHealth_.ReservationExpires;
-  out.ReservationActive = relayHealth_.ReservationActive && relayHealth_.conn && !relayHealth_.conn->IsClosed() &&
-                          now < relayHealth_.ReservationExpires;
+  p2p::ConnPtr conn;
+  bool active;
+  {
+    std::shared_lock lock(relayMu_);
+    out.LastError = relayHealth_.LastError;
+    out.LastReservedAt = relayHealth_.LastReservedAt;
+    out.ReservationExpires = relayHealth_.ReservationExpires;
+    active = relayHealth_.ReservationActive;
+    conn = relayHealth_.conn;
+  }
+  // The connection is asked outside the lock.
+  out.ReservationActive = active && conn && !conn->IsClosed() && now < out.ReservationExpires;
   return out;
 }
 

@@ -25,6 +25,12 @@ class ReporterTest : public ::testing::Test {
     relay->SetStreamHandler(kConnectionReportProtocol, reports.handler());
     relayAddr = relay->listenAddr.toString() + "/p2p/" + relay->ID().toString();
   }
+  // Node threads and handler threads end before the members they use go.
+  void TearDown() override {
+    a.stop();
+    b.stop();
+    fabric.waitIdle();
+  }
   std::shared_ptr<FakeConn> connectRelay(WallTime opened) {
     return a.host->addConn(relay->ID(), relay->listenAddr, false, opened);
   }

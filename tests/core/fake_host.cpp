@@ -251,7 +251,7 @@ Error FakeHost::Connect(const ContextPtr& ctx, const p2p::AddrInfo& ai, const p2
     if (closed_) return Error::New("host closed");
   }
   AddAddrs(ai.id, ai.addrs, p2p::kRecentlyConnectedAddrTTL);
-  if (onConnect) return onConnect(ctx, ai, opts);
+  if (auto f = onConnect.get()) return f(ctx, ai, opts);
   if (!opts.forceDirect && ConnectednessTo(ai.id) == p2p::Connectedness::Connected) return {};
   return fabricConnect(ai);
 }
@@ -307,13 +307,13 @@ Result<p2p::StreamPtr> FakeHost::NewStream(const ContextPtr& ctx, const p2p::Pee
     opens_.push_back({p, protos, opts, clock_.now()});
     if (closed_) return Error::New("host closed");
   }
-  if (onNewStream) return onNewStream(ctx, p, protos, opts);
+  if (auto f = onNewStream.get()) return f(ctx, p, protos, opts);
   return fabricNewStream(ctx, p, protos, opts);
 }
 
 Result<p2p::Reservation> FakeHost::Reserve(const ContextPtr& ctx, const p2p::AddrInfo& relay) {
   if (closed()) return Error::New("host closed");
-  if (onReserve) return onReserve(ctx, relay);
+  if (auto f = onReserve.get()) return f(ctx, relay);
   return Error::New("reservation refused");
 }
 

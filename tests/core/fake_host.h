@@ -25,6 +25,25 @@ namespace lk::core::test {
 
 class FakeHost;
 
+// A scripted function that tests may replace while the node's threads call it.
+template <typename Sig>
+class Hook {
+ public:
+  Hook& operator=(std::function<Sig> f) {
+    std::lock_guard lock(mu_);
+    f_ = std::move(f);
+    return *this;
+  }
+  std::function<Sig> get() const {
+    std::lock_guard lock(mu_);
+    return f_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<Sig> f_;
+};
+
 // One end of an in-memory stream. Reads wait for data, the peer's half-close
 // or reset, or the read deadline (real time).
 class MemStream : public p2p::Stream {
@@ -130,12 +149,12 @@ class FakeHost : public p2p::Host,
 
   // ---- scripting ----
   // Replaces the default connect (through the fabric, else "no route").
-  std::function<Error(const ContextPtr&, const p2p::AddrInfo&, const p2p::DialOptions&)> onConnect;
+  Hook<Error(const ContextPtr&, const p2p::AddrInfo&, const p2p::DialOptions&)> onConnect;
   // Replaces the default stream open (through the fabric).
-  std::function<Result<p2p::StreamPtr>(const ContextPtr&, const p2p::PeerID&, const std::vector<p2p::ProtocolID>&,
-                                       const p2p::DialOptions&)>
+  Hook<Result<p2p::StreamPtr>(const ContextPtr&, const p2p::PeerID&, const std::vector<p2p::ProtocolID>&,
+                              const p2p::DialOptions&)>
       onNewStream;
-  std::function<Result<p2p::Reservation>(const ContextPtr&, const p2p::AddrInfo&)> onReserve;
+  Hook<Result<p2p::Reservation>(const ContextPtr&, const p2p::AddrInfo&)> onReserve;
   // Address the fabric uses for a direct connection to this host.
   p2p::Multiaddr listenAddr;
   void setAddrs(std::vector<p2p::Multiaddr> a);

@@ -34,6 +34,11 @@ class HolePunchTest : public ::testing::Test {
       return {};
     };
   }
+  // Node threads and handler threads end before the members they use go.
+  void TearDown() override {
+    a.stop();
+    fabric.waitIdle();
+  }
   std::shared_ptr<FakeConn> relayPeer() {
     return a.host->addConn(peer, ma(relay->listenAddr.toString() + "/p2p/" + relay->ID().toString() + "/p2p-circuit"),
                            true);

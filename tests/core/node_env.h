@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,13 +60,27 @@ struct NodeEnv {
         NodeOptions{timings, &clock});
     EXPECT_TRUE(n.ok()) << n.error().message();
     node = n.ok() ? *n : nullptr;
+    if (node) {
+      // The reconnect loop's first pass is done once both loops of every
+      // running node wait on the clock; tests then own the connections.
+      running = true;
+      int nodes = ++runningNodes()[&clock];
+      clock.waitForSleepers(2 * nodes);
+    }
     return node;
   }
   void stop() {
     ctx->cancel();
     node.reset();
     if (host) (void)host->Close();
+    if (running) --runningNodes()[&clock];
+    running = false;
   }
+  static std::map<FakeClock*, int>& runningNodes() {
+    static std::map<FakeClock*, int> m;
+    return m;
+  }
+  bool running = false;
   std::string id() const { return node->selfID().toString(); }
   std::string code() const {
     auto c = node->Code();

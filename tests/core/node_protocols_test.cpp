@@ -26,6 +26,12 @@ class ProtocolsTest : public ::testing::Test {
     return got.ok() ? *got : "<" + got.error().message() + ">";
   }
 
+  void TearDown() override {
+    a.stop();
+    b.stop();
+    fabric.waitIdle();
+  }
+
   FakeClock clock;
   FakeFabric fabric;
   NodeEnv a{clock, fabric};

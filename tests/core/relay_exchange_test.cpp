@@ -70,7 +70,12 @@ class ExchangeTest : public ::testing::Test {
     hp->relay = {relay->ID(), {relay->listenAddr}};
     hp->identification = ident->listenAddr.toString() + "/p2p/" + ident->ID().toString();
   }
-  void TearDown() override { hp->ctx->cancel(); }
+  // Node threads and handler threads end before the members they use go.
+  void TearDown() override {
+    hp->ctx->cancel();
+    a.stop();
+    fabric.waitIdle();
+  }
 
   std::string identAnswer(const std::string& type, const std::string& data, const std::string& err = "") {
     std::string out = "{\"type\":\"" + type + "\"";

@@ -100,6 +100,9 @@ class RelayTest : public ::testing::Test {
     expiry = clock.wallNow() + 1h;
   }
 
+  // Node threads end before the members they use go.
+  void TearDown() override { a.stop(); }
+
   FakeClock clock;
   FakeFabric fabric;
   NodeEnv a{clock, fabric};

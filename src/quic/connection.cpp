@@ -234,6 +234,10 @@ std::vector<std::uint8_t> Connection::ReceiveDatagram(const lk::ContextPtr& ctx,
 std::vector<std::uint8_t> Connection::ReceiveDatagramImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err) {
   ContextWake cw(ctx, mu_, dgramCv_);
   std::unique_lock<std::mutex> l(mu_);
+  if (!e_->DatagramsEnabled()) {
+    if (err) *err = QuicError::Make(QuicError::Kind::Closed, "datagram support disabled");
+    return {};
+  }
   for (;;) {
     std::vector<std::uint8_t> d;
     if (e_->TakeDatagram(&d)) return d;

@@ -85,6 +85,7 @@ class ConnectionEngine : private TlsSession::Sink {
   // The closing error, empty while open.
   const QuicError& CloseError() const { return closeErr_; }
   bool IsClient() const { return isClient_; }
+  bool DatagramsEnabled() const { return settings_.enableDatagrams; }
   const Settings& Config() const { return settings_; }
   std::string Alpn() const { return tls_.Alpn(); }
   std::vector<std::vector<std::uint8_t>> PeerCertificates() const { return tls_.PeerCertificates(); }

@@ -31,7 +31,10 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
           TransportFailure(kCryptoBufferExceeded, "too much buffered handshake data");
           return false;
         }
-        sp.cryptoRecv.Push(f.offset, f.data, f.dataLen);
+        if (sp.cryptoRecv.Push(f.offset, f.data, f.dataLen) == RecvBuffer::PushResult::TooManyGaps) {
+          TransportFailure(kInternalError, "too many gaps in received data", f.type);
+          return false;
+        }
         std::uint8_t buf[4096];
         std::size_t k;
         while ((k = sp.cryptoRecv.Read(buf, sizeof buf)) > 0) {
@@ -265,13 +268,19 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
         break;
       case kDatagram:
       case kDatagramLen:
-        if (!settings_.enableDatagrams || f.dataLen > kMaxDatagramFrame) {
+        if (!settings_.enableDatagrams) {
           TransportFailure(kProtocolViolation, "unexpected DATAGRAM frame", f.type);
+          return false;
+        }
+        if (1 + (f.type == kDatagramLen ? VarintLen(f.dataLen) : 0) + f.dataLen > kMaxDatagramFrame) {
+          TransportFailure(kProtocolViolation, "DATAGRAM frame too large", f.type);
           return false;
         }
         if (dgramRecv_.size() < kDatagramRecvQueue) {
           dgramRecv_.emplace_back(f.data, f.data + f.dataLen);
           dgramWake_ = true;
+        } else if (settings_.debugLog) {
+          settings_.debugLog("Discarding received DATAGRAM frame (" + std::to_string(f.dataLen) + " bytes payload)");
         }
         break;
       default:

@@ -18,6 +18,8 @@ inline constexpr std::size_t kMaxUdpPayload = ConnectionEngine::kMaxUdpPayload;
 inline constexpr std::uint64_t kActiveCidLimit = 4;
 inline constexpr std::uint64_t kMaxDatagramFrame = 16383;
 inline constexpr std::size_t kDatagramSendQueue = 16384;
+// Packet and frame bytes around a datagram payload, kept free when sizing it.
+inline constexpr std::size_t kDatagramOverhead = 37;
 inline constexpr std::size_t kDatagramRecvQueue = 32768;
 inline constexpr std::uint64_t kStreamSendBuffer = 8ull << 20;
 inline constexpr std::uint64_t kMaxCryptoBuffer = 64 * 1024;

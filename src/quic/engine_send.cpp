@@ -99,21 +99,21 @@ std::size_t ConnectionEngine::BuildAppPayload(Writer& w, SentPacket& rec, Time n
       }
     }
   }
-  while (!dgramSend_.empty()) {
+  // At most one datagram per packet, the oldest, and only when congestion
+  // control lets data go. One that does not fit is dropped when the packet
+  // carries no acknowledgement (it would never fit), and otherwise waits.
+  if (allowData && !dgramSend_.empty()) {
     auto& dg = dgramSend_.front();
     std::size_t need = 1 + VarintLen(dg.size()) + dg.size();
-    if (need > room()) {
-      if (w.Len() == start && need > maxPacketSize_) {
-        dgramSend_.pop_front();  // can never fit
-        dgramWake_ = true;
-        continue;
-      }
-      break;
+    if (need <= room()) {
+      WriteDatagramFrame(w, dg.data(), dg.size(), true);
+      rec.ackEliciting = true;
+      dgramSend_.pop_front();
+      dgramWake_ = true;
+    } else if (rec.largestAckedInside < 0) {
+      dgramSend_.pop_front();
+      dgramWake_ = true;
     }
-    WriteDatagramFrame(w, dg.data(), dg.size(), true);
-    dgramSend_.pop_front();
-    dgramWake_ = true;
-    rec.ackEliciting = true;
   }
   if (allowData) {
     std::size_t rounds = sendQueue_.size();

@@ -291,8 +291,11 @@ std::size_t ConnectionEngine::MaxDatagramSize() const {
   if (!settings_.enableDatagrams || !havePeerParams_ || !peerParams_.maxDatagramFrameSize ||
       *peerParams_.maxDatagramFrameSize == 0)
     return 0;
-  std::size_t overhead = 1 + kCidLen + 4 + kAeadTagLen + 1 + 2;  // short header, tag, frame type and length
-  return std::min<std::size_t>(static_cast<std::size_t>(*peerParams_.maxDatagramFrameSize) - 3, maxPacketSize_ - overhead);
+  // The packet size confirmed so far less the packet and frame overhead (1243
+  // bytes before path MTU discovery at 1280), and the peer's frame limit less
+  // the type byte and length field.
+  return std::min<std::size_t>(static_cast<std::size_t>(*peerParams_.maxDatagramFrameSize) - 3,
+                               maxPacketSize_ - kDatagramOverhead);
 }
 
 QuicError ConnectionEngine::QueueDatagram(const std::uint8_t* data, std::size_t len, bool* full) {
@@ -300,7 +303,7 @@ QuicError ConnectionEngine::QueueDatagram(const std::uint8_t* data, std::size_t 
   if (closeErr_) return closeErr_;
   std::size_t max = MaxDatagramSize();
   if (max == 0) return QuicError::Make(QuicError::Kind::Closed, "datagram support disabled");
-  if (len > max) return QuicError::Make(QuicError::Kind::Closed, "DATAGRAM frame too large (max " + std::to_string(max) + ")");
+  if (len > max) return QuicError::Make(QuicError::Kind::DatagramTooLarge, "DATAGRAM frame too large", max);
   if (dgramSend_.size() >= kDatagramSendQueue) {
     *full = true;
     return {};

@@ -21,6 +21,7 @@ struct QuicError {
     VersionNegotiation,
     Closed,          // the endpoint or connection is gone
     Canceled,        // the caller's context ended (canceled or past its deadline)
+    DatagramTooLarge,  // a datagram over the allowed size (code: the allowed size)
   };
   Kind kind = Kind::None;
   std::uint64_t code = 0;

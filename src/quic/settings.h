@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "quic/packet.h"
@@ -42,6 +43,8 @@ struct Settings {
   // Start a key update after this many packets under one key (0: before the
   // AEAD confidentiality limit).
   std::uint64_t keyUpdateInterval = 0;
+  // Debug-level lines of the connection; null: silent.
+  std::function<void(const std::string& line)> debugLog;
   // Received packets waiting for the connection's loop before new ones are dropped.
   std::size_t receiveQueueLimit = 256;
 };

@@ -1,5 +1,6 @@
 #include "quictune/engine_settings.h"
 
+#include "quictune/debug_log.h"
 #include "quictune/recovery.h"
 
 namespace lk::quictune {
@@ -21,6 +22,9 @@ void fillEngineSettings(const Config& completed, quic::Settings& s) {
   // The engine hands this pair to the factories, which tune only when both are on.
   s.enableDatagrams = completed.EnableDatagrams;
   s.enableTunnelOptimizations = completed.EnableTunnelOptimizations;
+  s.debugLog = [](const std::string& line) {
+    if (debugEnabled()) detail::emitDebug(line);
+  };
   RecoveryFactories f = recoveryFactories();
   s.sendAlgorithm = std::move(f.sendAlgorithm);
   s.ackTracker = std::move(f.ackTracker);

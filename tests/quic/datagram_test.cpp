@@ -1,0 +1,141 @@
+// Datagram sizes and queue limits: the engine over the simulated link, and the
+// blocking calls over loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link_sim.h"
+#include "loopback.h"
+
+using namespace lk::quic;
+using namespace lk::quic::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+Settings WithDatagrams(bool server, std::vector<std::string>* debug = nullptr) {
+  Settings s = TestSettings();
+  s.enableDatagrams = true;
+  if (server) {
+    std::string err;
+    s.tls.credentials = TlsCredentials::SelfSigned("localhost", &err);
+    s.tls.verifyPeer = nullptr;
+  }
+  if (debug) s.debugLog = [debug](const std::string& l) { debug->push_back(l); };
+  return s;
+}
+
+bool Established(LinkSim& sim) {
+  return sim.RunUntil([&] { return sim.Client().HandshakeComplete() && sim.Server() && sim.Server()->HandshakeComplete(); },
+                      10s);
+}
+
+}  // namespace
+
+TEST(Datagrams, SizeStartsAt1243AndFollowsPathMtuDiscovery) {
+  struct Case {
+    bool discovery;
+    std::size_t after;
+  } cases[] = {{false, 1243}, {true, 1452 - 37}};
+  for (const Case& c : cases) {
+    Settings client = WithDatagrams(false);
+    client.disablePathMtuDiscovery = !c.discovery;
+    LinkSim sim(client, WithDatagrams(true));
+    ASSERT_TRUE(sim.RunUntil([&] { return sim.Client().HandshakeComplete(); }, 10s));
+    EXPECT_EQ(sim.Client().MaxDatagramSize(), 1243u);
+    std::vector<std::uint8_t> d(1244, 7);
+    bool full = false;
+    QuicError e = sim.Client().QueueDatagram(d.data(), d.size(), &full);
+    EXPECT_EQ(e.kind, QuicError::Kind::DatagramTooLarge);
+    EXPECT_EQ(e.message, "DATAGRAM frame too large");
+    EXPECT_EQ(e.code, 1243u);
+    // Past discovery (or not), the largest allowed payload arrives whole.
+    sim.RunUntil([] { return false; }, 3s);
+    EXPECT_EQ(sim.Client().MaxDatagramSize(), c.after) << c.discovery;
+    d.resize(c.after);
+    ASSERT_FALSE(sim.Client().QueueDatagram(d.data(), d.size(), &full));
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(sim.RunUntil([&] { return sim.Server()->TakeDatagram(&got); }, 3s)) << c.discovery;
+    EXPECT_EQ(got, d);
+  }
+}
+
+TEST(Datagrams, SendQueueHolds16384AndRefusesAfterClose) {
+  LinkSim sim(WithDatagrams(false), WithDatagrams(true));
+  ASSERT_TRUE(Established(sim));
+  ConnectionEngine& c = sim.Client();
+  std::uint8_t b[10] = {};
+  bool full = false;
+  for (int i = 0; i < 16384; i++) ASSERT_FALSE(c.QueueDatagram(b, sizeof b, &full) || full) << i;
+  EXPECT_FALSE(c.QueueDatagram(b, sizeof b, &full));
+  EXPECT_TRUE(full) << "the 16385th waits";
+  // One packet carries one datagram: after a write pass there is room again.
+  TxBatch tx;
+  c.WritePackets(tx, sim.Now());
+  EXPECT_FALSE(c.QueueDatagram(b, sizeof b, &full));
+  EXPECT_FALSE(full);
+  // After the end, the closing error (not a silent success).
+  c.CloseWithError(5, "done", sim.Now());
+  EXPECT_EQ(c.QueueDatagram(b, sizeof b, &full).kind, QuicError::Kind::Application);
+}
+
+TEST(Datagrams, ReceiveListHolds32768AndDropsTheRestWithADebugLine) {
+  std::vector<std::string> debug;
+  LinkSim sim(WithDatagrams(false), WithDatagrams(true, &debug));
+  ASSERT_TRUE(Established(sim));
+  const int kSent = 32768 + 3;
+  int queued = 0;
+  sim.onStep = [&] {
+    bool full = false;
+    while (queued < kSent) {
+      std::uint8_t b[12];
+      std::memcpy(b, &queued, sizeof queued);
+      std::memset(b + 4, 0, 8);
+      if (sim.Client().QueueDatagram(b, sizeof b, &full) || full) break;
+      queued++;
+    }
+  };
+  ASSERT_TRUE(sim.RunUntil([&] { return debug.size() == 3; }, 120s)) << debug.size();
+  EXPECT_EQ(debug[0], "Discarding received DATAGRAM frame (12 bytes payload)");
+  std::vector<std::uint8_t> got;
+  for (int i = 0; i < 32768; i++) {
+    ASSERT_TRUE(sim.Server()->TakeDatagram(&got)) << i;
+    int n;
+    std::memcpy(&n, got.data(), sizeof n);
+    ASSERT_EQ(n, i) << "in order";
+  }
+  EXPECT_FALSE(sim.Server()->TakeDatagram(&got));
+}
+
+TEST(Datagrams, ReceiveWithContextsAndAfterTheEnd) {
+  Pair p;
+  p.serverSettings.enableDatagrams = p.clientSettings.enableDatagrams = true;
+  ASSERT_TRUE(p.Connect());
+  auto canceled = lk::Context::withCancel(lk::Context::background());
+  canceled->cancel();
+  QuicError e;
+  auto t0 = Now();
+  EXPECT_TRUE(p.sc->ReceiveDatagram(canceled, &e).empty());
+  EXPECT_EQ(e.kind, QuicError::Kind::Canceled);
+  EXPECT_LT(Now() - t0, 1s);
+  const std::uint8_t a[] = {1, 2, 3}, b[] = {4, 5};
+  ASSERT_FALSE(p.cc->SendDatagram(a, sizeof a));
+  ASSERT_FALSE(p.cc->SendDatagram(b, sizeof b));
+  // Both arrive; then the sender ends the connection.
+  std::this_thread::sleep_for(200ms);
+  p.cc->CloseWithError(3, "bye");
+  ASSERT_TRUE(p.sc->WaitClosed(In(3000ms)));
+  // A waiting payload comes first, even with a cancelled context; then the closing error.
+  e = {};
+  EXPECT_EQ(p.sc->ReceiveDatagram(canceled, &e), std::vector<std::uint8_t>(a, a + 3));
+  EXPECT_EQ(p.sc->ReceiveDatagram(In(1000ms), &e), std::vector<std::uint8_t>(b, b + 2));
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(p.sc->ReceiveDatagram(In(1000ms), &e).empty());
+  EXPECT_EQ(e.kind, QuicError::Kind::Application);
+  EXPECT_EQ(e.code, 3u);
+  // Without datagrams in the settings, receiving fails at once.
+  Pair q;
+  ASSERT_TRUE(q.Connect());
+  EXPECT_TRUE(q.cc->ReceiveDatagram(In(5000ms), &e).empty());
+  EXPECT_EQ(e.message, "datagram support disabled");
+}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "forward/fixture.h"
+#include "quic/udp_proxy.h"
+#include "talvocore/core/peer_record.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/forward/control_frame.h"
 #include "talvocore/forward/node_access.h"
@@ -132,6 +134,57 @@ TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
   EXPECT_EQ(reply->Type, "error");
   EXPECT_EQ(reply->Error, "service not authorized");
   (void)s.Close();
+}
+
+// A pairing code for peer with one QUIC address on a loopback port.
+std::string codeAt(const std::string& peer, std::uint16_t port) {
+  core::PeerRecord rec{1, peer, {"/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1/p2p/" + peer}};
+  return *core::PairingCode(rec);
+}
+
+std::uint16_t quicPort(core::Node& n) {
+  auto info = n.PairingInfo();
+  if (!info.ok()) return 0;
+  std::vector<std::string> addrs = info->Addrs;
+  for (const std::string& a : addrs) {
+    auto at = a.find("/udp/");
+    if (a.rfind("/ip4/127.0.0.1/", 0) == 0 && at != std::string::npos && a.find("/p2p-circuit") == std::string::npos) {
+      return static_cast<std::uint16_t>(std::stoi(a.substr(at + 5)));
+    }
+  }
+  return 0;
+}
+
+// A reaches B only through a UDP relay that drops one datagram in a hundred,
+// in both directions; a TCP transfer through the forward still arrives whole.
+TEST(NodeForwarding, LossyPathKeepsTheBytesExact) {
+  TcpEcho tcpEcho;
+  RealPeer a, b;
+  a.startNode();
+  b.startNode();
+  ASSERT_TRUE(a.node && b.node);
+  std::uint16_t bPort = quicPort(*b.node);
+  ASSERT_NE(bPort, 0);
+  quic::testing::UdpProxy proxy(bPort);
+  std::atomic<std::uint64_t> seen{0}, dropped{0};
+  proxy.SetFilter([&](bool, const std::uint8_t*, std::size_t) {
+    if (++seen % 100 != 0) return true;
+    dropped++;
+    return false;
+  });
+  ContextPtr pairCtx = Context::withTimeout(Context::background(), 10s);
+  // B knows A only at a dead port, so the one connection is A's through the relay.
+  ASSERT_TRUE(b.node->Pair(pairCtx, codeAt(a.id(), freeUdpPort())).ok());
+  ASSERT_TRUE(a.node->Pair(pairCtx, codeAt(b.id(), proxy.Port())).ok());
+  writeAll(b.dir.file("application.json"), encodeDiskConfig({{"web", "tcp", tcpEcho.addr(), {a.id()}}}, {}));
+  b.startManager();
+  a.startManager();
+  std::uint16_t port = freeTcpPort();
+  ASSERT_FALSE(a.m->AddForward("web", "tcp", "127.0.0.1:" + std::to_string(port), b.id(), "web"));
+
+  std::string big = pattern(32 << 20, 7);
+  EXPECT_TRUE(echoThrough(port, big) == big);
+  EXPECT_GT(dropped.load(), 100u);
 }
 
 }  // namespace

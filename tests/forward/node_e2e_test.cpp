@@ -99,6 +99,22 @@ TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
   }
   for (std::size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i] == pattern(64 << 10, 10 + i)) << i;
 
+  // Request and answer of 16 KiB, many times over one connection.
+  {
+    auto c = dialLocal(tcpPort);
+    std::string msg = pattern(16 << 10, 99), buf(16 << 10, '\0');
+    for (int i = 0; i < 2000; i++) {
+      ASSERT_TRUE(c->write(msg.data(), msg.size()).ok()) << i;
+      std::size_t got = 0;
+      while (got < buf.size()) {
+        auto r = c->read(buf.data() + got, buf.size() - got);
+        ASSERT_TRUE(r.ok() && *r > 0) << "round " << i << ": " << (r.ok() ? "end" : r.error().message());
+        got += *r;
+      }
+      ASSERT_TRUE(buf == msg) << i;
+    }
+  }
+
   // UDP travels as QUIC datagrams on the direct connection.
   std::uint16_t udpPort = freeUdpPort();
   ASSERT_FALSE(a.m->AddForward("dns", "udp", "127.0.0.1:" + std::to_string(udpPort), b.id(), "dns"));

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# One forward between two nodes on loopback, beside `ssh -L` and a direct
+# loopback connection, in one run: iperf3 TCP throughput with 1 and 8
+# streams, request/response latency (p50, p99) at 64 B and 16 KiB, and UDP
+# packets per second at 1200 bytes over the forward's QUIC datagrams.
+#   bench/forward_bench.sh [BUILD_DIR]   (SECS per iperf3 run, ROUNDS per latency size, UDP_RATE)
+# Needs iperf3 and openssh-server; sshd runs on a loopback port with keys made
+# for the run. Everything it starts or writes is removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=${1:-build}
+SECS=${SECS:-5}
+ROUNDS=${ROUNDS:-2000}
+UDP_RATE=${UDP_RATE:-600M}  # about 62,500 packets/s of 1200 bytes
+FP="$B/bench/forward_pair"
+[ -x "$FP" ] || { echo "build the forward_pair target first" >&2; exit 1; }
+for t in iperf3 ssh ssh-keygen /usr/sbin/sshd python3; do
+  command -v "$t" >/dev/null || { echo "missing $t (Debian: iperf3 openssh-server)" >&2; exit 1; }
+done
+
+W=$(mktemp -d /tmp/forward_bench-XXXXXX)
+pids=()
+made_run_sshd=0
+declare -A saved_sysctl=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  # Newest first, each waited for: the ssh client ends before sshd, so that
+  # sshd reaps its session process.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+    sleep 0.2
+  done
+  rm -rf "$W"
+  [ "$made_run_sshd" = 1 ] && rmdir /run/sshd 2>/dev/null || true
+  for f in "${!saved_sysctl[@]}"; do echo "${saved_sysctl[$f]}" > "/proc/sys/net/core/$f" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# Larger socket buffers where we may, put back afterwards.
+for f in rmem_max wmem_max; do
+  if [ -w /proc/sys/net/core/$f ] && [ "$(cat /proc/sys/net/core/$f)" -lt 33554432 ]; then
+    saved_sysctl[$f]=$(cat /proc/sys/net/core/$f)
+    echo 33554432 > /proc/sys/net/core/$f
+  fi
+done
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {  # port
+  for _ in $(seq 100); do
+    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1).close()' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+# Targets: iperf3 (TCP and UDP on one port) and a TCP echo for latency.
+IP=$(free_port)
+iperf3 -s -p "$IP" >/dev/null 2>&1 &
+pids+=($!)
+cat > "$W/echo.py" <<'PY'
+import socket, sys, threading
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1]))); srv.listen(64)
+def serve(c):
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    while True:
+        d = c.recv(65536)
+        if not d: break
+        c.sendall(d)
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+PY
+EP=$(free_port)
+python3 "$W/echo.py" "$EP" &
+pids+=($!)
+wait_port "$IP"; wait_port "$EP"
+
+# The forward: both protocols to iperf3 on one local port, TCP to the echo.
+mkfifo "$W/fp.in"
+"$FP" "both:127.0.0.1:$IP" "tcp:127.0.0.1:$EP" < "$W/fp.in" > "$W/fp.out" 2>"$W/fp.err" &
+pids+=($!)
+exec 3>"$W/fp.in"
+for _ in $(seq 200); do grep -q READY "$W/fp.out" && break; sleep 0.1; done
+grep -q READY "$W/fp.out" || { cat "$W/fp.err" >&2; exit 1; }
+read -r _ F1 F2 < "$W/fp.out"
+
+# ssh -L to the same targets, through an sshd of our own on a loopback port.
+[ -d /run/sshd ] || { mkdir -p /run/sshd && made_run_sshd=1; }
+ssh-keygen -q -t ed25519 -N '' -f "$W/host"
+ssh-keygen -q -t ed25519 -N '' -f "$W/id"
+cp "$W/id.pub" "$W/authorized_keys"
+SP=$(free_port)
+cat > "$W/sshd_config" <<CFG
+ListenAddress 127.0.0.1
+Port $SP
+HostKey $W/host
+PidFile $W/sshd.pid
+AuthorizedKeysFile $W/authorized_keys
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+CFG
+/usr/sbin/sshd -D -e -f "$W/sshd_config" 2>"$W/sshd.err" &
+pids+=($!)
+wait_port "$SP"
+S1=$(free_port); S2=$(free_port)
+ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+  -i "$W/id" -p "$SP" -L "$S1:127.0.0.1:$IP" -L "$S2:127.0.0.1:$EP" "$(id -un)@127.0.0.1" &
+pids+=($!)
+wait_port "$S1"; wait_port "$S2"
+
+tcp_bps() {  # port streams
+  iperf3 -c 127.0.0.1 -p "$1" -t "$SECS" -P "$2" -J | python3 -c \
+    'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))'
+}
+udp_stats() {  # port -> "pps lost%"
+  iperf3 -c 127.0.0.1 -p "$1" -u -l 1200 -b "$UDP_RATE" -t "$SECS" -J | python3 -c \
+    'import json,sys; s=json.load(sys.stdin)["end"]["sum"]; print(int((s["packets"]-s["lost_packets"])/s["seconds"]), round(s["lost_percent"],2))'
+}
+latency() {  # port size -> "p50_us p99_us"
+  python3 - "$1" "$2" "$ROUNDS" <<'PY'
+import socket, sys, time
+port, size, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+s = socket.create_connection(("127.0.0.1", port)); s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+msg = bytes(size); buf = bytearray(size); rtts = []
+for i in range(n + 50):
+    t = time.perf_counter(); s.sendall(msg); got = 0
+    while got < size:
+        k = s.recv_into(memoryview(buf)[got:])
+        if not k: raise SystemExit("closed")
+        got += k
+    if i >= 50: rtts.append((time.perf_counter() - t) * 1e6)
+rtts.sort()
+print(int(rtts[len(rtts) // 2]), int(rtts[int(len(rtts) * 0.99)]))
+PY
+}
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
+gbps() { python3 -c "import sys; print(f'{int(sys.argv[1])/1e9:.2f}')" "$1"; }
+
+echo "TCP throughput (Gbit/s, $SECS s each)"
+for p in 1 8; do
+  d=$(tcp_bps "$IP" "$p"); f=$(tcp_bps "$F1" "$p"); s=$(tcp_bps "$S1" "$p")
+  echo "  $p stream(s): direct $(gbps "$d")  forward $(gbps "$f")  ssh -L $(gbps "$s")  forward/ssh $(ratio "$f" "$s")  forward/direct $(ratio "$f" "$d")"
+done
+echo "Request/response latency (µs, p50 p99, $ROUNDS rounds)"
+for size in 64 16384; do
+  read -r d50 d99 <<<"$(latency "$EP" "$size")"
+  read -r f50 f99 <<<"$(latency "$F2" "$size")"
+  read -r s50 s99 <<<"$(latency "$S2" "$size")"
+  echo "  $size B: direct $d50 $d99  forward $f50 $f99  ssh -L $s50 $s99  added by the forward at p50: $((f50 - d50))"
+done
+echo "UDP at 1200 bytes (packets/s received, loss %)"
+read -r dp dl <<<"$(udp_stats "$IP")"
+read -r fp fl <<<"$(udp_stats "$F1")"
+echo "  direct $dp ($dl %)  forward over datagrams $fp ($fl %)"

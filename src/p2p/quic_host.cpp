@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "p2p/conn_manager.h"
 #include "p2p/multistream.h"
+#include "p2p/nat_services.h"
 #include "p2p/peerstore.h"
 #include "p2p/quic_transport.h"
 #include "p2p/raw_stream.h"
@@ -150,6 +151,8 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
     SetStreamHandler(std::string(kIdentifyProtocol), [this](StreamPtr s) { serveIdentify(std::move(s)); });
     SetStreamHandler(std::string(kIdentifyPushProtocol), [this](StreamPtr s) { servePush(std::move(s)); });
     SetStreamHandler(std::string(kPingProtocol), [](StreamPtr s) { servePing(std::move(s)); });
+    SetStreamHandler(std::string(kDcutrProtocol), [this](StreamPtr s) { serveHolePunch(std::move(s)); });
+    SetStreamHandler(std::string(kAutonatProtocol), [this](StreamPtr s) { serveAutonat(std::move(s)); });
     relay_ = std::make_unique<RelayClient>(*this, opts_.EnableNoise);
     relay_->Install();
     started_ = true;
@@ -230,6 +233,9 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   void serveIdentify(StreamPtr s);
   void servePush(StreamPtr s);
   static void servePing(StreamPtr s);
+  void serveHolePunch(StreamPtr s);
+  void serveAutonat(StreamPtr s);
+  std::vector<Multiaddr> observedAddrs() const;
   void pushIdentify();
   IdentifyInfo ownInfo(const ConnPtr& c) const;
   void recordIdentity(const PeerID& p, const IdentifyInfo& info, bool push);
@@ -262,6 +268,7 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   TaskGroup connLoops_;
   TaskGroup handlerPool_;
   TaskGroup chores_;
+  DialBackLimiter dialBacks_{clock_};
 };
 
 std::vector<Multiaddr> HostImpl::Addrs() const {
@@ -741,6 +748,76 @@ Result<Duration> HostImpl::Ping(const ContextPtr& ctx, const PeerID& p) {
   (*s)->Close();
   if (std::memcmp(back->data(), out, kPingSize) != 0) return Error::New("ping: wrong answer");
   return Duration(rtt);
+}
+
+std::vector<Multiaddr> HostImpl::observedAddrs() const {
+  std::vector<Multiaddr> out = Addrs();
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [p, rec] : identified_)
+    if (!rec.observedAddr.empty() && isQuicAddr(rec.observedAddr) &&
+        std::find(out.begin(), out.end(), rec.observedAddr) == out.end() && out.size() < kMaxPunchAddrs)
+      out.push_back(rec.observedAddr);
+  return out;
+}
+
+void HostImpl::serveHolePunch(StreamPtr s) {
+  s->SetDeadline(std::chrono::steady_clock::now() + kCircuitTimeout);
+  auto theirs = answerHolePunch(*s, observedAddrs());
+  if (!theirs.ok()) {
+    s->Reset();
+    return;
+  }
+  s->Close();
+  PeerID p = s->Connection()->RemotePeer();
+  std::vector<Multiaddr> direct;
+  for (auto& a : *theirs)
+    if (!a.has(proto::P2PCircuit) && isQuicAddr(a)) direct.push_back(a);
+  if (direct.empty()) return;
+  // Dial at once: the peer punches its NAT while this dial is under way.
+  book_.AddAddrs(p, direct, kConnectAddrTTL);
+  ClearBackoff(p);
+  DialOptions o;
+  o.forceDirect = true;
+  o.simultaneousConnect = true;
+  o.simultaneousConnectReason = "hole-punching";
+  dialPeer(Context::withTimeout(ctx_, tun_.dialTimeout), p, o);
+}
+
+void HostImpl::serveAutonat(StreamPtr s) {
+  s->SetDeadline(std::chrono::steady_clock::now() + kCircuitTimeout);
+  auto reply = [&](DialStatus st, const std::string& text, const Multiaddr& addr = {}) {
+    Bytes m = delimited(encodeDialResponse(st, text, addr));
+    if (s->Write(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()))
+      s->Reset();
+    else
+      s->Close();
+  };
+  BufferedReader r(ioOf(*s).read);
+  auto msg = r.readDelimited(kMaxNatMessage);
+  if (!msg.ok()) {
+    s->Reset();
+    return;
+  }
+  auto req = decodeDialRequest(*msg);
+  ConnPtr c = s->Connection();
+  if (!req.ok() || req->peer != c->RemotePeer()) return reply(DialStatus::BadRequest, "bad dial request");
+  if (c->Limited() || c->RemoteMultiaddr().has(proto::P2PCircuit))
+    return reply(DialStatus::DialRefused, "refusing to dial back over a relayed connection");
+  auto candidates = dialBackCandidates(req->addrs, c->RemoteMultiaddr());
+  if (candidates.empty()) return reply(DialStatus::DialRefused, "no dialable addresses");
+  if (!dialBacks_.allow(req->peer)) return reply(DialStatus::DialRefused, "too many dial requests");
+  Error last;
+  for (auto& a : candidates) {
+    auto target = quicDialTarget(a);
+    if (!target.ok()) continue;
+    auto tc = tr_->Dial(Context::withTimeout(ctx_, tun_.dialTimeout), target->hostPort, req->peer);
+    if (tc.ok()) {
+      (*tc)->Close();
+      return reply(DialStatus::OK, "", a);
+    }
+    last = tc.error();
+  }
+  reply(DialStatus::DialError, last ? last.message() : "dial failed");
 }
 
 Error HostImpl::WaitIdentified(const ContextPtr& ctx, const PeerID& p) {

@@ -12,3 +12,5 @@ foreach(p ${lk_p2p_protos})
   get_filename_component(n ${p} NAME_WE)
   set_source_files_properties(${CMAKE_BINARY_DIR}/gen/src/p2p/pb/${n}.pb.cc PROPERTIES COMPILE_OPTIONS "-w")
 endforeach()
+# UPnP IGD and NAT-PMP port mapping.
+target_link_libraries(lk_p2p PRIVATE miniupnpc natpmp)

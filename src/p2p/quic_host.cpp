@@ -18,6 +18,7 @@
 #include "p2p/multistream.h"
 #include "p2p/nat_services.h"
 #include "p2p/peerstore.h"
+#include "p2p/port_mapping.h"
 #include "p2p/quic_transport.h"
 #include "p2p/raw_stream.h"
 #include "p2p/relay_client.h"
@@ -155,6 +156,12 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
     SetStreamHandler(std::string(kAutonatProtocol), [this](StreamPtr s) { serveAutonat(std::move(s)); });
     relay_ = std::make_unique<RelayClient>(*this, opts_.EnableNoise);
     relay_->Install();
+    if (tun_.portMapping) {
+      PortMapper::Options po;
+      po.port = tr_->LocalPort();
+      mapper_ = std::make_unique<PortMapper>(po);
+      mapper_->Start();
+    }
     started_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });
     return {};
@@ -250,6 +257,7 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   ContextPtr ctx_;
   std::shared_ptr<QuicTransport> tr_;
   std::unique_ptr<RelayClient> relay_;
+  std::unique_ptr<PortMapper> mapper_;
 
   mutable std::mutex mu_;
   std::condition_variable idCv_;
@@ -293,6 +301,8 @@ std::vector<Multiaddr> HostImpl::Addrs() const {
   } else {
     add(opts_.ListenIP);
   }
+  if (mapper_)
+    if (auto m = mapper_->Mapped(); m && std::find(out.begin(), out.end(), *m) == out.end()) out.push_back(*m);
   return out;
 }
 
@@ -599,6 +609,7 @@ Error HostImpl::Close() {
   if (acceptThread_.joinable()) acceptThread_.join();
   idCv_.notify_all();
   if (relay_) relay_->Stop();
+  if (mapper_) mapper_->Stop();
   connLoops_.close();
   handlerPool_.close();
   chores_.close();

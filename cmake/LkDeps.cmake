@@ -12,8 +12,8 @@ find_package(libzip REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
-pkg_check_modules(GTKWEB IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
-pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(GTKWEB REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 add_library(lk_deps_base INTERFACE)
 target_link_libraries(lk_deps_base INTERFACE fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
@@ -30,6 +30,10 @@ target_compile_definitions(lk_deps_http INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST
 
 add_library(lk_deps_platform INTERFACE)
 target_link_libraries(lk_deps_platform INTERFACE PkgConfig::GIO)
+
+# The desktop shell (window, web view, status icon); only the program links it.
+add_library(lk_deps_gtk INTERFACE)
+target_link_libraries(lk_deps_gtk INTERFACE PkgConfig::GTKWEB PkgConfig::GIO)
 
 add_library(lk_deps_describe INTERFACE)
 target_link_libraries(lk_deps_describe INTERFACE PkgConfig::TESSERACT PkgConfig::FFMPEG PkgConfig::VIPS

@@ -1,3 +1,9 @@
+#include "connect/native.h"
 #include "connect/startup.h"
+#include "shell/gtk/gtk_shell.h"
 
-int main(int argc, char** argv) { return lk::connect::runApp(argc, argv); }
+int main(int argc, char** argv) {
+  // The window with a display, the headless shell without one.
+  if (auto gtk = lk::shell::GtkShell::create()) lk::connect::setShell(gtk);
+  return lk::connect::runApp(argc, argv);
+}

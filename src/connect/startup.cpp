@@ -172,6 +172,10 @@ int runApp(int argc, char** argv) {
     }
   }
 
+  // A second launch with a window hands its link to the first instance
+  // before it starts a node of its own on the same folder.
+  if (!nativeShell().lkClaimInstance(arg, updated, background)) return 0;
+
   // 6. The server list.
   serverList().setPath(joinPath(dir, "servers.json"));
   serverList().setSaveHook([](const std::vector<server>& list) { autostartSync(list); });

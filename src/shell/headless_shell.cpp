@@ -32,11 +32,10 @@ std::optional<std::string> HeadlessShell::lkLoginItem(bool on) {
 bool HeadlessShell::lkTrash(const std::string& path) { return !platform::moveToTrash(path); }
 
 void HeadlessShell::lkActivity(bool begin) {
-  std::lock_guard lk(mu_);
   if (begin) {
-    ++activity_;
-  } else if (activity_ > 0) {
-    --activity_;
+    awake_.begin();
+  } else {
+    awake_.end();
   }
 }
 
@@ -45,9 +44,6 @@ std::vector<std::string> HeadlessShell::shown() const {
   return shown_;
 }
 
-int HeadlessShell::activityCount() const {
-  std::lock_guard lk(mu_);
-  return activity_;
-}
+int HeadlessShell::activityCount() const { return awake_.count(); }
 
 }  // namespace lk::shell

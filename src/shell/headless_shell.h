@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/keep_awake.h"
 #include "shell/shell.h"
 
 namespace lk::shell {
@@ -33,7 +34,7 @@ class HeadlessShell : public Shell {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> shown_;
-  int activity_ = 0;
+  platform::SleepInhibitor awake_;
 };
 
 }  // namespace lk::shell

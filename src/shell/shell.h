@@ -43,6 +43,12 @@ class Shell {
   virtual ~Shell() = default;
   // Runs the native event loop on the calling (main) thread; does not return.
   virtual void lkRunApp(Exports& app) = 0;
+  // Claims the desktop session's single instance before the app starts its
+  // peer node. False when another instance runs and this launch was handed
+  // to it (its link, or an activation; a login launch hands over nothing):
+  // the process then ends with code 0. A launch after an update keeps trying
+  // to claim instead. Shells without a session bus always claim.
+  virtual bool lkClaimInstance(const std::string& link, bool updated, bool background) { return true; }
   // Shows the window at an "lkconnect://app/" address; returns at once.
   virtual void lkShowWindow(const std::string& url) = 0;
   // The folder chosen by the user, nullopt when cancelled. Blocks until the

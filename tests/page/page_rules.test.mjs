@@ -144,6 +144,11 @@ test('deep link joins at once and leaves the address at "/"', () => withStub(asy
   await until(() => stub.posted('/api/join').length === 1, 3000, 'join');
   assert.deepEqual(stub.posted('/api/join')[0].body, { link });
   assert.equal(new URL(page.url()).pathname + new URL(page.url()).hash, '/');
+  // The window shows a second link in the page that is already open.
+  await page.evaluate(() => { location.hash = '#link=larkspan%3A%2F%2Finvite%3Fi%3D2'; });
+  await until(() => stub.posted('/api/join').length === 2, 3000, 'second join');
+  assert.deepEqual(stub.posted('/api/join')[1].body, { link: 'larkspan://invite?i=2' });
+  assert.equal(new URL(page.url()).hash, '');
   await ctx.close();
 }));
 

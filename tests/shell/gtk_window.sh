@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The app with its window, on a virtual X server with a private session bus:
+# the window shows the page through the app's scheme (a screenshot that is not
+# blank), a second launch with a link hands it to the first and exits 0 and
+# the page then joins through the scheme, closing the window keeps the app
+# running, a plain second launch shows the window again, and the D-Bus quit
+# action ends the app with code 0. The data folder's path holds a blank and
+# non-ASCII letters. Exits 77 (skipped) without Xvfb or D-Bus.
+set -uo pipefail
+BIN=${LK_BINARY_DIR:?}
+APP=$BIN/LarkspanConnect
+XWIN=$BIN/tests/xwin
+FAKEHOME=$BIN/tests/fakehome
+
+if [ -z "${LK_INSIDE_X:-}" ]; then
+  for t in xvfb-run Xvfb xauth dbus-run-session gdbus curl; do
+    command -v "$t" >/dev/null || { echo "skipped: $t is not installed"; exit 77; }
+  done
+  LK_INSIDE_X=1 exec xvfb-run -a -s "-screen 0 800x800x24 -nolisten tcp" dbus-run-session -- bash "$0"
+fi
+
+export NO_AT_BRIDGE=1
+# The virtual X server has no GPU: WebKit draws without accelerated compositing.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+tmp=$(mktemp -d)
+data="$tmp/資料 夾"
+art=$BIN/test-artifacts/shell
+mkdir -p "$art"
+export LARKSPAN_CONNECT_DIR=$data LARKSPAN_NO_AUTOSTART=1 LARKSPAN_NO_UPDATE_CHECK=1 LARKSPAN_CONNECT_NOBROWSER=1
+export XDG_DATA_HOME=$tmp/share XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
+unset LARKSPAN_CONNECT_HTTP WAYLAND_DISPLAY
+app=
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
+  [ -n "${HOMESRV_PID:-}" ] && kill "$HOMESRV_PID" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- connect.log"; cat "$data/connect.log" 2>/dev/null
+  echo "--- app output"; tail -20 "$tmp/app.out" 2>/dev/null
+  exit 1
+}
+# waitfor SECONDS COMMAND...: polls the command every 100 ms.
+waitfor() {
+  local n=$(($1 * 10)); shift
+  for ((i = 0; i < n; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+window() { [ "$("$XWIN" find "Larkspan Connect")" = "$1" ]; }
+logged() { grep -qF -- "$1" "$data/connect.log" 2>/dev/null; }
+
+coproc HOMESRV { exec "$FAKEHOME"; }
+read -r -t 20 line <&"${HOMESRV[0]}" || fail "fake home server did not start"
+port=$(sed -E 's/.*"http":([0-9]+).*/\1/' <<<"$line")
+curl -fsS -o /dev/null -X POST --data '{"id":"home-7","name":"Living Room"}' "http://127.0.0.1:$port/_fake/hello" ||
+  fail "fake home server control"
+
+"$APP" >"$tmp/app.out" 2>&1 &
+app=$!
+waitfor 30 logged "視窗載入管理頁（200）" || fail "the window did not load the page"
+waitfor 10 window mapped || fail "no window"
+# Time for the page to draw its first list answer.
+sleep 4
+colours=$("$XWIN" shot "$art/window.png") || fail "screenshot"
+[ "$colours" -gt 30 ] || fail "the window looks blank ($colours colours)"
+
+link="larkspan://invite?i=ONE&u=http://127.0.0.1:$port/&id=home-7"
+timeout 20 "$APP" "$link" >>"$tmp/app.out" 2>&1
+rc=$?
+[ $rc = 0 ] || fail "second launch exited $rc"
+waitfor 30 logged " 加入 Living Room" || fail "the handed-over link was not joined through the page"
+[ "$(grep -c " 啟動$" "$data/connect.log")" = 1 ] || fail "a second instance started"
+grep -q '"home-7"' "$data/servers.json" || fail "servers.json"
+sleep 2
+"$XWIN" shot "$art/joined.png" >/dev/null
+
+"$XWIN" close "Larkspan Connect" || fail "close request"
+waitfor 10 window unmapped || fail "closing did not hide the window"
+sleep 1
+kill -0 "$app" 2>/dev/null || fail "closing the window ended the app"
+
+timeout 20 "$APP" >>"$tmp/app.out" 2>&1 || fail "plain second launch"
+waitfor 10 window mapped || fail "a second launch did not show the window again"
+
+gdbus call --session --dest app.larkspan.Connect --object-path /app/larkspan/Connect \
+  --method org.gtk.Actions.Activate quit '[]' '{}' >/dev/null 2>&1
+waitfor 10 bash -c "! kill -0 $app 2>/dev/null" || fail "quit did not end the app"
+wait "$app"
+rc=$?
+app=
+[ $rc = 0 ] || fail "quit exited $rc"
+logged " 結束" || fail "no quit line"
+echo "ok: window, hand-over, hide on close, reopen, quit"

@@ -47,8 +47,9 @@ before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lk page '));
   dataDir = path.join(tmp, '資料 夾');
   await startHome();
+  // Update checks go to the fake home server, which has no release list.
   const env = { ...process.env, LARKSPAN_CONNECT_HTTP: '1', LARKSPAN_CONNECT_DIR: dataDir, LARKSPAN_CONNECT_NOBROWSER: '1',
-    LARKSPAN_NO_UPDATE_CHECK: '1', LARKSPAN_NO_AUTOSTART: '1' };
+    LARKSPAN_NO_UPDATE_CHECK: '1', LARKSPAN_NO_AUTOSTART: '1', LARKSPAN_UPDATE_BASE: homeBase };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   app = spawn(APP, ['--background'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -125,6 +126,23 @@ test('deep link joins at once; Chinese and dark appearance', async () => {
   assert.equal(await page.textContent('.server button'), '打開');
   await page.click('#addBtn');
   await screenshot(page, 'app-dark-zh-TW');
+  await ctx.close();
+});
+
+test('update: the check link shows the failure for 4 s; the Beta box is saved', async () => {
+  const { ctx, page } = await open();
+  await page.waitForSelector('#checkLink:not([hidden])');
+  await page.click('#checkLink');
+  await until(async () => !['Checking…', 'Check for updates'].includes(await page.textContent('#checkLink')), 10000,
+    'check result');
+  assert.notEqual(await page.textContent('#checkLink'), 'You have the latest version');
+  await until(async () => (await page.textContent('#checkLink')) === 'Check for updates', 8000, 'link back');
+  await page.check('#beta');
+  const channel = path.join(dataDir, 'channel.json');
+  await until(() => fs.existsSync(channel) && /"beta":\s*true/i.test(fs.readFileSync(channel, 'utf8')), 10000, 'channel.json');
+  await page.waitForTimeout(2500);  // a redraw keeps the saved state
+  assert.equal(await page.isChecked('#beta'), true);
+  await screenshot(page, 'app-update');
   await ctx.close();
 });
 

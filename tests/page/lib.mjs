@@ -51,6 +51,10 @@ export class Stub {
     this.linkqr = { qr: 'http://192.0.2.1/pair#c=abc', name: 'Test PC' };
     this.answers = {};
     this.posts = [];
+    // While hold is set, list requests get no answer until release(): the
+    // page's chained poll then stops redrawing, so controls stay put.
+    this.hold = false;
+    this.held = [];
     this.page = fs.readFileSync(path.join(SOURCE_DIR, 'src/connect/page/index.html'));
     this.qr = fs.readFileSync(QRCODE_JS);
     this.server = http.createServer((req, res) => this.serve(req, res));
@@ -65,6 +69,13 @@ export class Stub {
     return new Promise(r => this.server.close(r));
   }
   posted(p) { return this.posts.filter(x => x.path === p); }
+  release() {
+    this.hold = false;
+    for (const res of this.held.splice(0)) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(this.list));
+    }
+  }
   serve(req, res) {
     const send = (type, body) => {
       res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
@@ -74,7 +85,10 @@ export class Stub {
     if (req.method === 'GET') {
       if (p === '/') return send('text/html; charset=utf-8', this.page);
       if (p === '/qrcode.js') return send('text/javascript; charset=utf-8', this.qr);
-      if (p === '/api/list') return send('application/json', JSON.stringify(this.list));
+      if (p === '/api/list') {
+        if (this.hold) return void this.held.push(res);
+        return send('application/json', JSON.stringify(this.list));
+      }
       if (p === '/api/linkqr') return send('application/json', JSON.stringify(this.linkqr));
       res.writeHead(404);
       return res.end();

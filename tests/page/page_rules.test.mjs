@@ -143,12 +143,13 @@ test('deep link joins at once and leaves the address at "/"', () => withStub(asy
   const { ctx, page } = await open(stub, {}, '#link=' + escaped);
   await until(() => stub.posted('/api/join').length === 1, 3000, 'join');
   assert.deepEqual(stub.posted('/api/join')[0].body, { link });
-  assert.equal(new URL(page.url()).pathname + new URL(page.url()).hash, '/');
+  const here = () => page.evaluate(() => location.pathname + location.hash);
+  assert.equal(await here(), '/');
   // The window shows a second link in the page that is already open.
   await page.evaluate(() => { location.hash = '#link=larkspan%3A%2F%2Finvite%3Fi%3D2'; });
   await until(() => stub.posted('/api/join').length === 2, 3000, 'second join');
   assert.deepEqual(stub.posted('/api/join')[1].body, { link: 'larkspan://invite?i=2' });
-  assert.equal(new URL(page.url()).hash, '');
+  assert.equal(await here(), '/');
   await ctx.close();
 }));
 
@@ -224,6 +225,7 @@ describe('backup section', () => {
       st: { state: 'idle', skipped: 4 }, paused: true }))];
     const { ctx, page } = await open(stub);
     await page.waitForSelector('[data-sec="s1:bk"]');
+    stub.hold = true;
     // With a folder the section starts closed.
     assert.equal(await page.isVisible('[data-sec="s1:bk"] .secBody'), false);
     assert.match(await summary(page), /^Last \d+\/\d+, \d\d:\d\d$/);
@@ -370,6 +372,7 @@ describe('descriptions section', () => {
     const asked = [];
     let accept = false;
     const { ctx, page } = await open(stub, { dialogs: d => { asked.push(d.message()); accept ? d.accept() : d.dismiss(); } });
+    stub.hold = true;
     await page.click('[data-sec="s1:ai"] .secHead');
     const box = page.locator('[data-sec="s1:ai"] input[type=checkbox]');
     await box.check({ force: true }).catch(() => {});
@@ -387,6 +390,7 @@ describe('descriptions section', () => {
     const asked = [];
     let accept = false;
     const { ctx, page } = await open(stub, { dialogs: d => { asked.push(d.message()); accept ? d.accept() : d.dismiss(); } });
+    stub.hold = true;
     await page.click('[data-sec="s1:ai"] .secHead');
     await page.selectOption('[data-sec="s1:ai"] select', '8b');
     assert.equal(await page.inputValue('[data-sec="s1:ai"] select'), '4b');
@@ -423,6 +427,7 @@ test('update card, check link, beta box; reload on a new version', () => withStu
   stub.answers['/api/update'] = b => b.apply ? { error: 'badSig' } : b.check ? { error: '', latest: '' } : { error: 'x' };
   const { ctx, page } = await open(stub);
   await page.waitForSelector('#upd:not([hidden])');
+  stub.hold = true;
   assert.equal(await page.textContent('#updText'), 'Version 1.0.2 (380) is available');
   await page.click('#updBtn');
   await until(async () => (await page.textContent('#updErr')) === 'The update info has a bad signature. Not updating');
@@ -430,12 +435,14 @@ test('update card, check link, beta box; reload on a new version', () => withStu
   await page.click('#checkLink');
   await until(async () => (await page.textContent('#checkLink')) === 'You have the latest version');
   await until(async () => (await page.textContent('#checkLink')) === 'Check for updates', 6000, 'check link back');
-  await page.check('#beta');
+  await page.click('#beta');
+  await until(() => stub.posted('/api/update').length === 3, 3000, 'beta post');
   await until(async () => !(await page.isChecked('#beta')), 3000, 'beta box set back');
   assert.deepEqual(stub.posted('/api/update').map(p => p.body), [{ apply: true }, { check: true }, { beta: true }]);
 
   await page.evaluate(() => { window.before = 1; });
   stub.list.version = '2026.12.01-380';
+  stub.release();
   await until(async () => (await page.evaluate(() => window.before).catch(() => 1)) === undefined, 5000, 'reload');
   await ctx.close();
 }));

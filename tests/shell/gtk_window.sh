@@ -76,6 +76,27 @@ grep -q '"home-7"' "$data/servers.json" || fail "servers.json"
 sleep 2
 "$XWIN" shot "$art/joined.png" >/dev/null
 
+# The web process dies while a request is in flight (the join waits 4 s for
+# the server): the view loads the page again, and the late answer to the
+# request it abandoned is harmless.
+curl -fsS -o /dev/null -X POST --data '{"path":"/rapi/hello","delayMs":4000,"times":1}' \
+  "http://127.0.0.1:$port/_fake/script" || fail "fake home server control"
+timeout 20 "$APP" "$link&again=1" >>"$tmp/app.out" 2>&1 || fail "third launch"
+sleep 1
+webproc=
+for p in /proc/[0-9]*; do
+  [ "$(awk '/^PPid:/ {print $2}' "$p/status" 2>/dev/null)" = "$app" ] || continue
+  case "$(cat "$p/comm" 2>/dev/null)" in WebKitWebProces*) webproc=${p#/proc/} ;; esac
+done
+[ -n "$webproc" ] || fail "no web process found"
+kill -9 "$webproc"
+waitfor 20 bash -c '[ "$(grep -c "視窗載入管理頁（200）" "$0")" -ge 2 ]' "$data/connect.log" ||
+  fail "the page was not loaded again after the web process ended"
+sleep 5
+kill -0 "$app" 2>/dev/null || fail "the app ended after an abandoned request"
+colours=$("$XWIN" shot "$art/reloaded.png") || fail "screenshot"
+[ "$colours" -gt 30 ] || fail "the window looks blank after the reload ($colours colours)"
+
 "$XWIN" close "Larkspan Connect" || fail "close request"
 waitfor 10 window unmapped || fail "closing did not hide the window"
 sleep 1

@@ -17,6 +17,8 @@
 
 #include "quic/connection.h"
 #include "quic/context_wait.h"
+#include "quic/debug_log.h"
+#include "quic/socket_buffers.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -35,21 +37,66 @@ constexpr std::size_t kAcceptBacklog = 256;
 // dropped. A half-open handshake costs a TLS session and a few kilobytes.
 constexpr std::size_t kRetryAbove = 32;
 constexpr std::size_t kMaxHalfOpen = 256;
-constexpr int kSocketBuffer = 32 << 20;
+constexpr std::size_t kCtrlCap = 128;
 
-void SetBuffer(int fd, int opt, int forceOpt) {
-  int cur = 0;
-  socklen_t l = sizeof cur;
-  if (getsockopt(fd, SOL_SOCKET, opt, &cur, &l) == 0 && cur >= kSocketBuffer) return;
-  int want = kSocketBuffer;
-  if (setsockopt(fd, SOL_SOCKET, forceOpt, &want, sizeof want) != 0) setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
+bool Unspecified(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
 }
+
+// Don't-fragment (path MTU discovery needs it), ECN reports of received
+// packets, and the destination of each packet when bound to every address.
+bool PrepareSocket(const SocketOps& ops, int fd, const sockaddr_storage& addr, std::string* err) {
+  int on = 1, pmtu = IP_PMTUDISC_DO;
+  bool v6 = addr.ss_family == AF_INET6;
+  int r = v6 ? ops.setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu)
+             : ops.setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  if (r != 0) {
+    if (err) *err = std::string("setting don't-fragment: ") + std::strerror(errno);
+    return false;
+  }
+  // A dual-stack IPv6 socket also receives IPv4 packets: ask for both families.
+  bool ecn4 = ops.setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) == 0;
+  bool ecn6 = v6 && ops.setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on) == 0;
+  if (!ecn4 && !ecn6) {
+    if (err) *err = "activating ECN failed for both IPv4 and IPv6";
+    return false;
+  }
+  if (Unspecified(addr)) {
+    bool pi4 = ops.setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+    bool pi6 = v6 && ops.setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+    if (!pi4 && !pi6) {
+      if (err) *err = "activating packet info failed for both IPv4 and IPv6";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The ECN codepoint of a received datagram from its control messages.
+Ecn EcnOf(msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    int tos = -1;
+    if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TOS || c->cmsg_type == IP_RECVTOS) && c->cmsg_len >= CMSG_LEN(1))
+      tos = *CMSG_DATA(c);
+    else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      tos = v;
+    }
+    if (tos >= 0) return static_cast<Ecn>(tos & 3);
+  }
+  return Ecn::NotEct;
+}
+
+bool IsUnreachable(int e) { return e == ENETUNREACH || e == EHOSTUNREACH; }
 
 }  // namespace
 
 struct Endpoint::RxSlot {
   std::uint8_t data[kRxCap];
   sockaddr_storage from;
+  alignas(cmsghdr) std::uint8_t ctrl[kCtrlCap];
 };
 
 // Tells a loop thread that its endpoint was destroyed on that thread.
@@ -58,9 +105,14 @@ struct Endpoint::LoopFlag {
 };
 
 std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::string* err) {
+  return Open(hostPort, err, SocketOps{});
+}
+
+std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::string* err, SocketOps ops) {
   sockaddr_storage addr;
   if (!ParseAddr(hostPort, addr, err)) return nullptr;
   std::shared_ptr<Endpoint> ep(new Endpoint);
+  ep->ops_ = std::move(ops);
   ep->fd_ = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (ep->fd_ < 0) {
     if (err) *err = std::string("socket: ") + std::strerror(errno);
@@ -75,14 +127,11 @@ std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::strin
     if (err) *err = "bind " + hostPort + ": " + std::strerror(errno);
     return nullptr;
   }
-  SetBuffer(ep->fd_, SO_RCVBUF, SO_RCVBUFFORCE);
-  SetBuffer(ep->fd_, SO_SNDBUF, SO_SNDBUFFORCE);
-  int pmtu = IP_PMTUDISC_DO;
-  if (addr.ss_family == AF_INET) setsockopt(ep->fd_, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
-  else setsockopt(ep->fd_, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  SetSocketBuffers(ep->ops_, ep->fd_);
+  if (!PrepareSocket(ep->ops_, ep->fd_, addr, err)) return nullptr;
   int seg = 0;
   socklen_t sl = sizeof seg;
-  ep->gso_ = getsockopt(ep->fd_, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
+  ep->gso_ = ep->ops_.getsockopt(ep->fd_, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
   socklen_t ll = sizeof ep->local_;
   getsockname(ep->fd_, reinterpret_cast<sockaddr*>(&ep->local_), &ll);
   ep->port_ = ep->local_.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ep->local_)->sin_port)
@@ -319,6 +368,18 @@ bool Endpoint::LoopOnce() {
   }
   std::vector<std::shared_ptr<Connection>> touched;
   if (readable) ReadSocket(touched);
+  if (!readError_.empty()) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      listening_ = false;
+      acceptQueue_.clear();
+    }
+    closed_ = true;
+    for (const auto& c : touched) Service(c, Now());
+    touched.clear();
+    ShutdownConnections(readError_);
+    return false;
+  }
   Time now = Now();
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -347,26 +408,43 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &slots[i].from;
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_control = slots[i].ctrl;
+      msgs[i].msg_hdr.msg_controllen = kCtrlCap;
     }
-    int got = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
-    if (got <= 0) {
+    int got = ops_.recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT);
+    if (got < 0) {
       int e = errno;
-      // Resets, refusals and unreachable networks are ICMP echoes of old
-      // packets: keep reading.
-      if (got < 0 && (e == ECONNRESET || e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == EINTR))
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      // Resets and refusals are ICMP echoes of old packets, unreachable
+      // networks come and go: keep reading.
+      if (e == ECONNRESET || e == ECONNREFUSED) {
+        if (DebugLogOn()) DebugLog(std::string("Ignoring connection reset error (likely NAT timeout): ") + std::strerror(e));
         continue;
+      }
+      if (IsUnreachable(e)) {
+        if (DebugLogOn()) DebugLog(std::string("Ignoring network unreachable error: ") + std::strerror(e));
+        continue;
+      }
+      if (e == EINTR || e == ENOMEM || e == ENOBUFS) {
+        if (closed_) return;
+        if (DebugLogOn()) DebugLog(std::string("Temporary error reading from conn: ") + std::strerror(e));
+        continue;
+      }
+      // Anything else: the socket is unusable, and every connection on it ends.
+      readError_ = std::string("read from UDP socket: ") + std::strerror(e);
       return;
     }
+    if (got == 0) return;
     Time now = Now();
     for (int i = 0; i < got; i++) {
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      Deliver(slots[i].data, msgs[i].msg_len, slots[i].from, now, touched);
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
+      Deliver(slots[i].data, msgs[i].msg_len, slots[i].from, now, EcnOf(msgs[i].msg_hdr), touched);
     }
     if (got < kBatch) return;
   }
 }
 
-void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now,
+void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn,
                        std::vector<std::shared_ptr<Connection>>& touched) {
   if (len < 1 + 8) return;
   ConnectionId dcid;
@@ -400,7 +478,7 @@ void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_stora
   if (!c) return;
   {
     std::lock_guard<std::mutex> l(c->mu_);
-    c->e_->OnDatagram(data, len, from, now);
+    c->e_->OnDatagram(data, len, from, now, ecn);
   }
   if (touched.empty() || touched.back() != c) touched.push_back(std::move(c));
 }
@@ -481,7 +559,15 @@ void Endpoint::Service(const std::shared_ptr<Connection>& c, Time now) {
     c->remote_ = e.RemoteAddr();
     c->NotifyLocked();
   }
-  Flush();
+  std::string sendError = Flush();
+  if (!sendError.empty()) {
+    // The send error goes to the connection, which ends with it.
+    std::lock_guard<std::mutex> l(c->mu_);
+    c->e_->Abort(QuicError::Make(QuicError::Kind::Closed, sendError), now);
+    c->e_->OnTimeout(now);
+    c->next_ = c->e_->NextTimeout();
+    c->NotifyLocked();
+  }
   if (!handshakeDone && !finished) return;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -505,7 +591,7 @@ void Endpoint::Service(const std::shared_ptr<Connection>& c, Time now) {
   acceptCv_.notify_all();
 }
 
-void Endpoint::ShutdownConnections() {
+void Endpoint::ShutdownConnections(const std::string& socketError) {
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -515,7 +601,8 @@ void Endpoint::ShutdownConnections() {
   for (const auto& c : conns) {
     std::lock_guard<std::mutex> l(c->mu_);
     ConnectionEngine& e = *c->e_;
-    e.CloseWithError(0, "", now);
+    if (socketError.empty()) e.CloseWithError(0, "", now);
+    else e.Abort(QuicError::Make(QuicError::Kind::Closed, socketError), now);
     e.EndClosingPeriod(now);  // the socket goes away: no closing period
     e.WritePackets(tx_, now);
     e.OnTimeout(now);
@@ -537,16 +624,25 @@ void Endpoint::ShutdownConnections() {
 // ---------------------------------------------------------------------------
 // Sending
 
-void Endpoint::Flush() {
-  for (const auto& en : tx_.Entries()) SendOne(en.to, tx_.Data(en), en.len, en.segSize);
+std::string Endpoint::Flush() {
+  std::string err;
+  for (const auto& en : tx_.Entries()) {
+    std::string e = SendOne(en.to, tx_.Data(en), en.len, en.segSize);
+    if (err.empty()) err = std::move(e);
+  }
   tx_.Clear();
+  return err;
 }
 
-void Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize) {
+std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize) {
   socklen_t alen = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (segSize && len > segSize && !gso_) {
-    for (std::size_t off = 0; off < len; off += segSize) SendOne(to, buf + off, std::min(segSize, len - off), 0);
-    return;
+    std::string err;
+    for (std::size_t off = 0; off < len; off += segSize) {
+      std::string e = SendOne(to, buf + off, std::min(segSize, len - off), 0);
+      if (err.empty()) err = std::move(e);
+    }
+    return err;
   }
   msghdr m{};
   iovec iov{const_cast<std::uint8_t*>(buf), len};
@@ -565,23 +661,26 @@ void Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std:
     std::uint16_t s = static_cast<std::uint16_t>(segSize);
     std::memcpy(CMSG_DATA(c), &s, sizeof s);
   }
-  for (int tries = 0; tries < 100; tries++) {
-    if (sendmsg(fd_, &m, 0) >= 0) return;
+  for (;;) {
+    if (ops_.sendmsg(fd_, &m, 0) >= 0) return "";
     int e = errno;
     if (e == EINTR) continue;
-    if (e == EAGAIN || e == ENOBUFS) {
-      pollfd p{fd_, POLLOUT, 0};
-      poll(&p, 1, 5);
-      continue;
-    }
+    // A full socket buffer or device queue: the packets count as lost and
+    // loss recovery sends their data again; the loop never waits here. A
+    // packet over the path's limit (a size probe) is a lost probe.
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == EMSGSIZE) return "";
     if (e == EIO && m.msg_control) {
       gso_ = false;  // the device refused segmentation offload
-      SendOne(to, buf, len, segSize);
-      return;
+      return SendOne(to, buf, len, segSize);
     }
-    // Unreachable networks and refused ports count as sent: loss recovery
-    // repeats the data or the idle time-out ends the connection.
-    return;
+    // Unreachable networks count as sent: the connection stays, and loss
+    // recovery repeats the data once the network is back.
+    if (IsUnreachable(e)) {
+      if (DebugLogOn())
+        DebugLog("Ignoring network unreachable error when sending to " + AddrString(to) + ": " + std::strerror(e));
+      return "";
+    }
+    return std::string("write to UDP socket: ") + std::strerror(e);
   }
 }
 

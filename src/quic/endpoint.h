@@ -30,6 +30,7 @@
 #include "quic/errors.h"
 #include "quic/packet.h"
 #include "quic/settings.h"
+#include "quic/socket_ops.h"
 #include "quic/tx_batch.h"
 
 namespace lk::quic {
@@ -40,6 +41,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // Opens the socket on host:port ("127.0.0.1:0", "[::1]:4433", "0.0.0.0:0").
   static std::shared_ptr<Endpoint> Open(const std::string& hostPort, std::string* err);
+  // The same with the socket calls given (tests inject errors through them).
+  static std::shared_ptr<Endpoint> Open(const std::string& hostPort, std::string* err, SocketOps ops);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -74,22 +77,26 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // One round of the loop; false when the endpoint is closing.
   bool LoopOnce();
   void ReadSocket(std::vector<std::shared_ptr<Connection>>& touched);
-  void Deliver(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now,
+  void Deliver(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn,
                std::vector<std::shared_ptr<Connection>>& touched);
   std::shared_ptr<Connection> NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                                           const PacketHeader& h, Time now);
   // Runs due timers and the write pass of one connection, then sends.
   void Service(const std::shared_ptr<Connection>& c, Time now);
-  void Flush();
-  void SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize);
+  // Sends what the engines wrote; the text of a send error that ends the
+  // connection (empty when none).
+  std::string Flush();
+  std::string SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize);
   void ArmTimer();
-  void ShutdownConnections();
+  // Ends every connection: with code 0 on Close, or with the socket's error.
+  void ShutdownConnections(const std::string& socketError = "");
   ResetTokenFn ResetTokens() const;
   void SendVersionNegotiation(const sockaddr_storage& to, const PacketHeader& h);
   std::shared_ptr<Connection> DialImpl(const std::string& hostPort, const Settings& s, Time deadline,
                                        const lk::ContextPtr& ctx, QuicError* err);
   std::shared_ptr<Connection> AcceptImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err);
 
+  SocketOps ops_;
   int fd_ = -1, epfd_ = -1, timerfd_ = -1, eventfd_ = -1;
   std::uint16_t port_ = 0;
   sockaddr_storage local_{};
@@ -112,6 +119,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Loop thread only.
   TxBatch tx_;
+  std::string readError_;  // a read error that ends the endpoint
   std::unique_ptr<RxSlot[]> rxSlots_;
   Time armed_ = Time::max();
 };

@@ -144,13 +144,18 @@ void ConnectionEngine::OnTlsData(EncLevel level, const std::uint8_t* data, std::
 // ---------------------------------------------------------------------------
 // Entry points
 
-void ConnectionEngine::OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now) {
+void ConnectionEngine::OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now,
+                                  Ecn ecn) {
   now_ = now;
+  rxEcn_ = ecn;
   ProcessDatagram(data, len, from);
   if (handshakeComplete_ && !early1Rtt_.empty()) {
     auto early = std::move(early1Rtt_);
     early1Rtt_.clear();
-    for (auto& e : early) ProcessDatagram(e.data.data(), e.data.size(), e.from);
+    for (auto& e : early) {
+      rxEcn_ = e.ecn;
+      ProcessDatagram(e.data.data(), e.data.size(), e.from);
+    }
   }
 }
 

@@ -57,8 +57,9 @@ class ConnectionEngine : private TlsSession::Sink {
   // Sets up Initial keys and TLS; the client queues its first flight.
   bool Start(Time now, std::string* err);
 
-  // One received UDP datagram (decrypted in place) from `from`.
-  void OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now);
+  // One received UDP datagram (decrypted in place) from `from`, with the ECN
+  // codepoint of its IP header.
+  void OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn = Ecn::NotEct);
   // When the engine next wants OnTimeout or WritePackets (kNoDeadline: never;
   // a time at or before the last call's time: at once).
   Time NextTimeout() const;
@@ -106,6 +107,8 @@ class ConnectionEngine : private TlsSession::Sink {
 
   // Closes with an application error code (CONNECTION_CLOSE is sent).
   void CloseWithError(std::uint64_t code, const std::string& reason, Time now);
+  // Ends the connection at once without telling the peer (its socket failed).
+  void Abort(const QuicError& why, Time now);
   // Ends the closing period at once (the socket goes away).
   void EndClosingPeriod(Time now);
 
@@ -349,7 +352,9 @@ class ConnectionEngine : private TlsSession::Sink {
   struct EarlyPacket {
     std::vector<std::uint8_t> data;
     sockaddr_storage from;
+    Ecn ecn;
   };
+  Ecn rxEcn_ = Ecn::NotEct;  // of the datagram being handled
   std::vector<EarlyPacket> early1Rtt_;
 
   // Path validation of a new peer address (the peer moved, e.g. NAT rebinding).

@@ -88,6 +88,11 @@ void ConnectionEngine::CloseWithError(std::uint64_t code, const std::string& rea
               true, true, code, 0, reason);
 }
 
+void ConnectionEngine::Abort(const QuicError& why, Time now) {
+  now_ = now;
+  CloseLocked(why, false, false, 0, 0, "");
+}
+
 void ConnectionEngine::EndClosingPeriod(Time now) {
   now_ = now;
   if (state_ == State::Closing || state_ == State::Draining) closeUntil_ = now;

@@ -48,7 +48,7 @@ bool ConnectionEngine::ProcessPacket(std::uint8_t* d, std::size_t n, const Packe
   // also when their keys are not there yet. A few are kept for then; the peer
   // repeats what it must of the others.
   if (idx == 2 && !handshakeComplete_) {
-    if (early1Rtt_.size() < kMaxEarly1Rtt && n <= kMaxUdpPayload) early1Rtt_.push_back(EarlyPacket{{d, d + n}, from});
+    if (early1Rtt_.size() < kMaxEarly1Rtt && n <= kMaxUdpPayload) early1Rtt_.push_back(EarlyPacket{{d, d + n}, from, rxEcn_});
     return false;
   }
   if (!sp.hasRead || sp.discarded) {
@@ -128,7 +128,7 @@ bool ConnectionEngine::ProcessPacket(std::uint8_t* d, std::size_t n, const Packe
   }
   if (spaces_[idx].discarded) return true;  // the frames completed this space
   if (idx == 2 && pn == sp.largestRecv) MaybeValidateNewPath(from, now_);
-  sp.acks->ReceivedPacket(pn, Ecn::NotEct, now_, ackEliciting);
+  sp.acks->ReceivedPacket(pn, rxEcn_, now_, ackEliciting);
   packetsReceived_++;
   lastReceived_ = now_;
   idleStart_ = now_;

@@ -1,5 +1,7 @@
 #include "quictune/debug_log.h"
 
+#include "quic/debug_log.h"
+
 #include <memory>
 #include <mutex>
 
@@ -23,9 +25,16 @@ void emitDebug(std::string_view line) {
 }  // namespace detail
 
 void setDebugSink(DebugSink sink) {
-  std::lock_guard lock(sinkMu);
-  sinkRef() = std::move(sink);
-  detail::debugOn.store(static_cast<bool>(sinkRef()), std::memory_order_relaxed);
+  bool on;
+  {
+    std::lock_guard lock(sinkMu);
+    sinkRef() = std::move(sink);
+    on = static_cast<bool>(sinkRef());
+    detail::debugOn.store(on, std::memory_order_relaxed);
+  }
+  // The socket layer's lines go to the same sink.
+  if (on) quic::SetDebugLog([](const std::string& line) { detail::emitDebug(line); });
+  else quic::SetDebugLog(nullptr);
 }
 
 }  // namespace lk::quictune

@@ -42,11 +42,12 @@ struct Pair {
     server->Listen(serverSettings);
     return true;
   }
-  // Listens and connects, through a relay on viaPort when given.
+  // Listens and connects (with the client endpoint already set, if any),
+  // through a relay on viaPort when given.
   bool Connect(std::uint16_t viaPort = 0) {
     std::string err;
     if (!server && !Listen()) return false;
-    client = Endpoint::Open("127.0.0.1:0", &err);
+    if (!client) client = Endpoint::Open("127.0.0.1:0", &err);
     if (!client) {
       ADD_FAILURE() << err;
       return false;

@@ -9,6 +9,8 @@ find_package(Protobuf REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 find_package(libzip REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
@@ -38,3 +40,7 @@ target_link_libraries(lk_deps_gtk INTERFACE PkgConfig::GTKWEB PkgConfig::GIO)
 add_library(lk_deps_describe INTERFACE)
 target_link_libraries(lk_deps_describe INTERFACE PkgConfig::TESSERACT PkgConfig::FFMPEG PkgConfig::VIPS
   ICU::uc ICU::i18n ICU::data Boost::headers OpenSSL::Crypto)
+
+# Pictures for the llama engine: decoded, shrunk and encoded again.
+add_library(lk_deps_image INTERFACE)
+target_link_libraries(lk_deps_image INTERFACE JPEG::JPEG PNG::PNG)

@@ -27,5 +27,5 @@ configure_file(${CMAKE_SOURCE_DIR}/src/connect/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/connect/build_settings.h @ONLY)
 target_include_directories(lk_connect PUBLIC ${CMAKE_BINARY_DIR}/generated)
 
-# Unicode NFC for the backup's file paths.
+# Unicode for the backup's file paths (NFC) and the descriptions (characters, lower case).
 target_link_libraries(lk_connect PRIVATE ICU::uc ICU::data)

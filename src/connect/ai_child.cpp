@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -110,13 +111,32 @@ Error Child::start(const std::vector<std::string>& argv, const ChildOptions& opt
 
 Error Child::writeAll(std::string_view data) {
   if (in_ < 0) return Error::New("write: input closed");
+  // A child that has gone must cost an error, not the process: SIGPIPE is
+  // held back on this thread and a pending one taken away.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  Error err;
   while (!data.empty()) {
     ssize_t n = ::write(in_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Errno(errno, "write", "|1");
+    if (n < 0) {
+      err = Error::Errno(errno, "write", "|1");
+      if (errno == EPIPE && !wasPending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      break;
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
 }
 
 void Child::closeIn() {

@@ -15,6 +15,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "connect/ai_api.h"
+#include "connect/ai_loop.h"
 #include "connect/app_version.h"
 #include "connect/backup_api.h"
 #include "connect/backup_run.h"
@@ -191,6 +193,7 @@ int runApp(int argc, char** argv) {
 
   // 10. Serve the page and API; the process ends when serving does.
   registerBackupAPI();
+  registerAiHooks();
   if (listener) {
     std::thread([l = listener.release()] {
       (void)l->serve([](const PageRequest& r) { return handle(r); });
@@ -201,6 +204,7 @@ int runApp(int argc, char** argv) {
   // 11-12. "channel.json", then the long-lived loops.
   updStart();
   startBackupLoop();
+  startAiLoop();
 
   // 13. First showing of the window.
   if (updated) {

@@ -1,0 +1,79 @@
+#include "connect/ai_api.h"
+
+#include "base/text.h"
+#include "connect/ai_engine.h"
+#include "connect/ai_llama_files.h"
+#include "connect/ai_loop.h"
+#include "connect/ai_queue.h"
+#include "connect/ai_state.h"
+#include "connect/backup_api.h"
+#include "connect/backup_run.h"
+#include "connect/backup_state.h"
+#include "connect/log.h"
+
+namespace lk::connect {
+namespace {
+std::string gib(std::int64_t bytes) { return format("{:.1f}", static_cast<double>(bytes) / 1073741824.0); }
+}  // namespace
+
+std::optional<json::Value> aiView(const server& rec) {
+  AiAvail av = aiAvail();
+  if (!av.ok && av.why.empty()) return std::nullopt;
+  aiStat st = aiGet(rec.ID);
+  const std::string engine = aiEngine();
+  json::Value v = json::Value::object();
+  v["on"] = rec.Bk && rec.Bk->AIOn;
+  v["ok"] = av.ok;
+  v["why"] = av.why;
+  v["count"] = rec.Bk ? rec.Bk->AICount : 0;
+  v["state"] = st.State;
+  v["done"] = st.Done;
+  v["left"] = st.Left;
+  v["known"] = st.Known;
+  v["redo"] = st.Redo;
+  v["engine"] = engine;
+  v["modelLabel"] = aiModelLabel();
+  if (engine == "llama") {
+    if (!llamaReady()) v["needGB"] = gib(llamaTotal());
+    if (llama8BOK()) {
+      v["model"] = llamaModel().id;
+      json::Value dl = json::Value::object();
+      dl["4b"] = gib(llamaNeed("4b"));
+      dl["8b"] = gib(llamaNeed("8b"));
+      v["dl"] = std::move(dl);
+    }
+  }
+  return v;
+}
+
+Error aiChooseModel(const std::string& model) {
+  if (aiEngine() != "llama") return Error::New("badAction");
+  if (llamaModel().id == model) return {};
+  if (Error e = llamaSetPref(model)) return e;
+  logf("AI 描述：使用者換成 {}", llamaModel().label);
+  const std::vector<server> list = serverList().list();
+  withBkMu([&](BkTables& t) {
+    for (const auto& s : list) t.aiStopFlags[s.ID] = true;
+  });
+  for (const auto& s : list) {
+    aiSet(s.ID, [](aiStat& st) {
+      st.Redo = -1;
+      st.redoBy.clear();
+    });
+  }
+  aiKick();
+  return {};
+}
+
+void registerAiHooks() {
+  BkAIHooks hooks;
+  hooks.view = aiView;
+  hooks.kick = aiKick;
+  hooks.redo = aiRedoRequest;
+  hooks.model = aiChooseModel;
+  setBkAIHooks(std::move(hooks));
+  setBkFreshHook([](const std::string& id, const std::string& base, const std::vector<bkItem>& items,
+                    const std::set<std::string>& failed) { aiStoreFresh(id, {base, items, failed}); });
+}
+
+}  // namespace lk::connect

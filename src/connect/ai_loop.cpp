@@ -1,0 +1,250 @@
+#include "connect/ai_loop.h"
+
+#include <map>
+#include <mutex>
+
+#include "connect/ai_describer.h"
+#include "connect/ai_engine.h"
+#include "connect/ai_power.h"
+#include "connect/ai_queue.h"
+#include "connect/ai_state.h"
+#include "connect/ai_timing.h"
+#include "connect/backup_platform.h"
+#include "connect/homecall.h"
+#include "connect/log.h"
+
+namespace lk::connect {
+namespace {
+
+constexpr std::size_t kFlushAt = 20;
+constexpr std::size_t kPowerEvery = 20;
+
+std::mutex freshMu;
+std::map<std::string, aiFreshItems>& freshMap() {
+  static auto* m = new std::map<std::string, aiFreshItems>;
+  return *m;
+}
+
+std::optional<aiFreshItems> takeFresh(const std::string& id) {
+  std::lock_guard lk(freshMu);
+  auto it = freshMap().find(id);
+  if (it == freshMap().end()) return std::nullopt;
+  aiFreshItems f = std::move(it->second);
+  freshMap().erase(it);
+  return f;
+}
+
+// One waiting result and the item behind it.
+struct Waiting {
+  json::Value cap;
+  bkItem item;
+};
+
+}  // namespace
+
+void aiStoreFresh(const std::string& id, aiFreshItems fresh) {
+  {
+    std::lock_guard lk(freshMu);
+    freshMap()[id] = std::move(fresh);
+  }
+  aiKick();
+}
+
+void aiFreshResetForTests() {
+  std::lock_guard lk(freshMu);
+  freshMap().clear();
+}
+
+WakeSignal& aiWake() {
+  static auto* w = new WakeSignal;
+  return *w;
+}
+void aiKick() { aiWake().send(); }
+std::atomic<bool>& aiMore() {
+  static std::atomic<bool> more{false};
+  return more;
+}
+
+bool aiStopped(const std::string& id) {
+  bool stopped = false;
+  withBkMu([&](BkTables& t) {
+    auto a = t.bkStopFlags.find(id);
+    auto b = t.aiStopFlags.find(id);
+    stopped = (a != t.bkStopFlags.end() && a->second) || (b != t.aiStopFlags.end() && b->second);
+  });
+  return stopped;
+}
+
+void aiPass(const aiFreshItems& fresh, const server& rec) {
+  if (!aiAvail().ok) return;
+  const std::string id = rec.ID;
+  const std::string by = aiBy();
+  DoneMap* done = aiDoneLoad(id);
+  std::vector<bkItem> todo;
+  {
+    std::lock_guard lk(aiMu());
+    for (const auto& it : fresh.items) {
+      const std::string ext = fileExt(it.P);
+      if (!isPhotoExt(ext) && !isVideoExt(ext)) continue;
+      if (fresh.failed.count(it.P)) continue;
+      auto d = done->find(it.P);
+      if ((d == done->end() ? 0 : d->second) == it.M) continue;
+      todo.push_back(it);
+    }
+  }
+  if (todo.empty()) return;
+  if (!onAC()) {
+    logf("AI 描述：{} 還有 {} 個，用電池時先不做", rec.Name, todo.size());
+    return;
+  }
+  auto started = aiStart();
+  if (!started) {
+    logf("AI 描述：開不起來（{}）", started.error().message());
+    return;
+  }
+  std::unique_ptr<describer> d = std::move(*started);
+  auto platform = bkPlatform();
+  std::function<void()> release = platform->keepAwake ? platform->keepAwake() : std::function<void()>();
+  logf("AI 描述：{} 這台剛備份的 {} 個，開始", rec.Name, todo.size());
+  aiSet(id, [](aiStat& s) {
+    s.State = "running";
+    s.Done = 0;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string key = rec.Bk ? rec.Bk->Key : "";
+
+  std::vector<Waiting> waiting;
+  auto flush = [&]() -> bool {
+    if (waiting.empty()) return true;
+    json::Value items = json::Value::array();
+    for (const auto& w : waiting) items.push_back(w.cap);
+    json::Value body = json::Value::object();
+    body["items"] = std::move(items);
+    body["by"] = by;
+    json::Value answer;
+    CallError err = lkCall(fresh.base, key, "/rapi/pcbk/aicap", {}, CallBody::json(std::move(body)), &answer);
+    if (err) {
+      logf("AI 描述：送不出去（{}），下次再送", err.message());
+      return false;
+    }
+    std::set<std::string> missing;
+    std::vector<std::string> list;
+    if (answer.is_object() && !json::getStringList(answer, "missing", list)) missing.insert(list.begin(), list.end());
+    std::int64_t count = 0;
+    {
+      std::lock_guard lk(aiMu());
+      for (const auto& w : waiting) {
+        if (missing.count(w.item.P)) continue;
+        (*done)[w.item.P] = w.item.M;
+        ++count;
+      }
+    }
+    aiDoneSave(id);
+    if (count > 0) aiCount(id, count);
+    waiting.clear();
+    return true;
+  };
+
+  std::int64_t written = 0;
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    const bkItem& it = todo[i];
+    if (aiStopped(id)) break;
+    if (i > 0 && i % kPowerEvery == 0 && !onAC()) {
+      logf("AI 描述：拔掉電源了，先停（寫了 {} 個）", written);
+      break;
+    }
+    describeRequest req = json::Value::object();
+    req["id"] = "1";
+    req["path"] = it.full;
+    req["video"] = isVideoExt(fileExt(it.P));
+    TwiceResult r = describeTwice(*d, req, it.P);
+    if (!r.ok) {
+      logf("AI 描述：模型沒有回應，先停");
+      break;
+    }
+    ++written;
+    if (r.res.Err.empty() || !r.res.Caption.empty() || !r.res.Tags.empty()) {
+      json::Value cap = json::Value::object();
+      cap["p"] = it.P;
+      cap["caption"] = r.res.Caption;
+      cap["tags"] = r.res.Tags;
+      if (r.refused) cap["refused"] = true;
+      waiting.push_back({std::move(cap), it});
+    } else {
+      logf("AI 描述：{} 寫不出來（{}）", it.P, r.res.Err);
+      std::lock_guard lk(aiMu());
+      (*done)[it.P] = it.M;
+    }
+    aiSet(id, [&](aiStat& s) { s.Done = written; });
+    if (waiting.size() >= kFlushAt && !flush()) break;
+  }
+  (void)flush();
+  aiDoneSave(id);
+  if (written > 0) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logf("AI 描述：{} 這輪寫了 {} 個，平均 {:.1f} 秒一個", rec.Name, written, secs / static_cast<double>(written));
+  }
+  aiSet(id, [](aiStat& s) { s.State = "idle"; });
+  if (release) release();
+  d->close();
+}
+
+void aiRunAll() {
+  const std::vector<server> list = serverList().list();
+  for (const server& s : list) {
+    if (!s.Bk || s.Bk->Key.empty() || !s.Bk->AIOn) continue;
+    withBkMu([&](BkTables& t) { t.aiStopFlags.erase(s.ID); });
+    if (auto fresh = takeFresh(s.ID)) aiPass(*fresh, s);
+    auto again = findServer(s.ID);
+    if (!again || !again->Bk || !again->Bk->AIOn || aiStopped(s.ID)) continue;
+    auto base = keyBase(*again);
+    const std::string b = base ? *base : std::string();
+    aiRedoRefresh(b, *again);
+    aiRun(b, *again);
+  }
+}
+
+void AiLoop::start() {
+  if (thread_.joinable()) return;
+  ctx_ = Context::withCancel(Context::background());
+  thread_ = std::thread([this] { run(); });
+}
+
+void AiLoop::stop() {
+  if (!thread_.joinable()) return;
+  ctx_->cancel();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
+}
+
+void AiLoop::run() {
+  const Context* ctx = ctx_.get();
+  // A kick during the first wait does not bring the first turn forward.
+  if (!aiClock().sleep(ctx, aiTiming().loopFirst)) return;
+  while (!ctx->done()) {
+    aiRunAll();
+    const bool more = aiMore().exchange(false);
+    std::function<void()> release;
+    if (more) {
+      auto platform = bkPlatform();
+      if (platform->keepAwake) release = platform->keepAwake();
+    }
+    aiWake().waitFor(ctx, more ? aiTiming().loopMore : aiTiming().loopEvery, aiClock());
+    if (release) release();
+  }
+}
+
+namespace {
+AiLoop& appLoop() {
+  static auto* l = new AiLoop;
+  return *l;
+}
+}  // namespace
+
+void startAiLoop() { appLoop().start(); }
+void stopAiLoop() { appLoop().stop(); }
+
+}  // namespace lk::connect

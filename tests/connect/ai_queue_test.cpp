@@ -1,0 +1,376 @@
+// The fresh-backup pass and the server-queue pass against the fake home
+// server (scripted answers) with the fake describer.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "connect/ai_api.h"
+#include "connect/ai_fixture.h"
+#include "connect/ai_loop.h"
+#include "connect/ai_queue.h"
+#include "connect/backup_platform.h"
+#include "connect/backup_state.h"
+#include "support/fakehome.h"
+
+namespace lk::connect {
+namespace {
+
+using test::FakeReply;
+
+class QueueTest : public AiTest {
+ protected:
+  void SetUp() override {
+    AiTest::SetUp();
+    ASSERT_FALSE(home.started()) << home.started().message();
+    bkResetForTests();
+    aiFreshResetForTests();
+    aiMore() = false;
+    serverList().setPath(dir.file("servers.json"));
+    serverList().load();
+    BkPlatform p;
+    p.metered = [this] { return isMetered.load(); };
+    p.keepAwake = [this] {
+      ++holds;
+      return std::function<void()>([this] { ++releases; });
+    };
+    setBkPlatform(p);
+    setAtHomeHook([](const std::string&, const server&) { return true; });
+    useFakeDescriber();
+    env.set("LARKSPAN_AI_ENGINE", "apple");
+    server s;
+    s.ID = "fakehome";
+    s.Name = "Fake Home";
+    s.Base = home.base();
+    bkConf b;
+    b.Key = "k1";
+    b.AIOn = true;
+    s.Bk = b;
+    serverList().add(s);
+    rec = s;
+  }
+  void TearDown() override {
+    setAtHomeHook({});
+    resetBkPlatform();
+    bkResetForTests();
+    serverList().setPath("");
+    serverList().load();
+    AiTest::TearDown();
+  }
+  static std::string batch(const std::vector<nlohmann::json>& items, int left, int redo = 0) {
+    return nlohmann::json({{"items", items}, {"left", left}, {"redo", redo}}).dump();
+  }
+  static nlohmann::json item(const std::string& id, bool video = false, bool doc = false, std::string key = "") {
+    return {{"id", id}, {"video", video}, {"doc", doc}, {"name", id + (doc ? ".txt" : video ? ".mov" : ".jpg")},
+            {"key", key.empty() ? "key-" + id : key}};
+  }
+  void image(int frames = 0, int times = 1) {
+    FakeReply r(200, "jpegbytes");
+    r.header("Content-Type", "image/jpeg");
+    if (frames) r.header("X-Frames", std::to_string(frames));
+    home.script("/rapi/pcbk/aiimg", r.uses(times));
+  }
+  std::vector<nlohmann::json> bodies(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : home.requests(path)) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    return out;
+  }
+  bool noTempLeft() {
+    DIR* d = ::opendir(dir.path().c_str());
+    bool clean = true;
+    while (dirent* e = ::readdir(d))
+      if (hasPrefix(e->d_name, "aifill-")) clean = false;
+    ::closedir(d);
+    return clean;
+  }
+
+  test::FakeHome home;
+  server rec;
+  std::atomic<bool> isMetered{false};
+  std::atomic<int> holds{0}, releases{0};
+};
+
+TEST_F(QueueTest, DescribesPicturesVideoFramesAndDocuments) {
+  home.script("/rapi/pcbk/aiq", FakeReply(200, batch({item("p1"), item("v1", true), item("d1", false, true)}, 3, 1)).uses(1));
+  home.script("/rapi/pcbk/aiq", FakeReply(200, batch({}, 0)).uses(1));
+  image();        // p1
+  image(5, 3);    // v1: frames 0, 1, 2 of 5
+  home.script("/rapi/pcbk/aitext", FakeReply(200, R"({"text":"Dear Anna","lang":"en","name":"letter.txt"})"));
+  home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":3})"));
+  aiRun(home.base(), rec);
+
+  auto imgs = home.requests("/rapi/pcbk/aiimg");
+  ASSERT_EQ(imgs.size(), 4u);
+  EXPECT_EQ(imgs[0].target, "/rapi/pcbk/aiimg?i=0&id=p1");
+  EXPECT_EQ(imgs[3].target, "/rapi/pcbk/aiimg?i=2&id=v1");
+  EXPECT_EQ(imgs[0].header("X-LK-PcBk"), "k1");
+  auto q = bodies("/rapi/pcbk/aiq");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], nlohmann::json({{"n", 20}, {"by", "mac:apple-fm"}, {"docs", true}}));
+  auto set = bodies("/rapi/pcbk/aiset");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0]["by"], "mac:apple-fm");
+  ASSERT_EQ(set[0]["items"].size(), 3u);
+  EXPECT_EQ(set[0]["items"][0], nlohmann::json({{"id", "p1"}, {"caption", "caption of p1-0.jpg"}, {"tags", "t1 t2"}, {"fail", false}}));
+  EXPECT_EQ(set[0]["items"][1]["caption"], "caption of v1-0.jpg");
+  EXPECT_EQ(set[0]["items"][2]["caption"], "caption of letter.txt");
+  // The video went with its three frames; the document with its text.
+  std::string dlog = test::readAll(dir.file("describer.log"));
+  EXPECT_NE(dlog.find(R"("frames":[)"), std::string::npos);
+  EXPECT_NE(dlog.find(R"("text":"Dear Anna","name":"letter.txt","lang":"en")"), std::string::npos) << dlog;
+
+  aiStat st = aiGet("fakehome");
+  EXPECT_EQ(st.State, "idle");
+  EXPECT_EQ(st.Left, 0);
+  EXPECT_TRUE(st.Known);
+  EXPECT_EQ(findServer("fakehome")->Bk->AICount, 3);
+  EXPECT_TRUE(noTempLeft());
+  EXPECT_EQ(holds.load(), 1);
+  EXPECT_EQ(releases.load(), 1);
+  std::string log = logText();
+  EXPECT_NE(log.find("AI 描述：這批有 1 個是用 mac:apple-fm 重寫"), std::string::npos);
+  EXPECT_NE(log.find("AI 描述：Fake Home 還有 3 個沒有說明，開始"), std::string::npos);
+  EXPECT_NE(log.find("AI 描述：Fake Home 這輪寫了 3 個（兩次都被拒絕、只留關鍵字 0，只有關鍵字沒有說明 0，寫不出來 0，重複派回 0），平均 "),
+            std::string::npos) << log;
+  EXPECT_FALSE(aiMore().load());
+}
+
+TEST_F(QueueTest, HostileIdsRepeatsAndMissingFrames) {
+  home.script("/rapi/pcbk/aiq",
+              FakeReply(200, batch({item("../../evil"), item("a.jpg", false, false, "same"), item("b", false, false, "same"),
+                                    item("gone"), item("v2", true)},
+                                   9))
+                  .uses(1));
+  home.script("/rapi/pcbk/aiq", FakeReply(500, R"({"error":"E:later:x"})"));
+  image();                                                     // ../../evil
+  image();                                                     // a.jpg
+  home.script("/rapi/pcbk/aiimg", FakeReply(404, "no").uses(1));  // gone: not offline
+  image(2, 2);                                                 // v2: frames 0 and 1
+  home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":4})"));
+  aiRun(home.base(), rec);
+
+  std::string dlog = test::readAll(dir.file("describer.log"));
+  // The hostile ID never became a path: its frame was named by its hash.
+  EXPECT_EQ(dlog.find("evil-0.jpg"), std::string::npos) << dlog;
+  EXPECT_NE(dlog.find(safeItemName("../../evil") + "-0.jpg"), std::string::npos);
+  EXPECT_EQ(safeItemName("../../evil").size(), 64u);
+  EXPECT_EQ(safeItemName("IMG_1.v2-x"), "IMG_1.v2-x");
+  EXPECT_EQ(safeItemName(".hidden").size(), 64u);
+  auto set = bodies("/rapi/pcbk/aiset");
+  ASSERT_EQ(set.size(), 1u);
+  ASSERT_EQ(set[0]["items"].size(), 4u);  // b repeats a.jpg's key
+  EXPECT_EQ(set[0]["items"][2], nlohmann::json({{"id", "gone"}, {"caption", ""}, {"tags", ""}, {"fail", true}}));
+  EXPECT_EQ(home.requests("/rapi/pcbk/aiimg").size(), 5u);
+  std::string log = logText();
+  EXPECT_NE(log.find("AI 描述：b.jpg 這一輪寫過了又被派回來，跳過"), std::string::npos);
+  EXPECT_NE(log.find("AI 描述：gone.jpg 拿不到縮小版，7 天後再試"), std::string::npos);
+  EXPECT_NE(log.find("重複派回 1），"), std::string::npos) << log;
+  EXPECT_TRUE(aiMore().load());  // work left, nothing wrong
+  EXPECT_EQ(aiGet("fakehome").Left, 5);
+}
+
+TEST_F(QueueTest, FiveKeywordOnlyAnswersStopTheModel) {
+  std::vector<nlohmann::json> items;
+  for (int i = 0; i < 6; ++i) items.push_back(item("p" + std::to_string(i)));
+  home.script("/rapi/pcbk/aiq", FakeReply(200, batch(items, 50)).uses(1));
+  image(0, 6);
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += R"({"caption":"","tags":"k","err":"modelErr NSError UserInfo={long}"})" "\n";
+  script(lines);
+  home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":0})"));
+  aiRun(home.base(), rec);
+  EXPECT_TRUE(home.requests("/rapi/pcbk/aiset").empty());  // all five taken back
+  EXPECT_EQ(aiGet("fakehome").State, "modelErr");
+  EXPECT_NE(logText().find("AI 描述：模型連續 5 個寫不出說明（modelErr NSError），先停，30 分鐘後再試"), std::string::npos)
+      << logText();
+  EXPECT_FALSE(aiMore().load());
+}
+
+TEST_F(QueueTest, TwentyFiveBatchesThenMoreSoon) {
+  for (int i = 0; i < 26; ++i)
+    home.script("/rapi/pcbk/aiq", FakeReply(200, batch({item("x" + std::to_string(i))}, 100 - i)).uses(1));
+  image(0, 30);
+  home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":1})"));
+  aiRun(home.base(), rec);
+  EXPECT_EQ(home.requests("/rapi/pcbk/aiq").size(), 26u);
+  EXPECT_EQ(home.requests("/rapi/pcbk/aiset").size(), 25u);
+  EXPECT_TRUE(aiMore().load());
+  EXPECT_EQ(findServer("fakehome")->Bk->AICount, 25);
+}
+
+TEST_F(QueueTest, ChecksEndTheRunInOrder) {
+  // On battery: one note however many turns; state "power".
+  setOnACHook([] { return false; });
+  aiRun(home.base(), rec);
+  aiRun(home.base(), rec);
+  EXPECT_EQ(aiGet("fakehome").State, "power");
+  std::string log = logText();
+  EXPECT_EQ(log.find("用電池，先不寫"), log.rfind("用電池，先不寫"));
+  setOnACHook({});
+  isMetered = true;
+  aiRun(home.base(), rec);
+  EXPECT_EQ(aiGet("fakehome").State, "metered");
+  rec.Bk->CellOK = true;
+  aiRun("", rec);
+  EXPECT_EQ(aiGet("fakehome").State, "offline");
+  setAtHomeHook([](const std::string&, const server&) { return false; });
+  aiRun(home.base(), rec);
+  EXPECT_EQ(aiGet("fakehome").State, "away");
+  EXPECT_NE(logText().find("AI 描述：Fake Home 不在家，回家再寫"), std::string::npos);
+  EXPECT_TRUE(home.requests("/rapi/pcbk/aiq").empty());
+  // Nothing left on the server: the note says so.
+  setAtHomeHook([](const std::string&, const server&) { return true; });
+  home.script("/rapi/pcbk/aiq", FakeReply(200, batch({}, 0)).uses(1));
+  aiRun(home.base(), rec);
+  EXPECT_NE(logText().find("雀嶺苑說沒有要寫的"), std::string::npos);
+  // Descriptions cannot run here.
+  env.set("LARKSPAN_DESCRIBE", dir.file("none"));
+  aiAvailResetForTests();
+  aiRun(home.base(), rec);
+  EXPECT_NE(logText().find("AI 描述：Fake Home 這台不能寫（noTool）"), std::string::npos);
+}
+
+TEST_F(QueueTest, FreshBackupPassFlushesEveryTwentyAndKeepsMissing) {
+  aiFreshItems f;
+  f.base = home.base();
+  for (int i = 0; i < 25; ++i) {
+    std::string p = format("Photos/img{:02}.jpg", i);
+    f.items.push_back({p, 10, 1000 + i, "/abs/" + p});
+  }
+  f.items.push_back({"Photos/zero.jpg", 10, 0, "/abs/zero.jpg"});     // never selected
+  f.items.push_back({"Photos/failed.jpg", 10, 5, "/abs/failed.jpg"});
+  f.items.push_back({"Docs/a.pdf", 10, 5, "/abs/a.pdf"});
+  f.items.push_back({"Clips/c.MOV", 10, 7, "/abs/c.MOV"});
+  f.failed = {"Photos/failed.jpg"};
+  home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":["Photos/img03.jpg"]})").uses(1));
+  home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":[]})"));
+  aiPass(f, rec);
+  auto caps = bodies("/rapi/pcbk/aicap");
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_EQ(caps[0]["items"].size(), 20u);
+  EXPECT_EQ(caps[1]["items"].size(), 6u);
+  EXPECT_EQ(caps[0]["by"], "mac:apple-fm");
+  EXPECT_EQ(caps[0]["items"][0], nlohmann::json({{"p", "Photos/img00.jpg"}, {"caption", "caption of img00.jpg"}, {"tags", "t1 t2"}}));
+  EXPECT_NE(test::readAll(dir.file("describer.log")).find(R"("path":"/abs/c.MOV","video":true)"), std::string::npos);
+  {
+    DoneMap* done = aiDoneLoad("fakehome");
+    std::lock_guard lk(aiMu());
+    EXPECT_EQ(done->size(), 25u);  // 26 described, one missing on the server
+    EXPECT_EQ(done->count("Photos/img03.jpg"), 0u);
+    EXPECT_EQ(done->at("Clips/c.MOV"), 7);
+  }
+  EXPECT_EQ(findServer("fakehome")->Bk->AICount, 25);
+  EXPECT_EQ(aiGet("fakehome").State, "idle");
+  EXPECT_NE(test::readAll(aiDoneFile("fakehome")).find("Photos/img24.jpg"), std::string::npos);
+  // The next hand-over of the same set selects only the missing one.
+  home.reset();
+  home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":[]})"));
+  aiPass(f, rec);
+  caps = bodies("/rapi/pcbk/aicap");
+  ASSERT_EQ(caps.size(), 1u);
+  ASSERT_EQ(caps[0]["items"].size(), 1u);
+  EXPECT_EQ(caps[0]["items"][0]["p"], "Photos/img03.jpg");
+}
+
+TEST_F(QueueTest, FreshPassStopsWhenUnpluggedBeforeTheTwentyFirst) {
+  aiFreshItems f;
+  f.base = home.base();
+  for (int i = 0; i < 25; ++i) f.items.push_back({format("P/{:02}.jpg", i), 1, 100, "/abs/" + std::to_string(i)});
+  std::atomic<int> asks{0};
+  setOnACHook([&] { return ++asks == 1; });  // mains at the start, battery at the 21st
+  home.script("/rapi/pcbk/aicap", FakeReply(200, R"({})"));
+  aiPass(f, rec);
+  auto caps = bodies("/rapi/pcbk/aicap");
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0]["items"].size(), 20u);
+  EXPECT_NE(logText().find("AI 描述：拔掉電源了，先停（寫了 20 個）"), std::string::npos);
+}
+
+TEST_F(QueueTest, ModelChoiceAndView) {
+  EXPECT_EQ(aiChooseModel("4b").message(), "badAction");
+  auto v = aiView(*findServer("fakehome"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["engine"], "apple");
+  EXPECT_EQ((*v)["modelLabel"], "Apple Intelligence");
+  EXPECT_FALSE(v->contains("needGB"));
+  env.set("LARKSPAN_AI_ENGINE", "llama");
+  v = aiView(*findServer("fakehome"));
+  EXPECT_EQ((*v)["needGB"], "2.7");  // package size unknown: the two 4B files
+  EXPECT_FALSE(v->contains("dl"));
+  EXPECT_FALSE(aiChooseModel("4b"));  // already in use: nothing stops
+  EXPECT_FALSE(aiStopped("fakehome"));
+  setTotalMemory(16106127360);
+  aiSet("fakehome", [](aiStat& s) { s.Redo = 4; s.redoBy = "windows:qwen3-vl-8b"; });
+  EXPECT_FALSE(aiChooseModel("4b"));
+  EXPECT_TRUE(aiStopped("fakehome"));
+  EXPECT_EQ(aiGet("fakehome").Redo, -1);
+  EXPECT_NE(logText().find("AI 描述：使用者換成 Qwen3-VL-4B"), std::string::npos);
+  v = aiView(*findServer("fakehome"));
+  EXPECT_EQ((*v)["model"], "4b");
+  EXPECT_TRUE((*v)["dl"].contains("8b"));
+  env.unset("LARKSPAN_AI_ENGINE");
+  EXPECT_FALSE(aiView(*findServer("fakehome")));
+}
+
+}  // namespace
+}  // namespace lk::connect
+
+namespace lk::connect {
+namespace {
+
+// Each turn asks the server's hello once per address check: the count of
+// hello requests tells the turns apart.
+TEST_F(QueueTest, LoopScheduleWithKicks) {
+  env.unset("LARKSPAN_AI_ENGINE");  // turns run, passes end at their first check
+  FakeClock clock;
+  setAiClock(&clock);
+  auto hellos = [&] { return home.requests("/rapi/hello").size(); };
+  auto settle = [&] {
+    std::size_t n = hellos();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (hellos() != n) {
+        n = hellos();
+        i = 0;
+      }
+    }
+    return n;
+  };
+  AiLoop loop;
+  loop.start();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  aiKick();  // during the first wait: no earlier turn, but no wait after it
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(settle(), 0u);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  std::size_t afterTwo = settle();
+  ASSERT_GT(afterTwo, 0u);
+  ASSERT_EQ(afterTwo % 2, 0u);  // two turns, the same number each
+  const std::size_t perTurn = afterTwo / 2;
+  clock.advance(std::chrono::minutes(30) - std::chrono::seconds(1));
+  EXPECT_EQ(settle(), afterTwo);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(settle(), afterTwo + perTurn);
+  // With more work left, the next turn comes after a minute, kept awake.
+  const int heldBefore = holds.load();
+  aiMore() = true;
+  aiKick();
+  EXPECT_EQ(settle(), afterTwo + 2 * perTurn);
+  EXPECT_EQ(holds.load(), heldBefore + 1);
+  EXPECT_EQ(releases.load(), heldBefore);
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(settle(), afterTwo + 2 * perTurn);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(settle(), afterTwo + 3 * perTurn);
+  EXPECT_EQ(releases.load(), heldBefore + 1);
+  loop.stop();
+  setAiClock(nullptr);
+}
+
+}  // namespace
+}  // namespace lk::connect

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "connect/ai_api.h"
+#include "connect/ai_llama_image.h"
+#include "connect/ai_llama_proc.h"
+#include "http/http_client.h"
 #include "connect/ai_fixture.h"
 #include "connect/ai_loop.h"
 #include "connect/ai_queue.h"
@@ -370,6 +375,65 @@ TEST_F(QueueTest, LoopScheduleWithKicks) {
   EXPECT_EQ(releases.load(), heldBefore + 1);
   loop.stop();
   setAiClock(nullptr);
+}
+
+}  // namespace
+}  // namespace lk::connect
+
+namespace lk::connect {
+namespace {
+
+// The server-queue pass with the real describer program, whose model is a
+// local chat server (the fake llama server answering chat requests).
+TEST_F(QueueTest, RealDescriberThroughTheQueuePass) {
+  const std::string program = std::string(LK_BINARY_DIR) + "/lkdescribe";
+  if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "lkdescribe not built";
+  auto port = freePort();
+  ASSERT_TRUE(port.ok());
+  std::string rec2 = dir.file("chat");
+  ::mkdir(rec2.c_str(), 0700);
+  test::Subprocess chat;
+  ASSERT_FALSE(chat.start({test::helperPath("fakellama"), "--port", std::to_string(*port), "-ngl", "0"},
+                          {.env = {"FAKELLAMA_DIR=" + rec2}, .pipeStdout = false}));
+  ::mkdir(dir.file("config").c_str(), 0700);
+  ::mkdir(dir.file("config/lkdescribe").c_str(), 0700);
+  test::writeAll(dir.file("config/lkdescribe/model.json"),
+                 R"({"url":"http://127.0.0.1:)" + std::to_string(*port) + R"(/v1","model":"m","vision":true})");
+  env.set("XDG_CONFIG_HOME", dir.file("config"));
+  env.set("LANGUAGE", "en");
+  env.set("LARKSPAN_DESCRIBE", program);
+  AiTiming t = aiTiming();
+  t.statusLimit = std::chrono::seconds(20);
+  t.answerLimit = std::chrono::seconds(60);
+  setAiTiming(t);
+  // The chat server must answer before the availability check runs.
+  http::HttpRequest health;
+  health.url = "http://127.0.0.1:" + std::to_string(*port) + "/health";
+  for (int i = 0; i < 200 && !http::httpDo(health, {}).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  RgbImage img;
+  img.w = 120;
+  img.h = 90;
+  img.px.assign(static_cast<std::size_t>(120 * 90 * 3), 128);
+  auto jpg = encodeJpeg(img, 90);
+  ASSERT_TRUE(jpg.ok());
+  home.script("/rapi/pcbk/aiq", FakeReply(200, batch({item("p1"), item("d1", false, true)}, 2)).uses(1));
+  home.script("/rapi/pcbk/aiq", FakeReply(200, batch({}, 0)));
+  FakeReply frame(200, *jpg);
+  home.script("/rapi/pcbk/aiimg", frame.header("Content-Type", "image/jpeg"));
+  home.script("/rapi/pcbk/aitext", FakeReply(200, R"({"text":"Meeting notes for Monday","lang":"en","name":"notes.txt"})"));
+  home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":2})"));
+  aiRun(home.base(), rec);
+
+  auto set = bodies("/rapi/pcbk/aiset");
+  ASSERT_EQ(set.size(), 1u) << logText();
+  EXPECT_EQ(set[0]["by"], "mac:apple-fm");
+  ASSERT_EQ(set[0]["items"].size(), 2u);
+  EXPECT_EQ(set[0]["items"][0]["caption"], "a cat on a sofa");
+  EXPECT_EQ(set[0]["items"][0]["tags"], "cat sofa pet");
+  EXPECT_EQ(set[0]["items"][1]["caption"], "a cat on a sofa");
+  EXPECT_EQ(set[0]["items"][1]["fail"], false);
+  EXPECT_EQ(findServer("fakehome")->Bk->AICount, 2);
 }
 
 }  // namespace

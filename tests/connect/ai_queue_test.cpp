@@ -438,3 +438,75 @@ TEST_F(QueueTest, RealDescriberThroughTheQueuePass) {
 
 }  // namespace
 }  // namespace lk::connect
+
+namespace lk::connect {
+namespace {
+
+TEST(AiTimingDefaults, TheAppsValues) {
+  AiTiming t;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(t.statusLimit, milliseconds(30'000));
+  EXPECT_EQ(t.availCache, milliseconds(600'000));
+  EXPECT_EQ(t.answerLimit, milliseconds(180'000));
+  EXPECT_EQ(t.closeGrace, milliseconds(5'000));
+  EXPECT_EQ(t.loopFirst, milliseconds(30'000));
+  EXPECT_EQ(t.loopMore, milliseconds(60'000));
+  EXPECT_EQ(t.loopEvery, milliseconds(1'800'000));
+  EXPECT_EQ(t.atHomeGap, milliseconds(4'000));
+  EXPECT_EQ(t.redoCache, milliseconds(900'000));
+  EXPECT_EQ(t.llamaLoad, milliseconds(240'000));
+  EXPECT_EQ(t.llamaPoll, milliseconds(1'000));
+  EXPECT_EQ(t.llamaAnswer, milliseconds(300'000));
+  EXPECT_EQ(t.downloadIdle, milliseconds(120'000));
+  EXPECT_EQ(t.progressEvery, milliseconds(500));
+}
+
+TEST_F(QueueTest, AtHomeLearnsAChangedLanAddressOnly) {
+  setAtHomeHook({});
+  // The stored LAN address answers: at home.
+  EXPECT_TRUE(atHome(home.base(), rec));
+  // Stored address dead; the server, reached another way, reports the same
+  // address: not at home.
+  server away = rec;
+  away.Base = "http://127.0.0.1:1";
+  updServer("fakehome", [&](server& s) { s.Base = away.Base; });
+  home.setHello({{"lan", "http://127.0.0.1:1/"}});
+  EXPECT_FALSE(atHome(home.base(), away));
+  // It reports a new address that answers as the same server: stored, at home.
+  home.setHello({{"lan", home.base() + "/"}});
+  EXPECT_TRUE(atHome(home.base(), away));
+  EXPECT_EQ(findServer("fakehome")->Base, home.base() + "/");
+  EXPECT_NE(logText().find("家裡的位址換成 " + home.base() + "/（Fake Home）"), std::string::npos);
+  // No other route: not at home.
+  EXPECT_FALSE(atHome("", away));
+}
+
+TEST_F(QueueTest, RedoCountIsCachedAndTheRequestResetsIt) {
+  FakeClock clock;
+  setAiClock(&clock);
+  home.script("/rapi/pcbk/airedo", FakeReply(200, R"({"n":7})").uses(1));
+  aiRedoRefresh(home.base(), rec);
+  EXPECT_EQ(aiGet("fakehome").Redo, 7);
+  EXPECT_EQ(bodies("/rapi/pcbk/airedo")[0], nlohmann::json({{"by", "mac:apple-fm"}, {"count", true}}));
+  clock.advance(std::chrono::minutes(1));
+  home.script("/rapi/pcbk/airedo", FakeReply(200, R"({"n":12})").uses(1));
+  auto n = aiRedoRequest("fakehome");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 12);
+  EXPECT_EQ(aiGet("fakehome").Redo, 0);
+  EXPECT_EQ(bodies("/rapi/pcbk/airedo")[1], nlohmann::json({{"by", "mac:apple-fm"}}));
+  EXPECT_NE(logText().find("AI 描述：Fake Home 排了 12 個用 mac:apple-fm 重寫"), std::string::npos);
+  // The next refresh waits 15 minutes from the request.
+  clock.advance(std::chrono::minutes(14));
+  aiRedoRefresh(home.base(), rec);
+  EXPECT_EQ(home.requests("/rapi/pcbk/airedo").size(), 2u);
+  clock.advance(std::chrono::minutes(1));
+  home.script("/rapi/pcbk/airedo", FakeReply(500, R"({"error":"E:boom:x"})").uses(1));
+  aiRedoRefresh(home.base(), rec);
+  EXPECT_EQ(aiGet("fakehome").Redo, -1);  // a failed question
+  setAiClock(nullptr);
+  EXPECT_EQ(aiRedoRequest("nobody").error().message(), "notLinked");
+}
+
+}  // namespace
+}  // namespace lk::connect

@@ -146,6 +146,16 @@ TEST_F(FilesTest, VerificationAndRefusals) {
   e = llamaDownload(unknown, {}, dir.file("u.gguf"));
   ASSERT_TRUE(e);
   EXPECT_EQ(requestLog(), before);
+  // A redirect to plain HTTP on another server is not followed: the request's
+  // headers would go along.
+  test::Subprocess other;
+  ASSERT_FALSE(other.start({test::helperPath("fakefiles")}));
+  auto line = other.readLine();
+  ASSERT_TRUE(line.ok());
+  const int otherPort = json::parse(*line)->at("port").get<int>();
+  e = llamaDownload(file("away" + std::to_string(otherPort)), {}, dir.file("a.gguf"));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("refused"), std::string::npos) << e.message();
 }
 
 void addZip(zip_t* z, const std::string& name, const std::string& body) {

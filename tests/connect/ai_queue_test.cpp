@@ -442,6 +442,27 @@ TEST_F(QueueTest, RealDescriberThroughTheQueuePass) {
 namespace lk::connect {
 namespace {
 
+TEST_F(QueueTest, StopFlagsEndThePassAtTheNextItem) {
+  EXPECT_FALSE(aiStopped("fakehome"));
+  EXPECT_FALSE(aiStopped("never-seen"));
+  withBkMu([](BkTables& t) { t.bkStopFlags["fakehome"] = true; });
+  EXPECT_TRUE(aiStopped("fakehome"));
+  withBkMu([](BkTables& t) {
+    t.bkStopFlags.erase("fakehome");
+    t.aiStopFlags["fakehome"] = true;
+  });
+  EXPECT_TRUE(aiStopped("fakehome"));
+  // A stopped server describes nothing: the batch ends before its first item.
+  home.script("/rapi/pcbk/aiq", FakeReply(200, batch({item("p1")}, 1)).uses(1));
+  image();
+  aiRun(home.base(), rec);
+  EXPECT_TRUE(home.requests("/rapi/pcbk/aiimg").empty());
+  EXPECT_TRUE(home.requests("/rapi/pcbk/aiset").empty());
+  EXPECT_EQ(aiGet("fakehome").State, "idle");
+  EXPECT_FALSE(aiMore().load());
+  EXPECT_TRUE(noTempLeft());
+}
+
 TEST(AiTimingDefaults, TheAppsValues) {
   AiTiming t;
   using std::chrono::milliseconds;

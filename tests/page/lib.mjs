@@ -115,3 +115,56 @@ export async function until(fn, ms = 5000, what = 'condition') {
     await new Promise(r => setTimeout(r, 50));
   }
 }
+
+// The fake home server (tests/fixtures/fakehome): {base, control(path, body), stop()}.
+export async function startFakeHome() {
+  const { spawn } = await import('node:child_process');
+  const proc = spawn(path.join(BINARY_DIR, 'tests', 'fakehome'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    let buf = '';
+    proc.stdout.on('data', d => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) resolve(buf.slice(0, nl));
+    });
+    proc.once('exit', () => reject(new Error('fakehome ended')));
+    proc.once('error', reject);
+  });
+  const base = `http://127.0.0.1:${JSON.parse(line).http}`;
+  const control = async (p, body) => {
+    const r = await fetch(base + p, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    if (r.status !== 200) throw new Error(`fakehome ${p}: ${r.status}`);
+    return r.json().catch(() => null);
+  };
+  return {
+    base, control,
+    stop: async () => {
+      proc.stdin.end();
+      await new Promise(r => setTimeout(r, 200));
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+    },
+  };
+}
+
+export function portOpen(port) {
+  return import('node:net').then(net => new Promise(resolve => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  }));
+}
+
+// The built app in local HTTP mode on 127.0.0.1:8890, headless, with the
+// given environment added; resolves once it listens.
+export async function startApp(env) {
+  const { spawn } = await import('node:child_process');
+  if (await portOpen(8890)) throw new Error('port 8890 is in use by another program');
+  const e = { ...process.env, LARKSPAN_CONNECT_HTTP: '1', LARKSPAN_CONNECT_NOBROWSER: '1',
+    LARKSPAN_NO_UPDATE_CHECK: '1', LARKSPAN_NO_AUTOSTART: '1', ...env };
+  delete e.DISPLAY;
+  delete e.WAYLAND_DISPLAY;
+  const app = spawn(path.join(BINARY_DIR, 'LarkspanConnect'), ['--background'], { env: e, stdio: ['ignore', 'ignore', 'pipe'] });
+  app.stderr.resume();
+  await until(() => portOpen(8890), 10000, 'the app on 8890');
+  return app;
+}

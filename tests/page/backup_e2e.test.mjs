@@ -1,6 +1,7 @@
-// The backup and free-space sections against the built app's routes and the
-// fake home server: linking through the server's confirmation, adding a
-// folder, backing up, then finding an old photo and moving it to the Trash.
+// The backup, free-space and description sections against the built app's
+// routes and the fake home server: linking through the server's confirmation,
+// the description engine's answer, adding a folder, backing up, then finding
+// an old photo and moving it to the Trash.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -24,7 +25,7 @@ before(async () => {
   await home.control('/_fake/hello', { id: 'home-7', name: 'Living Room' });
   app = await startApp({ LARKSPAN_CONNECT_DIR: dataDir, HOME: path.join(tmp, 'home'),
     XDG_DATA_HOME: path.join(tmp, 'share'), XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    LARKSPAN_UPDATE_BASE: home.base });
+    LARKSPAN_UPDATE_BASE: home.base, LARKSPAN_AI_ENGINE: 'apple' });
   browser = await launch();
 });
 
@@ -58,6 +59,12 @@ test('link, add a folder, back up, free space', async () => {
   await page.waitForSelector(`${card} [data-sec="home-7:bk"]`, { timeout: 20000 });
   assert.equal((await page.textContent(`${card} [data-sec="home-7:bk"] .sum`)).trim(), 'No folders yet');
   assert.equal(await page.textContent(`${card} .account`), 'anna');
+  // Descriptions with the on-device engine, which this computer's describer
+  // reports as not available: the section says why and offers no switch.
+  const aiSec = `${card} [data-sec="home-7:ai"]`;
+  await until(async () => (await page.textContent(`${aiSec} .sum`).catch(() => '')).trim() ===
+    'This Mac does not support Apple Intelligence', 20000, 'the descriptions section');
+  assert.equal(await page.$(`${aiSec} input[type=checkbox]`), null);
 
   // A wrong path, then the real folder.
   await page.fill(`${card} input[type=text]`, path.join(tmp, 'missing'));

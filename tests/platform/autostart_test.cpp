@@ -32,6 +32,8 @@ TEST(Autostart, ExecQuotesThePath) {
 
 TEST(Autostart, WriteThenRemove) {
   test::TempDir dir;
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
   std::string cfg = dir.path() + "/con fig";
   ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
   const std::string file = cfg + "/autostart/larkspan-connect.desktop";
@@ -58,6 +60,7 @@ TEST(Autostart, WriteThenRemove) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", dir.path().c_str(), 1);
   EXPECT_EQ(autostartEntryPath(), dir.path() + "/.config/autostart/larkspan-connect.desktop");
+  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
 }
 
 }  // namespace

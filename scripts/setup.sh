@@ -14,8 +14,10 @@ fi
 if [ -f package.json ]; then
   npm ci --no-audit --no-fund
 fi
-# The page's browser tests (playwright-core, pinned).
-npm ci --prefix tests/page --no-audit --no-fund
+# The page's browser tests (playwright-core, pinned); they skip without it.
+if command -v npm >/dev/null; then
+  npm ci --prefix tests/page --no-audit --no-fund
+fi
 # js-libp2p peer and relay of the peer host's interop tests and benchmarks.
 if command -v npm >/dev/null; then
   npm ci --prefix tests/fixtures/jsp2p --no-audit --no-fund

@@ -39,7 +39,9 @@ TEST(TcpForward, CarriesBothWaysAndHalfCloses) {
   // 4 MiB through the echo: the request's end reaches the target as an end of
   // input and the answer still flows back until the target closes.
   std::string data = pattern(4 << 20);
-  EXPECT_TRUE(roundTrip(port, data) == data);
+  Error err;
+  EXPECT_TRUE(roundTrip(port, data, &err) == data);
+  EXPECT_FALSE(err) << "a clean end arrives as a clean end: " << err.message();
 
   // While a connection is up, both tables hold it with the right labels.
   auto c = dialLocal(port);

@@ -108,7 +108,7 @@ class SecureConn : public RawStream {
 };
 
 struct SecureResult {
-  std::shared_ptr<SecureConn> conn;
+  RawStreamPtr conn;
   PublicKey remoteKey;
   PeerID remote;
 };

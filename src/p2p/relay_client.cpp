@@ -1,10 +1,12 @@
 #include "p2p/relay_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
 #include "p2p/relay_msg.h"
+#include "p2p/tls_stream.h"
 #include "p2p/yamux.h"
 
 namespace lk::p2p {
@@ -198,11 +200,15 @@ Result<HostConnPtr> RelayClient::upgrade(const StreamPtr& circuit, Bytes pending
   auto secProtos = relaySecurityProtocols(enableNoise_);
   Result<mss::Selected> sec = initiator ? mss::selectOutbound(io, secProtos, std::move(pending))
                                         : mss::handleInbound(
-                                              io, [&](const std::string& p) { return enableNoise_ && p == kNoiseProtocol; },
+                                              io,
+                                              [&](const std::string& p) {
+                                                return std::find(secProtos.begin(), secProtos.end(), p) != secProtos.end();
+                                              },
                                               std::move(pending));
   if (!sec.ok()) return wrapf("security negotiation", sec.error());
-  if (sec->protocol != kNoiseProtocol) return Error::New("security protocol " + sec->protocol + " is not available");
-  auto secured = secureNoise(raw, std::move(sec->pending), h_.HostKey(), initiator, remote);
+  auto secured = sec->protocol == kNoiseProtocol
+                     ? secureNoise(raw, std::move(sec->pending), h_.HostKey(), initiator, remote)
+                     : secureTls(raw, std::move(sec->pending), h_.HostKey(), initiator, remote);
   if (!secured.ok()) return secured.error();
   ByteIO sio = ioOf(*secured->conn);
   std::vector<std::string> muxers{std::string(kYamuxProtocol)};

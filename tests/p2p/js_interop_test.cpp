@@ -236,9 +236,24 @@ TEST(JsInterop, CircuitRelay) {
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(c->Net().ConnectednessTo(a->ID()), Connectedness::Limited);
 
+  // Hosts without Noise secure their relayed connections with TLS.
+  HostTuning t;
+  t.portMapping = false;
+  auto d = NewHost(Context::background(), *generateEd25519(), HostOptions{"127.0.0.1", 0, nullptr, false}, t);
+  auto e2 = NewHost(Context::background(), *generateEd25519(), HostOptions{"127.0.0.1", 0, nullptr, false}, t);
+  ASSERT_TRUE(d.ok() && e2.ok());
+  (*d)->SetStreamHandler("/echo/1.0.0", echoHandler);
+  ASSERT_TRUE((*d)->Reserve(ctx, info(relay)).ok());
+  std::string tlsCircuit = relay.addrs.at(0) + "/p2p-circuit/p2p/" + (*d)->ID().toString();
+  Error te = (*e2)->Connect(ctx, AddrInfo{(*d)->ID(), {*Multiaddr::parse(tlsCircuit)}});
+  ASSERT_FALSE(te) << te.message();
+  EXPECT_EQ(echoThrough(*e2, (*d)->ID(), 200000, false), "same");
+
   a->Close();
   b->Close();
   c->Close();
+  (*d)->Close();
+  (*e2)->Close();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "p2p/noise.h"
+#include "p2p/tls_stream.h"
 #include "p2p/pb/noise.pb.h"
 #include "p2p/yamux.h"
 #include "pipe.h"
@@ -140,6 +141,46 @@ TEST(Noise, SecureConnOverAPipe) {
   t2.join();
   ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.error().message().find("peer id mismatch"), std::string::npos);
+}
+
+TEST(TlsStream, SecuresABytePipeAndChecksThePeer) {
+  auto a = generateEd25519(), b = generateEd25519();
+  PeerID idA = PeerID::fromPublicKey(a->publicKey()), idB = PeerID::fromPublicKey(b->publicKey());
+  auto [ea, eb] = rawPipe();
+  Result<SecureResult> rb = Error::New("not run");
+  std::thread t([&, eb = eb] { rb = secureTls(eb, {}, *b, false, PeerID()); });
+  auto ra = secureTls(ea, {}, *a, true, idB);
+  t.join();
+  ASSERT_TRUE(ra.ok()) << ra.error().message();
+  ASSERT_TRUE(rb.ok()) << rb.error().message();
+  EXPECT_EQ(ra->remote, idB);
+  EXPECT_EQ(rb->remote, idA);
+  Bytes big(100000, 'q');
+  std::thread w([&] {
+    EXPECT_FALSE(ra->conn->Write(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+    ra->conn->CloseWrite();
+  });
+  Bytes got;
+  std::uint8_t buf[20000];
+  for (;;) {
+    auto n = rb->conn->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  w.join();
+  EXPECT_EQ(got, big);
+
+  auto [xa, xb] = rawPipe();
+  std::thread t2([&, xb = xb] {
+    auto r = secureTls(xb, {}, *b, false, PeerID());
+    xb->Reset();
+  });
+  auto wrong = secureTls(xa, {}, *a, true, idA);
+  xa->Reset();
+  t2.join();
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message().find("peer id mismatch"), std::string::npos) << wrong.error().message();
 }
 
 TEST(Yamux, HeaderCodec) {

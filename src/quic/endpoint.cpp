@@ -197,6 +197,7 @@ void Endpoint::Close() {
 void Endpoint::Kick(std::shared_ptr<Connection> c) {
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;  // the loop is gone; holding c would keep both alive
     kicked_.push_back(std::move(c));
   }
   std::uint64_t one = 1;

@@ -123,6 +123,9 @@ class BackupApp : public ::testing::Test {
     app = std::make_unique<Subprocess>();
     ASSERT_TRUE(app->start({kApp}, o).ok());
     ASSERT_TRUE(waitForTcpPort(kPort, 10s)) << "the app did not listen on 8890";
+    // Another program that took the port meanwhile would have been handed the start.
+    ASSERT_TRUE(until([](const Json& v) { return v.contains("st"); }, 10s) && app->running())
+        << "port 8890 is answered by another program";
   }
 
   Json view() {

@@ -22,8 +22,13 @@ W=$(mktemp -d /tmp/forward_bench-XXXXXX)
 pids=()
 made_run_sshd=0
 declare -A saved_sysctl=()
+fp_pid=
 cleanup() {
+  # The pair ends by itself at the end of its input and removes its folders.
   exec 3>&- 2>/dev/null || true
+  if [ -n "$fp_pid" ]; then
+    for _ in $(seq 50); do kill -0 "$fp_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   # Newest first, each waited for: the ssh client ends before sshd, so that
   # sshd reaps its session process.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -84,6 +89,7 @@ wait_port "$IP"; wait_port "$EP"
 # The forward: both protocols to iperf3 on one local port, TCP to the echo.
 mkfifo "$W/fp.in"
 "$FP" "both:127.0.0.1:$IP" "tcp:127.0.0.1:$EP" < "$W/fp.in" > "$W/fp.out" 2>"$W/fp.err" &
+fp_pid=$!
 pids+=($!)
 exec 3>"$W/fp.in"
 for _ in $(seq 200); do grep -q READY "$W/fp.out" && break; sleep 0.1; done
@@ -117,13 +123,22 @@ ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/n
 pids+=($!)
 wait_port "$S1"; wait_port "$S2"
 
+# A failed run prints 0 and iperf3's error on standard error.
 tcp_bps() {  # port streams
-  iperf3 -c 127.0.0.1 -p "$1" -t "$SECS" -P "$2" -J | python3 -c \
-    'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))'
+  { iperf3 -c 127.0.0.1 -p "$1" -t "$SECS" -P "$2" -J || true; } | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+if "error" in r: print("iperf3:", r["error"], file=sys.stderr); print(0)
+else: print(int(r["end"]["sum_received"]["bits_per_second"]))'
 }
 udp_stats() {  # port -> "pps lost%"
-  iperf3 -c 127.0.0.1 -p "$1" -u -l 1200 -b "$UDP_RATE" -t "$SECS" -J | python3 -c \
-    'import json,sys; s=json.load(sys.stdin)["end"]["sum"]; print(int((s["packets"]-s["lost_packets"])/s["seconds"]), round(s["lost_percent"],2))'
+  { iperf3 -c 127.0.0.1 -p "$1" -u -l 1200 -b "$UDP_RATE" -t "$SECS" -J || true; } | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+if "error" in r: print("iperf3:", r["error"], file=sys.stderr); print(0, 100)
+else:
+    s = r["end"]["sum"]
+    print(int((s["packets"] - s["lost_packets"]) / s["seconds"]), round(s["lost_percent"], 2))'
 }
 latency() {  # port size -> "p50_us p99_us"
   python3 - "$1" "$2" "$ROUNDS" <<'PY'

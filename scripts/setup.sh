@@ -20,5 +20,7 @@ if command -v npm >/dev/null; then
 fi
 # js-libp2p peer and relay of the peer host's interop tests and benchmarks.
 if command -v npm >/dev/null; then
-  npm ci --prefix tests/fixtures/jsp2p --no-audit --no-fund
+  # 'npm ci' insists on lock entries for the QUIC addon's other-platform builds,
+  # which the registry does not serve; install keeps the locked versions.
+  npm install --prefix tests/fixtures/jsp2p --no-audit --no-fund --no-save
 fi

@@ -61,10 +61,12 @@ Result<Header> decodeHeader(ByteView in) {
 
 StreamImpl::StreamImpl(std::shared_ptr<Session> s, std::uint32_t id) : s_(s), id_(id) {}
 StreamImpl::~StreamImpl() {
-  // A stream dropped without being closed both ways is reset.
+  // A stream dropped before our side was closed is reset. One we half-closed
+  // keeps its end: a reset would overtake the peer's reading of our data's end,
+  // and whatever the peer still sends is dropped here without window updates.
   auto s = s_.lock();
   if (!s) return;
-  if (!reset_ && !(localFin_ && remoteFin_) && !sessionErr_) s->writeFrame(Header{Type::WindowUpdate, RST, id_, 0});
+  if (!reset_ && !localFin_ && !sessionErr_) s->writeFrame(Header{Type::WindowUpdate, RST, id_, 0});
   s->dropStream(id_);
 }
 

@@ -268,6 +268,31 @@ TEST(Yamux, StreamsCarryDataBeyondTheWindowAndHalfClose) {
   EXPECT_TRUE(late.error().Is(errStreamDeadline()));
 }
 
+TEST(Yamux, AnswerThenCloseAndDropReachesThePeerAsAnEnd) {
+  // A handler that writes its answer, closes and lets go of the stream while
+  // the asker has not half-closed: the asker reads the answer and a clean end.
+  SessionPair p;
+  auto ctx = Context::withTimeout(Context::background(), 10s);
+  auto s = p.client->Open(ctx);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(reinterpret_cast<const std::uint8_t*>("ask"), 3));
+  {
+    auto in = p.server->Accept(ctx);
+    ASSERT_TRUE(in.ok());
+    ASSERT_FALSE((*in)->Write(reinterpret_cast<const std::uint8_t*>("answer"), 6));
+    (*in)->CloseWrite();
+    (*in)->CloseRead();
+  }
+  std::this_thread::sleep_for(50ms);  // let a stray reset arrive before the reads
+  std::uint8_t buf[16];
+  auto n = (*s)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(Bytes(reinterpret_cast<char*>(buf), *n), "answer");
+  auto end = (*s)->Read(buf, sizeof buf);
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ(*end, 0u);
+}
+
 TEST(Yamux, PingsAreAnsweredAndBadFramesEndTheSession) {
   auto [a, b] = rawPipe();
   TaskGroup tasks(4);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <unicode/normalizer2.h>
 #include <unicode/bytestream.h>
@@ -44,17 +45,23 @@ class RealFs : public FsMeta {
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
-      FsEntry fe{std::string(n), FsStat::Kind::Other};
+      FsEntry fe{std::string(n), FsStat::Kind::Other, std::nullopt};
       switch (e->d_type) {
         case DT_REG: fe.kind = FsStat::Kind::File; break;
         case DT_DIR: fe.kind = FsStat::Kind::Dir; break;
         case DT_LNK: fe.kind = FsStat::Kind::Link; break;
-        case DT_UNKNOWN: {
-          struct stat st;
-          if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) fe.kind = kindOf(st.st_mode);
-          break;
-        }
+        case DT_UNKNOWN: fe.kind = FsStat::Kind::File; break;  // the lookup below tells
         default: break;
+      }
+      if (fe.kind == FsStat::Kind::File) {
+        // Relative to the open folder: no walk of the whole path per file.
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          fe.kind = kindOf(st.st_mode);
+          fe.stat = FsStat{fe.kind, st.st_size, st.st_mtim.tv_sec, 0};
+        } else if (e->d_type == DT_UNKNOWN) {
+          fe.kind = FsStat::Kind::Other;
+        }
       }
       out.push_back(std::move(fe));
     }
@@ -116,7 +123,7 @@ struct Walk {
       }
       if (e.kind != FsStat::Kind::File) continue;  // links, devices, pipes, sockets
       if (hasPrefix(e.name, ".") || bkSkipFile(e.name)) continue;
-      auto st = fs.lstat(full);
+      Result<FsStat> st = e.stat ? Result<FsStat>(*e.stat) : fs.lstat(full);
       if (!st || st->kind != FsStat::Kind::File) {
         // Unreadable metadata is counted; a file that turned into something
         // else since the listing is passed over like any irregular entry.
@@ -151,6 +158,9 @@ bool validUTF8(std::string_view s) {
 }
 
 std::string nfc(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(s);  // ASCII is its own NFC
   const icu::Normalizer2* n = nfcInstance();
   if (!n || !validUTF8(s)) return std::string(s);
   UErrorCode ec = U_ZERO_ERROR;
@@ -187,20 +197,35 @@ ScanResult bkScan(const std::vector<std::string>& folders, FsMeta& fs) {
   }
   // The server knows a file by its P alone: a name that is not UTF-8, or two
   // names that read the same once composed, would send two files under one
-  // path. Such files are left out and counted.
-  std::unordered_map<std::string, int> uses;
+  // path. Such files are left out and counted. Paths the composition leaves
+  // as they are cannot meet each other, so only composed ones are looked up.
+  std::unordered_set<std::string> composed;
+  std::size_t before = out.items.size();
   for (bkItem& it : out.items) {
     if (!validUTF8(it.P)) {
       it.P.clear();
       continue;
     }
-    it.P = nfc(it.P);
-    ++uses[it.P];
+    std::string c = nfc(it.P);
+    if (c != it.P) {
+      it.P = std::move(c);
+      composed.insert(it.P);
+    }
   }
-  std::size_t before = out.items.size();
-  std::erase_if(out.items, [&](const bkItem& it) { return it.P.empty() || uses[it.P] > 1; });
+  if (!composed.empty()) {
+    std::unordered_map<std::string, int> uses;
+    for (const bkItem& it : out.items)
+      if (!it.P.empty() && composed.count(it.P)) ++uses[it.P];
+    std::erase_if(out.items, [&](const bkItem& it) {
+      if (it.P.empty()) return true;
+      auto u = uses.find(it.P);
+      return u != uses.end() && u->second > 1;
+    });
+  } else {
+    std::erase_if(out.items, [](const bkItem& it) { return it.P.empty(); });
+  }
   out.skipped += static_cast<std::int64_t>(before - out.items.size());
-  std::stable_sort(out.items.begin(), out.items.end(), [](const bkItem& a, const bkItem& b) { return a.M > b.M; });
+  std::sort(out.items.begin(), out.items.end(), [](const bkItem& a, const bkItem& b) { return a.M > b.M; });
   return out;
 }
 

@@ -5,6 +5,7 @@
 // test, the size text). Reads metadata only; opens no file.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ struct FsStat {
 struct FsEntry {
   std::string name;
   FsStat::Kind kind = FsStat::Kind::Other;  // from the folder listing
+  // The entry's metadata when the listing read it already (saves a lookup by path).
+  std::optional<FsStat> stat;
 };
 
 // The file system as the scan sees it; a test double can make folders
@@ -38,7 +41,8 @@ struct FsEntry {
 class FsMeta {
  public:
   virtual ~FsMeta() = default;
-  // The entries of a folder (without "." and ".."), in any order.
+  // The entries of a folder (without "." and ".."), in any order; regular
+  // files may come with their metadata.
   virtual Result<std::vector<FsEntry>> list(const std::string& dir) = 0;
   virtual Result<FsStat> lstat(const std::string& path) = 0;
 };

@@ -112,8 +112,8 @@ class DoubleFs : public FsMeta {
   Result<std::vector<FsEntry>> list(const std::string& dir) override {
     if (dir == "/r/locked") return Error::New("permission denied");
     if (dir == "/r") {
-      return std::vector<FsEntry>{{"cloud.jpg", FsStat::Kind::File}, {"gone.jpg", FsStat::Kind::File},
-                                  {"locked", FsStat::Kind::Dir},     {"ok.jpg", FsStat::Kind::File}};
+      return std::vector<FsEntry>{{"cloud.jpg", FsStat::Kind::File, {}}, {"gone.jpg", FsStat::Kind::File, {}},
+                                  {"locked", FsStat::Kind::Dir, {}},     {"ok.jpg", FsStat::Kind::File, {}}};
     }
     return Error::New("no such folder");
   }

@@ -1,16 +1,24 @@
 #include "lkdescribe/media_vips.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 
 #include <vips/vips.h>
 
+#include "base/files.h"
+
 namespace lk::lkdescribe {
 namespace {
 
 constexpr double kMaxPixels = 1e9;
+// No photo or screenshot comes near these sizes; larger files are refused
+// before any decoder sees them.
+constexpr std::int64_t kMaxPictureBytes = 1ll << 30;
+constexpr std::int64_t kMaxBmpBytes = 256ll << 20;  // read whole into memory
 
 void quietLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
@@ -87,12 +95,98 @@ bool startVips() {
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // A NUL would cut the name short and name another file.
+  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
 }
+
+PictureKind pictureKind(std::string_view head) {
+  auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
+  };
+  if (starts("\xFF\xD8\xFF")) return PictureKind::Jpeg;
+  if (starts("\x89PNG\r\n\x1A\n")) return PictureKind::Png;
+  if (starts("GIF87a") || starts("GIF89a")) return PictureKind::Gif;
+  if (starts("RIFF") && starts("WEBP", 8)) return PictureKind::Webp;
+  // Also the camera formats built on TIFF (DNG, CR2, NEF, ARW).
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return PictureKind::Tiff;
+  if (starts("ftyp", 4)) return PictureKind::Heif;  // the loader checks the brand
+  if (starts("BM")) return PictureKind::Bmp;
+  return PictureKind::None;
+}
+
+namespace {
+
+// Upright thumbnail of an opened image, made from the full picture.
+std::optional<Image> thumbnailOf(VipsImage* full, int side) {
+  VipsImage* upright = nullptr;
+  VipsImage* thumb = nullptr;
+  int rc = vips_autorot(full, &upright, nullptr);
+  if (rc == 0) rc = vips_thumbnail_image(upright, &thumb, side, "size", VIPS_SIZE_DOWN, nullptr);
+  if (upright) g_object_unref(upright);
+  if (rc != 0) return std::nullopt;
+  std::optional<Image> out = toRGB(thumb);
+  g_object_unref(thumb);
+  return out;
+}
+
+bool tooManyPixels(VipsImage* header) {
+  return static_cast<double>(vips_image_get_width(header)) * vips_image_get_height(header) > kMaxPixels;
+}
+
+// The loader's class name for each kind read from a file by name.
+const char* loaderFor(PictureKind k) {
+  switch (k) {
+    case PictureKind::Jpeg: return "jpegload";
+    case PictureKind::Png: return "pngload";
+    case PictureKind::Gif: return "gifload";
+    case PictureKind::Webp: return "webpload";
+    case PictureKind::Tiff: return "tiffload";
+    case PictureKind::Heif: return "heifload";
+    default: return nullptr;
+  }
+}
+
+// A BMP goes through the general-purpose loader, which takes it from memory
+// so that it can read nothing but these bytes.
+std::optional<Image> thumbnailBmp(const std::string& path, int side) {
+  auto bytes = readFile(path, static_cast<std::size_t>(kMaxBmpBytes));
+  if (!bytes) return std::nullopt;
+  VipsImage* full = nullptr;
+  if (vips_magickload_buffer(bytes->data(), bytes->size(), &full, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0)
+    return std::nullopt;
+  std::optional<Image> out = tooManyPixels(full) ? std::nullopt : thumbnailOf(full, side);
+  g_object_unref(full);
+  return out;
+}
+
+}  // namespace
 
 std::optional<Image> thumbnailFile(const std::string& path, int side) {
   if (!isRegularFile(path) || !startVips()) return std::nullopt;
-  VipsImage* thumb = nullptr;
+  // The format is told from the first bytes, and only its own loader may
+  // read the file: a catch-all loader would read any file whole, however
+  // large or sparse.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  char head[16];
+  ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, head, sizeof head, 0) : -1;
+  ::close(fd);
+  if (n <= 0 || st.st_size > kMaxPictureBytes) return std::nullopt;
+  const PictureKind kind = pictureKind(std::string_view(head, static_cast<std::size_t>(n)));
+  std::optional<Image> out;
+  if (kind == PictureKind::Bmp) {
+    if (st.st_size <= kMaxBmpBytes) out = thumbnailBmp(path, side);
+    vips_error_clear();
+    return out;
+  }
+  const char* nick = loaderFor(kind);
+  // Once this loader takes the file, no loader after it is asked.
+  if (!nick || !vips_foreign_is_a(nick, path.c_str())) {
+    vips_error_clear();
+    return std::nullopt;
+  }
   const char* loader = vips_foreign_find_load(path.c_str());
   if (!loader) {
     vips_error_clear();
@@ -100,34 +194,26 @@ std::optional<Image> thumbnailFile(const std::string& path, int side) {
   }
   // The header alone tells the size; a picture far beyond any camera's would
   // take minutes to decode and is refused like an unreadable one.
-  if (VipsImage* header = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr)) {
-    const double pixels = static_cast<double>(vips_image_get_width(header)) * vips_image_get_height(header);
-    g_object_unref(header);
-    if (pixels > kMaxPixels) return std::nullopt;
-  } else {
+  VipsImage* header = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (!header || tooManyPixels(header)) {
+    if (header) g_object_unref(header);
     vips_error_clear();
     return std::nullopt;
   }
-  int rc;
-  if (std::strstr(loader, "Heif")) {
+  if (kind == PictureKind::Heif) {
     // HEIF files may carry a preview picture that the file thumbnailer would
     // use in place of the image itself; scale the full image instead.
-    VipsImage* full = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    VipsImage* upright = nullptr;
-    rc = full ? vips_autorot(full, &upright, nullptr) : -1;
-    if (rc == 0) rc = vips_thumbnail_image(upright, &thumb, side, "size", VIPS_SIZE_DOWN, nullptr);
-    if (upright) g_object_unref(upright);
-    if (full) g_object_unref(full);
+    out = thumbnailOf(header, side);
+    g_object_unref(header);
   } else {
+    g_object_unref(header);
+    VipsImage* thumb = nullptr;
     // Orientation is applied by default; VIPS_SIZE_DOWN never enlarges.
-    rc = vips_thumbnail(path.c_str(), &thumb, side, "size", VIPS_SIZE_DOWN, nullptr);
+    if (vips_thumbnail(path.c_str(), &thumb, side, "size", VIPS_SIZE_DOWN, nullptr) == 0) {
+      out = toRGB(thumb);
+      g_object_unref(thumb);
+    }
   }
-  if (rc != 0) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  std::optional<Image> out = toRGB(thumb);
-  g_object_unref(thumb);
   vips_error_clear();
   return out;
 }

@@ -3,6 +3,7 @@
 // enlarged, and JPEG encoding of attachments.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lkdescribe/image.h"
 
@@ -13,8 +14,15 @@ bool startVips();
 
 // Whether the path names a regular file (after links); anything else (a
 // folder, a FIFO, a device) is not opened, so that a read can never hang.
+// A name with a NUL in it is refused.
 bool isRegularFile(const std::string& path);
 
+// The picture formats described, told from a file's first bytes.
+enum class PictureKind { None, Jpeg, Png, Gif, Webp, Tiff, Heif, Bmp };
+PictureKind pictureKind(std::string_view head);
+
+// Nothing for a file that is not a readable picture of those kinds, or is
+// larger than any real one.
 std::optional<Image> thumbnailFile(const std::string& path, int side);
 
 // JPEG bytes of the picture (quality 85); empty on failure.

@@ -1,5 +1,10 @@
 #include "lkdescribe/video_ffmpeg.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <memory>
 
@@ -33,6 +38,47 @@ struct FrameFree {
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
+
+// The demuxer of the video files described (.mov, .mp4, .m4v, .3gp). No
+// playlist, concatenation or image-sequence reader may see the file: those
+// open other paths that the file names.
+constexpr const char* kDemuxers = "mov,mp4,m4a,3gp,3g2,mj2";
+constexpr int kIoBuffer = 64 * 1024;
+
+// Reads the one opened file; the demuxer reaches nothing else.
+struct FileInput {
+  int fd = -1;
+  std::int64_t size = 0;
+  ~FileInput() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static int read(void* opaque, uint8_t* buf, int n) {
+    auto* in = static_cast<FileInput*>(opaque);
+    for (;;) {
+      ssize_t got = ::read(in->fd, buf, static_cast<size_t>(n));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return AVERROR(errno);
+      return got == 0 ? AVERROR_EOF : static_cast<int>(got);
+    }
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* in = static_cast<FileInput*>(opaque);
+    if (whence == AVSEEK_SIZE) return in->size;
+    off_t at = ::lseek(in->fd, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+  }
+};
+
+struct IoFree {
+  void operator()(AVIOContext* io) const {
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+// Refuses every further file the demuxer would open.
+int noOtherFiles(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 // Rotation in degrees clockwise (0, 90, 180, 270) from the stream's display matrix.
 int streamRotation(const AVStream* st) {
@@ -116,8 +162,33 @@ VideoFrames videoFramesFile(const std::string& path) {
   if (!isRegularFile(path)) return out;
   av_log_set_level(AV_LOG_QUIET);
 
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return out;
+  // The file is opened here and checked on the descriptor, so a name that
+  // changes into a FIFO after the check cannot block the read.
+  FileInput input;
+  input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
+  if (input.fd < 0 || ::fstat(input.fd, &info) != 0 || !S_ISREG(info.st_mode)) return out;
+  input.size = info.st_size;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  if (!buffer) return out;
+  std::unique_ptr<AVIOContext, IoFree> io(
+      avio_alloc_context(buffer, kIoBuffer, 0, &input, &FileInput::read, nullptr, &FileInput::seek));
+  if (!io) {
+    av_free(buffer);
+    return out;
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) return out;
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->io_open = noOtherFiles;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "format_whitelist", kDemuxers, 0);
+  av_dict_set(&opts, "protocol_whitelist", "none", 0);  // the file is read through `io`
+  av_dict_set(&opts, "enable_drefs", "0", 0);
+  const int opened = avformat_open_input(&raw, nullptr, nullptr, &opts);  // frees raw on failure
+  av_dict_free(&opts);
+  if (opened < 0) return out;
   std::unique_ptr<AVFormatContext, FormatClose> fmt(raw);
   bool infoOK = avformat_find_stream_info(fmt.get(), nullptr) >= 0;
 

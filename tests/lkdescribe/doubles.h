@@ -1,9 +1,11 @@
 #pragma once
 // Test doubles for the describer's platform: a scripted model that records
 // every call, and media and vision that serve prepared pictures and facts.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lkdescribe/platform.h"
@@ -41,6 +43,7 @@ class ScriptedModel final : public LanguageModel {
     Call rec{std::string(c.instructions), c.type, std::string(c.prompt), {}};
     for (const Image* i : c.images) rec.imageWidths.push_back(i->width);
     calls.push_back(std::move(rec));
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (answers.empty()) return error("no scripted answer");
     ModelAnswer a = answers.front();
     answers.pop_front();
@@ -48,6 +51,7 @@ class ScriptedModel final : public LanguageModel {
   }
 
   Availability avail{true, ""};
+  std::chrono::milliseconds delay{0};  // each answer takes this long
   bool vision = true;
   std::deque<ModelAnswer> answers;
   std::vector<Call> calls;

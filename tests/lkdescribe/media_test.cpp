@@ -1,6 +1,12 @@
 // The picture, video and text-recognition stand-ins on media made at test time.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <vips/vips.h>
 
@@ -112,6 +118,64 @@ TEST(Thumbnail, UnreadableInputsGiveNothing) {
     EXPECT_FALSE(thumbnailFile(dir.file(name), 1024)) << name;
   }
   EXPECT_FALSE(thumbnailFile("", 1024));
+}
+
+TEST(Thumbnail, EachFormatByItsFirstBytes) {
+  TempDir dir;
+  // Saved under a misleading name: the content decides.
+  for (const char* suffix : {".jpg", ".png", ".gif", ".webp", ".tif", ".bmp"}) {
+    const std::string made = dir.file(std::string("made") + suffix);
+    save(halves(64, 32), made);
+    const std::string named = dir.file(std::string("picture") + suffix + ".heic");
+    ASSERT_EQ(rename(made.c_str(), named.c_str()), 0);
+    auto t = thumbnailFile(named, 1024);
+    ASSERT_TRUE(t) << suffix;
+    EXPECT_EQ(t->width, 64) << suffix;
+    EXPECT_TRUE(reddish(at(*t, 5, 16))) << suffix;
+  }
+  struct Case {
+    std::string head;
+    PictureKind kind;
+  } cases[] = {
+      {"\xFF\xD8\xFF\xE0", PictureKind::Jpeg},  {"\x89PNG\r\n\x1A\n", PictureKind::Png},
+      {"GIF89a", PictureKind::Gif},              {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), PictureKind::Webp},
+      {std::string("II*\0", 4), PictureKind::Tiff}, {std::string("MM\0*", 4), PictureKind::Tiff},
+      {std::string("\0\0\0\x18" "ftypheic", 12), PictureKind::Heif}, {"BM", PictureKind::Bmp},
+      {"#EXTM3U", PictureKind::None},            {std::string(16, '\0'), PictureKind::None},
+      {"\xFF\xD8", PictureKind::None},           {std::string("RIFF\0\0\0\0AVI ", 12), PictureKind::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pictureKind(c.head), c.kind) << c.head;
+}
+
+TEST(Thumbnail, LargeSparseFilesAnswerAtOnce) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string head;
+    off_t size;
+  } cases[] = {
+      {"zeros.jpg", "", 3ll << 30},  // a catch-all loader would read all of it
+      {"jpeg.jpg", "\xFF\xD8\xFF\xE0", 100ll << 30},
+      {"gif.jpg", "GIF89a", 900ll << 20},
+      {"png.jpg", "\x89PNG\r\n\x1A\n", 900ll << 20},
+      {"bmp.bmp", "BM", 900ll << 20},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    lk::test::writeAll(path, c.head);
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(thumbnailFile(path, 1024)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+  }
+}
+
+TEST(Thumbnail, NameWithNulIsRefused) {
+  TempDir dir;
+  save(halves(64, 32), dir.file("a.jpg"));
+  ASSERT_TRUE(thumbnailFile(dir.file("a.jpg"), 1024));
+  EXPECT_FALSE(thumbnailFile(dir.file("a.jpg") + std::string("\0.txt", 5), 1024));
+  EXPECT_TRUE(videoFramesFile(dir.file("a.jpg") + std::string("\0.txt", 5)).frames.empty());
 }
 
 TEST(Thumbnail, JpegEncodingReadsBack) {
@@ -251,6 +315,38 @@ TEST(VideoFrames, LengthFramesBoxAndRotation) {
   ASSERT_EQ(vf.frames.size(), 3u);
   EXPECT_NE(vf.frames[0].rgb, vf.frames[1].rgb);
   EXPECT_NE(vf.frames[1].rgb, vf.frames[2].rgb);
+}
+
+TEST(VideoFrames, PlaylistsOpenNothingElse) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo.mov").c_str(), 0600), 0);
+  // Frees a reader that the fix failed to stop, so the test ends either way.
+  std::atomic<bool> done{false};
+  std::thread unblock([&] {
+    for (int i = 0; !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i < 30) continue;
+      int fd = ::open(dir.file("fifo.mov").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  const std::string fifo = dir.file("fifo.mov");
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"hls.mov", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + fifo + "\n#EXT-X-ENDLIST\n"},
+      {"hls.m3u8.mp4", "#EXTM3U\n#EXTINF:10,\nfile:" + fifo + "\n"},
+      {"concat.mov", "ffconcat version 1.0\nfile fifo.mov\nfile '" + fifo + "'\n"},
+  };
+  for (const auto& c : cases) {
+    lk::test::writeAll(dir.file(c.name), c.text);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(videoFramesFile(dir.file(c.name)).frames.empty()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
+  done = true;
+  unblock.join();
 }
 
 TEST(VideoFrames, BrokenInputsGiveNoFrames) {

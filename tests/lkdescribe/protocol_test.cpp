@@ -2,6 +2,7 @@
 // request loop, in-process with doubles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "doubles.h"
@@ -49,7 +50,7 @@ TEST(ParseRequest, WhichLinesAreRequests) {
 TEST(ParseRequest, MembersAndTheirTypes) {
   auto r = parseRequest(R"({"id":12,"path":"/v.mov","video":true,"frames":["/a","/b"],"lang":"ja","name":1})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, 12);
+  EXPECT_EQ(r->id, "12");
   EXPECT_TRUE(r->video);
   EXPECT_EQ(r->frames, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(r->lang, "ja");
@@ -57,7 +58,7 @@ TEST(ParseRequest, MembersAndTheirTypes) {
 
   r = parseRequest(R"({"path":"/v","video":"true","frames":["/a",2],"lang":5})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, "");
+  EXPECT_EQ(r->id, "\"\"");
   EXPECT_FALSE(r->video);
   EXPECT_TRUE(r->frames.empty());
   EXPECT_EQ(r->lang, "");
@@ -65,12 +66,76 @@ TEST(ParseRequest, MembersAndTheirTypes) {
   r = parseRequest(R"({"path":"/v","frames":"/a","id":{"k":[1,null]}})");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->frames.empty());
-  EXPECT_EQ(r->id, Json::parse(R"({"k":[1,null]})"));
+  EXPECT_EQ(r->id, R"({"k":[1,null]})");
 
   // Malformed UTF-8 becomes U+FFFD instead of failing the line.
   r = parseRequest("{\"path\":\"/a\xff.jpg\"}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path, "/a\uFFFD.jpg");
+}
+
+TEST(ParseRequest, IdIsKeptAsReceived) {
+  struct Case {
+    std::string line;
+    std::string id;
+  } cases[] = {
+      {R"({"path":"","id":18446744073709551616})", "18446744073709551616"},  // beyond 2^64
+      {R"({"path":"","id":-0.10e+3})", "-0.10e+3"},
+      {"{\"path\":\"\", \"id\" : { \"b\" : [1 , 2] ,\t\"a\" : \"x  y\\\" }\" } }",
+       R"({"b":[1,2],"a":"x  y\" }"})"},
+      {R"({"id":1,"path":"","id":"last"})", R"("last")"},  // the last of equal names
+      {R"({"\u0069d":"é\u00e9","p\u0061th":""})", R"("é\u00e9")"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRequest(c.line);
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(r->id, c.id) << c.line;
+    std::FILE* f = std::tmpfile();
+    ASSERT_TRUE(emit(f, Json{{"err", "load"}}, r->id));
+    std::rewind(f);
+    char buf[512] = {};
+    ASSERT_TRUE(std::fgets(buf, sizeof buf, f));
+    EXPECT_EQ(std::string(buf), "{\"err\":\"load\",\"id\":" + c.id + "}\n");
+    std::fclose(f);
+  }
+}
+
+TEST(ParseRequest, LargeObjectsParseInLinearTime) {
+  // Building a member-ordered object looks up every new name among the
+  // earlier ones; 100,000 members took many seconds that way.
+  std::string line = R"({"path":"/a.jpg","id":{)";
+  for (int i = 0; i < 200000; ++i) line += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  line += "},\"frames\":[{";
+  for (int i = 0; i < 200000; ++i) line += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  line += "}]}";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = parseRequest(line);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, "/a.jpg");
+  EXPECT_TRUE(r->frames.empty());
+  EXPECT_EQ(r->id.substr(0, 12), R"({"0":0,"1":1)");
+  EXPECT_LT(took, std::chrono::seconds(5));  // quadratic parsing takes minutes
+}
+
+TEST(ReadLine, LongLinesAreSkippedWhole) {
+  std::FILE* in = std::tmpfile();
+  const std::string text = std::string("abc\n") + std::string("abcd\n") + std::string("a\0b\n", 4) + "abcdefgh\nxyz";
+  std::fwrite(text.data(), 1, text.size(), in);
+  std::rewind(in);
+  struct Want {
+    std::string line;
+    bool tooLong;
+  } wants[] = {{"abc", false}, {"abcd", false}, {std::string("a\0b", 3), false}, {"", true}, {"xyz", false}};
+  bool tooLong = false;
+  for (const auto& w : wants) {
+    auto line = readLine(in, 4, tooLong);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, w.line);
+    EXPECT_EQ(tooLong, w.tooLong) << w.line;
+  }
+  EXPECT_FALSE(readLine(in, 4, tooLong));
+  std::fclose(in);
 }
 
 TEST(ParseRequest, NestingIsBounded) {
@@ -80,7 +145,7 @@ TEST(ParseRequest, NestingIsBounded) {
   auto ok = parseRequest(nested(511));  // 512 levels with the object itself
   ASSERT_TRUE(ok);
   std::FILE* sink = std::tmpfile();
-  EXPECT_TRUE(emit(sink, Json{{"id", ok->id}}));
+  EXPECT_TRUE(emit(sink, Json::object(), ok->id));
   std::fclose(sink);
   EXPECT_FALSE(parseRequest(nested(512)));
   EXPECT_FALSE(parseRequest(nested(2000000)));  // would overflow the stack if parsed
@@ -177,6 +242,44 @@ TEST(Serve, RepliesInOrderWithIdAndMs) {
   EXPECT_EQ(fp.model.calls[0].prompt.rfind("Write a description", 0), 0u);
   std::fclose(in);
   std::fclose(out);
+}
+
+// Runs the request loop over the given input and gives the reply lines.
+std::vector<Json> serveLines(FakePlatform& fp, const std::string& input) {
+  auto p = fp.platform();
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  serve(in, out, p, [] { return std::vector<std::string>{"en"}; });
+  std::string got = readBack(out);
+  std::fclose(in);
+  std::fclose(out);
+  std::vector<Json> replies;
+  size_t start = 0;
+  for (size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1) {
+    replies.push_back(Json::parse(got.substr(start, nl - start)));
+  }
+  return replies;
+}
+
+TEST(Serve, OverlongLineIsDroppedAndTheNextAnswered) {
+  FakePlatform fp;
+  const std::string pad(kMaxRequestLine, 'x');
+  auto replies = serveLines(fp, R"({"id":1,"path":"","pad":")" + pad + "\"}\n" + R"({"id":2,"path":""})" + "\n");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["id"], 2);
+}
+
+TEST(Serve, MsIsWholeMilliseconds) {
+  FakePlatform fp;
+  fp.model.delay = std::chrono::milliseconds(40);
+  fp.model.answers = {record("A note.", {"note"})};
+  auto replies = serveLines(fp, R"({"id":"d","text":"hello","lang":"en"})" "\n");
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0]["ms"].is_number_integer());
+  EXPECT_GE(replies[0]["ms"].get<long long>(), 40);
+  EXPECT_LT(replies[0]["ms"].get<long long>(), 2000);
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ TEST(LangOK, ScriptRules) {
       {ja + " 한", "ja-JP", false},
       {zh + " 한", "zh-Hant", false},
       {"A walk near 台北 station", "en-US", false},
+      {"ひらがな カタカナ", "en-US", false},  // kana alone, without any Han
       {"Prices in ＡＢＣ, 「quoted」。", "en-US", true},  // full-width forms and CJK punctuation are neutral
   };
   for (const auto& c : cases) EXPECT_EQ(langOK(c.text, c.lang), c.ok) << c.text << " / " << c.lang;

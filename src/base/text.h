@@ -14,6 +14,11 @@ namespace lk {
 // \xNN, invalid UTF-8 bytes as \xNN, non-printable runes as \uNNNN/\UNNNNNNNN.
 std::string quote(std::string_view s);
 
+// Text that cannot start a new line where it is written: control bytes as
+// \n \r \t or \xNN, and U+0085, U+2028 and U+2029 as \uNNNN; everything
+// else, invalid UTF-8 included, is kept as it is. For outside text in logs.
+std::string oneLine(std::string_view s);
+
 // Compact duration text: "0s", "1.5s", "5m12s", "1m2.345s", "2h0m0s", "1.2ms",
 // "800µs", "15ns"; negative values get a leading "-".
 std::string formatDuration(std::chrono::nanoseconds d);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace lk::connect {
 namespace {
 std::atomic<int> gLogFd{-1};
@@ -41,7 +43,9 @@ void logLine(std::string_view message) {
   if (fd < 0) return;
   std::string line = logStamp(static_cast<long long>(std::time(nullptr)));
   line += ' ';
-  line.append(message);
+  // Names and errors from servers, peers and the page are part of messages;
+  // none of them may end the line and forge the next one.
+  line.append(oneLine(message));
   line += '\n';
   // One write per line: O_APPEND keeps concurrent lines whole.
   ssize_t n = ::write(fd, line.data(), line.size());

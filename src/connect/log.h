@@ -17,7 +17,8 @@ bool logOpen(const std::string& path);
 // Flushes and closes the log (used before the process ends at once).
 void logClose();
 
-// Appends one line with the given message text.
+// Appends one line with the given message text; control characters in it are
+// written escaped (oneLine), so a message is always exactly one line.
 void logLine(std::string_view message);
 
 // Formats the message (fmt style) and appends it as one line.

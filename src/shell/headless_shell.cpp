@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/text.h"
 #include "platform/autostart.h"
 #include "platform/trash.h"
 
@@ -15,9 +16,10 @@ void HeadlessShell::lkRunApp(Exports&) {
 void HeadlessShell::lkShowWindow(const std::string& url) {
   {
     std::lock_guard lk(mu_);
-    shown_.push_back(url);
+    lastShown_ = url;
+    ++shownCount_;
   }
-  std::string line = "show " + url + "\n";
+  std::string line = "show " + oneLine(url) + "\n";
   ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   (void)n;
 }
@@ -39,9 +41,14 @@ void HeadlessShell::lkActivity(bool begin) {
   }
 }
 
-std::vector<std::string> HeadlessShell::shown() const {
+std::string HeadlessShell::lastShown() const {
   std::lock_guard lk(mu_);
-  return shown_;
+  return lastShown_;
+}
+
+int HeadlessShell::shownCount() const {
+  std::lock_guard lk(mu_);
+  return shownCount_;
 }
 
 int HeadlessShell::activityCount() const { return awake_.count(); }

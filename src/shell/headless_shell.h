@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/keep_awake.h"
 #include "shell/shell.h"
@@ -26,14 +25,18 @@ class HeadlessShell : public Shell {
   int lkLaunchState() override { return 1; }
   bool hasFolderPicker() const override { return false; }
 
-  // For tests: the addresses asked for so far, and the activity count.
-  std::vector<std::string> shown() const;
+  // For tests and supervisors: the last address asked for, how many showings
+  // were asked for, and the activity count. Only the last address is kept, so
+  // that a caller showing pages without end costs no memory.
+  std::string lastShown() const;
+  int shownCount() const;
   int activityCount() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> shown_;
+  std::string lastShown_;
+  int shownCount_ = 0;
   platform::SleepInhibitor awake_;
 };
 

@@ -31,6 +31,20 @@ TEST(Quote, LikePercentQ) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+TEST(OneLine, LineBreaksAndControlsEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"加入 Living Room", "加入 Living Room"},  // ordinary text unchanged
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("x\0y\x1b[2J\x7f", 8), "x\\x00y\\x1b[2J\\x7f"},
+      {"p\u0085q\u2028r\u2029s", "p\\u0085q\\u2028r\\u2029s"},
+      {"bad \xff\xc2 \xe2\x80", "bad \xff\xc2 \xe2\x80"},  // cut sequences stay as they are
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.out) << c.in;
+}
+
 TEST(FormatDuration, CompactForm) {
   struct Case {
     std::chrono::nanoseconds d;

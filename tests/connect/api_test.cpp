@@ -2,9 +2,11 @@
 // routes that need no peer node, and joining a LAN server.
 #include "connect/api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -156,11 +158,46 @@ TEST_F(PageApi, RemoveUnknownIdStillRewritesFile) {
 }
 
 TEST_F(PageApi, ShowOnlyPageAddresses) {
-  jsonOf(call("POST", "/api/show", true, R"({"url":"lkconnect://app/#link=x"})"));
-  jsonOf(call("POST", "/api/show", true, R"({"url":"https://example.org/"})"));
-  jsonOf(call("POST", "/api/show", true, "not json"));
-  EXPECT_EQ(shell_->shown(),
-            (std::vector<std::string>{"lkconnect://app/#link=x", "lkconnect://app/", "lkconnect://app/"}));
+  struct Case {
+    const char* body;
+    const char* shown;
+  } cases[] = {
+      {R"({"url":"lkconnect://app/#link=x"})", "lkconnect://app/#link=x"},
+      {R"({"url":"https://example.org/"})", "lkconnect://app/"},
+      {R"({"url":"lkconnect://app/#a"})", "lkconnect://app/#a"},
+      {"not json", "lkconnect://app/"},
+  };
+  for (const auto& c : cases) {
+    jsonOf(call("POST", "/api/show", true, c.body));
+    EXPECT_EQ(shell_->lastShown(), c.shown) << c.body;
+  }
+  EXPECT_EQ(shell_->shownCount(), 4);
+}
+
+// Resident memory of this process in KiB.
+long residentKiB() {
+  std::string status = readAll("/proc/self/status");
+  std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+TEST_F(PageApi, ShowingManyPagesKeepsMemoryFlat) {
+  // The headless shell reports each showing on standard error; keep 60 MB of
+  // it out of the test's output.
+  int saved = ::dup(STDERR_FILENO);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  ::dup2(devnull, STDERR_FILENO);
+  const std::string body = R"({"url":"lkconnect://app/#)" + std::string(60 * 1024, 'a') + "\"}";
+  jsonOf(call("POST", "/api/show", true, body));
+  const long before = residentKiB();
+  for (int i = 0; i < 1000; ++i) call("POST", "/api/show", true, body);
+  const long after = residentKiB();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(devnull);
+  EXPECT_EQ(shell_->shownCount(), 1001);
+  EXPECT_LT(after - before, 16 * 1024) << "KiB before " << before << ", after " << after;  // keeping all is 60 MB
 }
 
 TEST_F(PageApi, JoinErrorWords) {

@@ -111,6 +111,15 @@ TEST_F(Joining, FailedInviteFallsBackToTheLan) {
   EXPECT_EQ(o.url, home_.base());
 }
 
+TEST_F(Joining, ServerNameCannotForgeLogLines) {
+  home_.setHello({{"id", "h9"}, {"name", "Den\n01-01 00:00:00 forged\r"}});
+  JoinResult r = join("larkspan://invite?i=S9&u=" + home_.base() + "&id=h9");
+  ASSERT_EQ(r.error, "");
+  std::string log = logText();
+  EXPECT_NE(log.find(" 加入 Den\\n01-01 00:00:00 forged\\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n01-01 00:00:00 forged"), std::string::npos) << log;
+}
+
 TEST_F(Joining, PhoneLinkWithTheRightSecretJoinsAndShowsThePage) {
   std::string qr = linkQR();
   const std::string prefix = "larkspan://link?c=MYCODE-_&k=";
@@ -121,7 +130,8 @@ TEST_F(Joining, PhoneLinkWithTheRightSecretJoinsAndShowsThePage) {
   AppLinkReceiver receiver;
   EXPECT_EQ(receiver.Receive(k, "larkspan://invite?i=P&u=" + home_.base() + "&id=ph"), "");
   EXPECT_TRUE(findServer("ph"));
-  EXPECT_EQ(shell_->shown(), std::vector<std::string>{"lkconnect://app/"});
+  EXPECT_EQ(shell_->lastShown(), "lkconnect://app/");
+  EXPECT_EQ(shell_->shownCount(), 1);
   EXPECT_EQ(receiver.Receive(k, "larkspan://invite?i=P&u=" + home_.base() + "&id=ph2"), "badLink");
   std::string log = logText();
   EXPECT_NE(log.find(" 手機掃 QR：收到邀請，加入中\n"), std::string::npos);

@@ -67,7 +67,8 @@ TEST(LinkArgument, PageAddresses) {
   setShell(s);
   gotLink("larkspan:/x");
   gotLink("larkspan://link?c=1");
-  EXPECT_EQ(s->shown(), std::vector<std::string>{"lkconnect://app/#link=larkspan%3A%2F%2Flink%3Fc%3D1"});
+  EXPECT_EQ(s->lastShown(), "lkconnect://app/#link=larkspan%3A%2F%2Flink%3Fc%3D1");
+  EXPECT_EQ(s->shownCount(), 1);
   setShell(std::make_shared<shell::HeadlessShell>());
 }
 

@@ -1,5 +1,8 @@
 // The page answer buffer across the shell boundary, and the headless shell.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "shell/headless_shell.h"
 #include "shell/shell.h"
@@ -48,8 +51,31 @@ TEST(HeadlessShell, NoPickerAndCountedActivity) {
   s.lkActivity(false);
   s.lkActivity(false);  // an end at zero does nothing
   EXPECT_EQ(s.activityCount(), 0);
+  s.lkShowWindow("lkconnect://app/#a");
   s.lkShowWindow("lkconnect://app/");
-  EXPECT_EQ(s.shown(), std::vector<std::string>{"lkconnect://app/"});
+  EXPECT_EQ(s.lastShown(), "lkconnect://app/");
+  EXPECT_EQ(s.shownCount(), 2);
+}
+
+TEST(HeadlessShell, ReportsEachShowingOnOneLine) {
+  std::FILE* capture = std::tmpfile();
+  ASSERT_TRUE(capture);
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  HeadlessShell s;
+  s.lkShowWindow("lkconnect://app/#a\r\nshow https://forged.example/");
+  s.lkShowWindow("lkconnect://app/#%0A\t\x01");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(capture);
+  std::string got(4096, '\0');
+  got.resize(std::fread(got.data(), 1, got.size(), capture));
+  std::fclose(capture);
+  EXPECT_EQ(got,
+            "show lkconnect://app/#a\\r\\nshow https://forged.example/\n"
+            "show lkconnect://app/#%0A\\t\\x01\n");
+  EXPECT_EQ(s.lastShown(), "lkconnect://app/#%0A\t\x01");  // kept as asked
 }
 
 }  // namespace

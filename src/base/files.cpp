@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,10 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
   do fd = ::open(path, flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+bool hasPrefixSuffix(std::string_view s, std::string_view prefix, std::string_view suffix) {
+  return s.substr(0, prefix.size()) == prefix && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 std::uint32_t randomNumber() {
@@ -35,11 +41,15 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+std::string tempPrefix(const std::string& path, const AtomicWriteOptions& opt) {
+  return opt.tmpPrefix.empty() ? "." + baseName(path) + "-" : opt.tmpPrefix;
+}
+
 }  // namespace
 
 Error writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opt) {
   std::string dir = dirName(path);
-  std::string prefix = opt.tmpPrefix.empty() ? "." + baseName(path) + "-" : opt.tmpPrefix;
+  std::string prefix = tempPrefix(path, opt);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -54,16 +64,42 @@ Error writeFileAtomic(const std::string& path, std::string_view data, const Atom
     ::unlink(tmp.c_str());
     return e;
   };
+  // Held until the file has its final name: an unlocked temporary is one
+  // whose writer died.
+  if (::flock(fd, LOCK_EX) != 0) return fail(Error::Errno(errno, "lock", tmp));
   // The creation mode passed the umask; set the exact one.
   if (::fchmod(fd, opt.mode) != 0) return fail(Error::Errno(errno, "chmod", tmp));
   if (Error e = writeAll(fd, data, tmp)) return fail(e);
   if (::fsync(fd) != 0) return fail(Error::Errno(errno, "sync", tmp));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(Error::Errno(errno, "close", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::Errno(errno, "rename", tmp + " " + path));
+  ::close(fd);  // the data is synced; nothing is left to fail
   (void)fsyncDir(dir);  // the rename is done; a folder that cannot sync changes nothing for the caller
   return {};
+}
+
+int removeStaleTemps(const std::string& path, const AtomicWriteOptions& opt) {
+  const std::string dir = dirName(path);
+  const std::string prefix = tempPrefix(path, opt);
+  const std::string& suffix = opt.tmpSuffix;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || !hasPrefixSuffix(name, prefix, suffix)) continue;
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string full = joinPath(dir, name);
+    int fd = openRetry(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(full.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {

@@ -24,8 +24,17 @@ struct AtomicWriteOptions {
 
 // Writes data to a temporary file, fsyncs, renames over path, fsyncs the folder
 // (folder fsync failures ignored). On any failure path is unchanged and the
-// temporary file is removed. Errors are the file system's (Error::Errno).
+// temporary file is removed. The temporary file is locked (flock) while it
+// exists, so that removeStaleTemps can tell a live write from a dead one.
+// Errors are the file system's (Error::Errno).
 Error writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opt = {});
+
+// Removes the temporary files that writeFileAtomic left behind for path when
+// its process ended mid-write: regular files in path's folder named like its
+// temporaries (prefix, decimal digits, suffix) that no writer holds locked.
+// Every loader of a file written that way calls it at start-up. Gives the
+// number removed; a folder that cannot be read removes nothing.
+int removeStaleTemps(const std::string& path, const AtomicWriteOptions& opt = {});
 
 // Reads a whole file, refusing more than maxBytes ("file too large").
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes = 64u << 20);

@@ -125,6 +125,8 @@ void ServerList::load() {
   fileSeen_ = false;
   readOnly_ = false;
   if (path_.empty()) return;
+  // Old copies of the list from writes that never finished.
+  (void)removeStaleTemps(path_);
   auto text = readFile(path_, kMaxFileBytes);
   if (!text) {
     if (text.error().isNotExist()) return;

@@ -1,6 +1,8 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,37 @@ TEST(WriteFileAtomic, MissingFolderIsAnOsError) {
   Error e = writeFileAtomic(dir.file("no/such/file"), "x");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.isNotExist());
+}
+
+TEST(RemoveStaleTemps, OnlyUnlockedTemporariesOfThatFile) {
+  TempDir dir;
+  const std::string path = dir.file("servers.json");
+  writeAll(path, "[]");
+  for (const char* name : {".servers.json-123.tmp", ".servers.json-7.tmp", ".servers.json-12a.tmp", ".servers.json-.tmp",
+                           "servers.json-5.tmp", ".other.json-5.tmp", ".servers.json-5.tmpx", ".peers-5.tmp"})
+    writeAll(dir.file(name), "old copy");
+  ASSERT_EQ(mkdir(dir.file(".servers.json-77.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(path.c_str(), dir.file(".servers.json-8.tmp").c_str()), 0);
+  // A writer at work holds its temporary locked.
+  writeAll(dir.file(".servers.json-9.tmp"), "being written");
+  int live = open(dir.file(".servers.json-9.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+  EXPECT_EQ(removeStaleTemps(path), 2);
+  EXPECT_EQ(listDir(dir.path()),
+            (std::set<std::string>{"servers.json", ".servers.json-9.tmp", ".servers.json-12a.tmp",
+                                   ".servers.json-.tmp", "servers.json-5.tmp", ".other.json-5.tmp",
+                                   ".servers.json-5.tmpx", ".peers-5.tmp", ".servers.json-77.tmp",
+                                   ".servers.json-8.tmp"}));
+  close(live);
+  EXPECT_EQ(removeStaleTemps(path), 1);  // its writer is gone
+
+  AtomicWriteOptions peers;
+  peers.tmpPrefix = ".peers-";
+  EXPECT_EQ(removeStaleTemps(dir.file("peers.json"), peers), 1);
+  EXPECT_EQ(readAll(path), "[]");
+  EXPECT_EQ(removeStaleTemps(dir.file("missing/servers.json")), 0);
 }
 
 TEST(ReadFile, BoundedInBytes) {

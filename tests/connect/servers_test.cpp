@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/clock.h"
 #include "connect/computer_name.h"
 #include "support/temp_dir.h"
 
@@ -171,6 +172,37 @@ TEST(ServersFile, BrokenFileIsSetAsideNotEmptied) {
   typed.load();
   EXPECT_TRUE(typed.list().empty());
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ServersFile, BrokenFileThatCannotBeSetAsideStaysUntouched) {
+  TempDir dir;
+  const std::string path = dir.file("servers.json");
+  const std::string broken = "[{\"id\": \"a\", \"name\": ";
+  writeAll(path, broken);
+  FakeClock clock;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
+  // The set-aside name is taken by a folder.
+  std::filesystem::create_directory(path + ".broken-" + std::to_string(secs));
+  ServerList list(path, clock);
+  list.load();
+  EXPECT_FALSE(list.writable());
+  list.add(rec("b"));  // a join
+  list.update("b", [](server& s) { s.Name = "x"; });
+  EXPECT_EQ(readAll(path), broken);
+  EXPECT_EQ(list.list().size(), 1u);
+}
+
+TEST(ServersFile, LoadRemovesCopiesOfUnfinishedWrites) {
+  TempDir dir;
+  const std::string path = dir.file("servers.json");
+  writeAll(path, "[]");
+  writeAll(dir.file(".servers.json-48213.tmp"), "[{\"id\": \"old\"}]");
+  writeAll(dir.file(".servers.json-x.tmp"), "not ours");
+  ServerList list(path);
+  list.load();
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".servers.json-48213.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".servers.json-x.tmp")));
+  EXPECT_EQ(readAll(path), "[]");
 }
 
 TEST(ServersFile, UnreadableFileIsNeverOverwritten) {

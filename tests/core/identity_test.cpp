@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,20 @@ TEST(Identity, StaleTemporaryFileIsReplacedNotReused) {
   EXPECT_EQ(modeOf(dir.file("identity.json")), 0600u);
   EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"identity.json"});
   EXPECT_TRUE(LoadOrCreateIdentity(dir.path()).ok()) << "the next start loads it";
+}
+
+TEST(Identity, TemporaryFilesOfEndedProcessesAreRemoved) {
+  TempDir dir;
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = "identity.json.tmp-" + std::to_string(child);
+  const std::string alive = "identity.json.tmp-" + std::to_string(getppid());
+  writeFile(dir.file(dead), "a key that was never used", 0600);
+  writeFile(dir.file(alive), "another process at work", 0600);
+  ASSERT_TRUE(LoadOrCreateIdentity(dir.path()).ok());
+  EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"identity.json", alive}));
 }
 
 TEST(Identity, PlantedLinkAtTheTemporaryNameIsNotFollowed) {

@@ -90,6 +90,15 @@ TEST(PeerStore, UnparsableFilesAreSetAside) {
   }
 }
 
+TEST(PeerStore, OpenRemovesCopiesOfUnfinishedWrites) {
+  TempDir dir;
+  writeAll(dir.file(".peers-90210.tmp"), "[]");
+  writeAll(dir.file(".peers-keep.tmp"), "[]");
+  auto store = OpenPeerStore(dir.path());
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{".peers-keep.tmp"});
+}
+
 TEST(PeerStore, OpenKeepsValidRecordsAndLeavesTheFile) {
   TempDir dir;
   const std::string text = "[" + recordJSON(1, P, quic("192.0.2.1")) + "," + recordJSON(2, R, quic("192.0.2.5", R)) +

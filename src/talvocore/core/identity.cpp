@@ -1,6 +1,8 @@
 #include "talvocore/core/identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,26 @@ Error linkIntoPlace(const std::string& tmp, const std::string& path) {
   return err;
 }
 
+// Removes "identity.json.tmp-PID" files of processes that no longer run:
+// a write that was cut short leaves a copy of a key that was never used.
+void removeDeadWritersTemps(const std::string& path) {
+  const std::string dir = dirName(path);
+  const std::string prefix = baseName(path) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size() || name.size() > prefix.size() + 9)
+      continue;
+    std::string_view digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid == ::getpid() || (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH))) continue;
+    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 const Error& errBrokenIdentity() {
@@ -107,6 +129,7 @@ Result<p2p::PrivateKey> LoadOrCreateIdentity(const std::string& stateDir) { retu
 Result<p2p::PrivateKey> LoadOrCreateIdentity(const std::string& stateDir, const IdentityHook& beforeLink) {
   if (auto e = mkdirAll(stateDir, 0700)) return wrapf("create state directory", e);
   const std::string path = joinPath(stateDir, kFileName);
+  removeDeadWritersTemps(path);
   auto loaded = load(path);
   if (loaded) return loaded;
   if (loaded.error().Is(errBrokenIdentity())) {

@@ -36,6 +36,14 @@ Result<std::map<std::string, PeerRecord>> parseFile(std::string_view text) {
 }
 
 // The file text: records in the order given, two-space indent, final line feed.
+AtomicWriteOptions writeOptions() {
+  AtomicWriteOptions opt;
+  opt.mode = 0600;
+  opt.tmpPrefix = ".peers-";
+  opt.tmpSuffix = ".tmp";
+  return opt;
+}
+
 std::string fileText(const std::vector<PeerRecord>& sorted) {
   json::Value arr = json::Value::array();
   for (const auto& r : sorted) arr.push_back(peerRecordToJSON(r));
@@ -48,6 +56,8 @@ std::string fileText(const std::vector<PeerRecord>& sorted) {
 
 Result<std::shared_ptr<PeerStore>> OpenPeerStore(const std::string& stateDir) {
   auto store = std::make_shared<PeerStore>(joinPath(stateDir, kFileName));
+  // Copies of the list from writes that never finished.
+  (void)removeStaleTemps(store->path, writeOptions());
   auto data = readFile(store->path, kMaxFileBytes);
   if (!data) {
     if (data.error().isNotExist()) return store;
@@ -113,11 +123,7 @@ Error PeerStore::saveLocked() {
   std::vector<PeerRecord> sorted;
   sorted.reserve(peers.size());
   for (const auto& [id, rec] : peers) sorted.push_back(rec);  // map order is bytewise by PeerID
-  AtomicWriteOptions opt;
-  opt.mode = 0600;
-  opt.tmpPrefix = ".peers-";
-  opt.tmpSuffix = ".tmp";
-  return writeFileAtomic(path, fileText(sorted), opt);
+  return writeFileAtomic(path, fileText(sorted), writeOptions());
 }
 
 }  // namespace lk::core

@@ -8,23 +8,76 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/beast/http.hpp>
 
 namespace lk::connect {
+
+// Every open connection with what it is doing. A connection thread removes
+// its entry before it closes its socket, so a socket found here is still
+// open and may be shut down.
+struct LocalServer::Registry {
+  enum class State { Waiting, Reading, Busy };  // for a request / within one / answering one
+  struct Conn {
+    int fd;
+    State state;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  std::mutex mu;
+  std::map<std::uint64_t, Conn> conns;  // by opening order
+  std::uint64_t next = 0;
+
+  // Registers a new connection, making room when the cap is reached: the
+  // connection waiting longest for a request goes first, then the one that
+  // has been sending its request longest. Nothing when every connection is
+  // being answered.
+  std::optional<std::uint64_t> admit(int fd, int cap) {
+    std::lock_guard lk(mu);
+    if (static_cast<int>(conns.size()) >= cap) {
+      auto victim = conns.end();
+      for (State wanted : {State::Waiting, State::Reading}) {
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+          if (it->second.state == wanted && (victim == conns.end() || it->second.since < victim->second.since))
+            victim = it;
+        }
+        if (victim != conns.end()) break;
+      }
+      if (victim == conns.end()) return std::nullopt;
+      ::shutdown(victim->second.fd, SHUT_RDWR);  // its thread sees the end and closes it
+      conns.erase(victim);
+    }
+    conns.emplace(next, Conn{fd, State::Waiting, std::chrono::steady_clock::now()});
+    return next++;
+  }
+
+  void set(std::uint64_t id, State s) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    it->second.state = s;
+    it->second.since = std::chrono::steady_clock::now();
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+  }
+};
+
 namespace {
+
+using State = LocalServer::Registry::State;
 
 namespace http = boost::beast::http;
 using Clk = std::chrono::steady_clock;
 
-constexpr auto kRequestTime = std::chrono::seconds(10);  // first byte to complete request
-constexpr auto kIdleTime = std::chrono::seconds(60);     // between requests
-constexpr auto kWriteTime = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr int kMaxConnections = 64;
-
-std::atomic<int> gConnections{0};
 
 int msLeft(Clk::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clk::now()).count();
@@ -70,21 +123,28 @@ std::string responseText(const PageAnswer& a, bool keepAlive) {
   if (!a.contentType.empty()) out += "Content-Type: " + a.contentType + "\r\n";
   out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   if (!keepAlive) out += "Connection: close\r\n";
+  // The page and its answers are never shown inside another site's frame.
+  out += "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
   out += "\r\n";
   out += a.body;
   return out;
 }
 
-void serveConnection(int fd, const LocalServer::Handler& handler) {
+void serveConnection(int fd, const LocalServer::Handler& handler, const LocalServer::Limits& limits,
+                     LocalServer::Registry& registry, std::uint64_t id) {
   std::string buf;
   char chunk[8192];
+  // A new connection has to bring its request as quickly as any started one.
+  bool fresh = true;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxRequestBody);
     parser.eager(true);
-    Clk::time_point deadline = Clk::now() + (buf.empty() ? kIdleTime : kRequestTime);
     bool started = !buf.empty();
+    Clk::time_point deadline = Clk::now() + (started || fresh ? limits.requestTime : limits.idleTime);
+    fresh = false;
+    registry.set(id, started ? State::Reading : State::Waiting);
     boost::beast::error_code ec;
     while (!parser.is_done()) {
       if (!buf.empty()) {
@@ -109,7 +169,8 @@ void serveConnection(int fd, const LocalServer::Handler& handler) {
       }
       if (!started) {
         started = true;
-        deadline = Clk::now() + kRequestTime;
+        deadline = Clk::now() + limits.requestTime;
+        registry.set(id, State::Reading);
       }
       buf.append(chunk, static_cast<std::size_t>(n));
     }
@@ -117,9 +178,10 @@ void serveConnection(int fd, const LocalServer::Handler& handler) {
       PageAnswer bad{400, "text/plain; charset=utf-8", "bad request\n"};
       if (ec == http::error::body_limit) bad = {413, "text/plain; charset=utf-8", "request too large\n"};
       if (ec == http::error::header_limit) bad = {431, "text/plain; charset=utf-8", "headers too large\n"};
-      writeAll(fd, responseText(bad, false), Clk::now() + kWriteTime);
+      writeAll(fd, responseText(bad, false), Clk::now() + limits.writeTime);
       return;
     }
+    registry.set(id, State::Busy);
     auto& req = parser.get();
     PageRequest pr;
     pr.method = std::string(req.method_string());
@@ -129,13 +191,20 @@ void serveConnection(int fd, const LocalServer::Handler& handler) {
     pr.body = std::move(req.body());
     bool keepAlive = req.keep_alive();
     PageAnswer a = handler(pr);
-    if (!writeAll(fd, responseText(a, keepAlive), Clk::now() + kWriteTime) || !keepAlive) return;
+    if (!writeAll(fd, responseText(a, keepAlive), Clk::now() + limits.writeTime) || !keepAlive) return;
   }
 }
 
 }  // namespace
 
+LocalServer::LocalServer(int fd, int port, Limits limits)
+    : fd_(fd), port_(port), limits_(limits), registry_(std::make_shared<Registry>()) {}
+
 Result<std::unique_ptr<LocalServer>> LocalServer::listen(const std::string& ip, int port) {
+  return listen(ip, port, Limits{});
+}
+
+Result<std::unique_ptr<LocalServer>> LocalServer::listen(const std::string& ip, int port, Limits limits) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::Errno(errno, "socket");
   int one = 1;
@@ -155,7 +224,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::listen(const std::string& ip, 
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return std::unique_ptr<LocalServer>(new LocalServer(fd, ntohs(sa.sin_port)));
+  return std::unique_ptr<LocalServer>(new LocalServer(fd, ntohs(sa.sin_port), limits));
 }
 
 LocalServer::~LocalServer() { close(); }
@@ -182,15 +251,15 @@ Error LocalServer::serve(Handler handler) {
       }
       return Error::Errno(errno, "accept");
     }
-    if (gConnections.fetch_add(1) >= kMaxConnections) {
-      gConnections.fetch_sub(1);
-      ::close(c);
+    std::optional<std::uint64_t> id = registry_->admit(c, limits_.maxConnections);
+    if (!id) {
+      ::close(c);  // every connection is being answered
       continue;
     }
-    std::thread([c, shared] {
-      serveConnection(c, *shared);
+    std::thread([c, shared, limits = limits_, registry = registry_, id = *id] {
+      serveConnection(c, *shared, limits, *registry, id);
+      registry->remove(id);
       ::close(c);
-      gConnections.fetch_sub(1);
     }).detach();
   }
 }

@@ -36,6 +36,7 @@ TEST_F(HomeCallTest, ErrorWords) {
       {200, R"({"error":"disk on fire"})", "disk on fire"},
       {200, R"({"error":"see E:uploadGap:7 missing"})", "uploadGap"},
       {404, "<html><body>not here</body></html>", "http404"},
+      {400, R"({"ok":false})", "http400"},
       {502, R"({"error":"E:"})", "http502"},
       {200, R"({"error":"E:"})", "http200"},
       {500, R"({"error":5})", "http500"},

@@ -135,10 +135,11 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginIsNotFollowed) {
   FakeHome other;
   ASSERT_FALSE(other.started());
   // Another port, a ".localhost" name for the same port, and https on the
-  // same host are all other origins.
+  // same host (on another port, and on the same port) are all other origins.
   for (std::string target : {other.base() + "/steal",
                              "http://localhost:" + std::to_string(home.port()) + "/steal",
-                             home.tlsBase() + "/steal"}) {
+                             home.tlsBase() + "/steal",
+                             "https://127.0.0.1:" + std::to_string(home.port()) + "/steal"}) {
     SCOPED_TRACE(target);
     home.script("/go", FakeReply(307).header("Location", target).uses(1));
     auto r = httpDo({"POST", url("/go"), {{"X-LK-PcBk", "secret"}}, "x"}, {});

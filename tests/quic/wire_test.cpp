@@ -95,6 +95,24 @@ TEST(Frames, AckRangesAndBoundedEncoding) {
   EXPECT_EQ(got.delay, std::chrono::milliseconds(50));
 }
 
+TEST(Frames, AckRangesDownToPacketZero) {
+  // Largest 10, first range 5: the next range starts at 5 - gap - 2.
+  struct Case {
+    const char* hex;
+    bool ok;
+  } cases[] = {
+      {"020a0001050102", true},   // gap 1, range 2: down to packet 0
+      {"020a0001050103", false},  // one more: below zero
+      {"020a0001050300", true},   // gap 3: the range is packet 0 alone
+      {"020a0001050400", false},  // gap 4: starts below zero
+  };
+  for (const auto& c : cases) {
+    FrameParseError err;
+    ParseOne(Hex(c.hex), &err);
+    EXPECT_EQ(!err, c.ok) << c.hex << ": " << err.reason;
+  }
+}
+
 TEST(Frames, MalformedInputIsRefused) {
   struct Case {
     const char* name;

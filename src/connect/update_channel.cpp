@@ -76,6 +76,7 @@ void ChannelFile::chanSave(const std::function<void(chanPrefs&)>& change) {
 }
 
 void ChannelFile::chanInit() {
+  (void)removeStaleTemps(path_);  // copies from writes that never finished
   chanPrefs p = chanLoad();
   tables_.Learn(p.Stable, p.BetaB);
 }

@@ -54,6 +54,7 @@ Error writeAutostartEntry(const std::string& exe) {
       "Terminal=false\n"
       "NoDisplay=true\n"
       "X-GNOME-Autostart-enabled=true\n";
+  (void)removeStaleTemps(file);  // copies from writes that never finished
   return writeFileAtomic(file, text);
 }
 

@@ -2,12 +2,15 @@
 // package, the base address, signatures, list decoding and "channel.json".
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/encoding.h"
 #include "connect/update_channel.h"
 #include "connect/update_choice.h"
 #include "connect/update_list.h"
 #include "connect/update_version.h"
 #include "connect/update_fixture.h"
+#include "support/temp_dir.h"
 
 namespace lk::connect {
 namespace {
@@ -137,6 +140,18 @@ TEST(UpdateRules, ListDecoding) {
                           R"([{"releases":[{"b":"x"}]}])", "[", "[] x", "\"[]\""})
     EXPECT_EQ(decodeList(bad).error().message(), "badList") << bad;
   EXPECT_TRUE(decodeList("[]"));
+}
+
+TEST(UpdateRules, ChannelStartRemovesCopiesOfUnfinishedWrites) {
+  test::TempDir dir;
+  const std::string path = dir.file("channel.json");
+  test::writeAll(path, R"({"beta":true})");
+  test::writeAll(dir.file(".channel.json-4711.tmp"), "{}");
+  ver::ReleaseTables tables;
+  ChannelFile chan(path, tables);
+  chan.chanInit();
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".channel.json-4711.tmp")));
+  EXPECT_TRUE(chan.chanLoad().Beta);
 }
 
 TEST(UpdateRules, ChannelFileLayout) {

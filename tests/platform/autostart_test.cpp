@@ -47,7 +47,9 @@ TEST(Autostart, WriteThenRemove) {
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Writing again replaces the entry; nothing else is left in the folder.
+  // Writing again replaces the entry; nothing else is left in the folder, not
+  // even the copy of a write that never finished.
+  test::writeAll(cfg + "/autostart/.larkspan-connect.desktop-123.tmp", "old");
   ASSERT_FALSE(writeAutostartEntry("/usr/bin/LarkspanConnect"));
   EXPECT_NE(test::readAll(file).find("Exec=\"/usr/bin/LarkspanConnect\" --background\n"), std::string::npos);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cfg + "/autostart"), {}), 1);

@@ -29,11 +29,8 @@ BrowserRoutes& routesSlot() {
   return *r;
 }
 
-struct Invite {
-  std::string i, u, id, tc;
-};
+}  // namespace
 
-// Cuts the link out of the text and reads its members; "" or an error word.
 std::string parseInvite(const std::string& text, Invite& out) {
   std::string link = findLink(text);
   if (link.empty()) return "badLink";
@@ -56,8 +53,6 @@ std::string parseInvite(const std::string& text, Invite& out) {
   if (out.i.empty() || out.u.empty()) return "needInvite";
   return "";
 }
-
-}  // namespace
 
 void setBrowserRoutes(BrowserRoutes routes) { routesSlot() = std::move(routes); }
 const BrowserRoutes& browserRoutes() { return routesSlot(); }

@@ -16,6 +16,14 @@ struct JoinResult {
   std::string error;
 };
 
+// The members of an invite link "larkspan://invite?i=...&u=...&id=...&tc=...".
+struct Invite {
+  std::string i, u, id, tc;
+};
+// Cuts the first link out of a pasted text and reads its members: "" or the
+// error word ("badLink", "needInvite").
+std::string parseInvite(const std::string& text, Invite& out);
+
 // Joins the server of the first invite link in a pasted text and opens its
 // page in the browser.
 JoinResult join(const std::string& pastedText);

@@ -428,6 +428,9 @@ Result<HttpResponse> readResponse(Conn& conn, beast::flat_buffer& buf, const Tar
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (method == "HEAD") p.skip(true);
   if (error_code ec = conn.readHeader(buf, p)) return Error::New(describe(ec));
+  // Three digits are all the parser asks; below 100 is no status at all, and
+  // status 0 means "no answer" to the callers.
+  if (p.get().result_int() < 100) return Error::New("malformed HTTP status " + std::to_string(p.get().result_int()));
 
   HttpResponse resp;
   resp.url = t.url;

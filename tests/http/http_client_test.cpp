@@ -1,9 +1,14 @@
 // The app's HTTP client against the fake home server on loopback.
 #include "http/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/fakehome.h"
 
@@ -149,6 +154,56 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginIsNotFollowed) {
   }
   EXPECT_TRUE(other.requests().empty());
   EXPECT_TRUE(home.requests("/steal").empty());
+}
+
+// Answers one connection on loopback with the given bytes, whatever it asked.
+class RawAnswer {
+ public:
+  explicit RawAnswer(std::string bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, bytes = std::move(bytes)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~RawAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClientStatus, BelowOneHundredIsNoAnswer) {
+  struct Case {
+    const char* status;
+    int want;  // 0: an error
+  } cases[] = {{"000", 0}, {"099", 0}, {"200", 200}, {"299", 299}, {"599", 599}};
+  for (const auto& c : cases) {
+    RawAnswer peer(std::string("HTTP/1.1 ") + c.status + " X\r\nContent-Length: 2\r\n\r\nok");
+    auto r = httpDo({"GET", peer.url(), {}, {}}, {});
+    EXPECT_EQ(r ? r->status : 0, c.want) << c.status;
+  }
 }
 
 TEST_F(HttpClientTest, PinnedCertificate) {

@@ -33,6 +33,7 @@
 #include "connect/servers.h"
 #include "connect/update_app.h"
 #include "lkp2p/facade.h"
+#include "lkp2p/node_facade.h"
 
 namespace lk::connect {
 namespace {
@@ -185,6 +186,7 @@ int runApp(int argc, char** argv) {
   autostartSync(serverList().list());
 
   // 7-8. The peer facade and the receiver of phone links.
+  lkp2p::installFacade(std::make_shared<lkp2p::NodeFacade>());
   if (Error e = lkp2p::facade().Start(joinPath(dir, "p2p"))) logf("點對點無法啟動：{}", e.message());
   lkp2p::facade().ListenLink(std::make_shared<AppLinkReceiver>());
 

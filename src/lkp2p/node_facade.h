@@ -25,6 +25,9 @@
 
 namespace lk::lkp2p {
 
+inline constexpr const char* kInviteProtocol = "/larkspan/invite/1.0.0";
+inline constexpr const char* kLinkProtocol = "/larkspan/link/1.0.0";
+
 struct NodeFacadeOptions {
   // Timers of the loop, the relay phase, Restart and waitNode.
   Clock* clock = &realClock();

@@ -26,11 +26,11 @@ constexpr Duration kWaitPoll = 100ms;
 // Ends a run so that the loop starts the next one at once; never leaves the
 // facade.
 const Error& errRestart() {
-  static const Error e = Error::New("restart");
+  static const Error e = Error::Marker("restart");
   return e;
 }
 
-bool isRestart(const Error& e) { return !e.ok() && e.message() == errRestart().message(); }
+bool isRestart(const Error& e) { return e.Is(errRestart()); }
 
 NodeFacadeOptions withDefaults(NodeFacadeOptions o) {
   if (!o.clock) o.clock = &realClock();

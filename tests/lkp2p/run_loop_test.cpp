@@ -12,32 +12,6 @@
 namespace lk::lkp2p::test {
 namespace {
 
-// Virtual time that steps only once the loop sleeps, and returns once the
-// loop has woken and gone back to sleep (or ended the wait some other way).
-class StepClock : public Clock {
- public:
-  MonoTime now() const override { return fake_.now(); }
-  WallTime wallNow() const override { return fake_.wallNow(); }
-  bool sleep(const Context* ctx, Duration d) override {
-    entries_++;
-    return fake_.sleep(ctx, d);
-  }
-  // Advances by d while the loop sleeps; waits for its next sleep when wait.
-  void step(Duration d, bool wait = true) {
-    ASSERT_TRUE(fake_.waitForSleepers(1));
-    int e = entries_.load();
-    fake_.advance(d);
-    if (wait) {
-      ASSERT_TRUE(eventually([&] { return entries_.load() > e; }));
-      ASSERT_TRUE(fake_.waitForSleepers(1));
-    }
-  }
-
- private:
-  mutable FakeClock fake_;
-  std::atomic<int> entries_{0};
-};
-
 // Records the virtual time of every node the loop builds.
 struct Builds {
   StepClock& clock;

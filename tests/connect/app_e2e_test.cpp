@@ -101,7 +101,9 @@ class AppRun : public ::testing::Test {
   SubprocessOptions options() const {
     SubprocessOptions o;
     o.env = {"LARKSPAN_CONNECT_HTTP=1", "LARKSPAN_CONNECT_DIR=" + data_, "LARKSPAN_CONNECT_NOBROWSER=1",
-             "LARKSPAN_NO_UPDATE_CHECK=1", "LARKSPAN_NO_AUTOSTART=1"};
+             "LARKSPAN_NO_UPDATE_CHECK=1", "LARKSPAN_NO_AUTOSTART=1",
+             // The peer node never reaches out: its relay is an address it refuses.
+             "LARKSPAN_RELAY=/ip4/127.0.0.1/udp/9/quic-v1", "LARKSPAN_RELAY_IDENT=/ip4/127.0.0.1/udp/9/quic-v1"};
     o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     o.pipeStdin = false;
     o.pipeStderr = true;
@@ -139,15 +141,22 @@ TEST_F(AppRun, GateAndStartLog) {
   EXPECT_EQ(post("/api/nothing", "{}").status, 404);
   EXPECT_EQ(post("/api/join", std::string(70 * 1024, ' ')).status, 413);  // bodies are capped
 
-  Reply list = get("/api/list");
-  ASSERT_EQ(list.status, 200);
-  Json v = Json::parse(list.body);
+  // The peer node runs; its relay refuses, so it stays in the relay phase.
+  Json v;
+  for (int i = 0; i < 100; i++) {
+    Reply list = get("/api/list");
+    ASSERT_EQ(list.status, 200);
+    v = Json::parse(list.body);
+    if (v["state"]["state"] == "relay") break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(v["servers"], Json::array());
-  EXPECT_EQ(v["state"]["state"], "error");  // no peer node in this build
+  EXPECT_EQ(v["state"]["state"], "relay") << v.dump();
+  EXPECT_TRUE(v["state"]["peers"].is_null()) << v.dump();
   EXPECT_EQ(get("/qrcode.js").status, 200);
 
   std::string log = logText();
-  EXPECT_NE(log.find(" 點對點無法啟動："), std::string::npos) << log;
+  EXPECT_EQ(log.find(" 點對點無法啟動："), std::string::npos) << log;
   EXPECT_NE(log.find(" 小幫手 2026.11.09-370 啟動\n"), std::string::npos) << log;
   // The default first showing of the window, 800 ms after start.
   std::this_thread::sleep_for(2s);

@@ -29,6 +29,50 @@ BrowserRoutes& routesSlot() {
   return *r;
 }
 
+// '+' as a space and %XX decoded; false on a bad escape.
+bool queryUnescape(std::string_view in, std::string& out) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] != '%') {
+      out += in[i];
+    } else {
+      if (i + 2 >= in.size()) return false;
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// The first value of key in a query: pairs split on '&', key and value at the
+// first '='; a pair with a bad escape is skipped.
+std::string firstQueryValue(std::string_view query, std::string_view key) {
+  std::string k, v;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!queryUnescape(rawKey, k) || k != key) continue;
+    if (!queryUnescape(rawValue, v)) continue;
+    return v;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string parseInvite(const std::string& text, Invite& out) {
@@ -39,13 +83,10 @@ std::string parseInvite(const std::string& text, Invite& out) {
   boost::urls::url_view u = *parsed;
   if (asciiLower(std::string(u.scheme())) != "larkspan") return "badLink";
   if (u.encoded_host() != "invite") return "needInvite";
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  auto first = [&](std::string_view key) -> std::string {
-    for (auto p : u.params(opt))
-      if (p.key == key) return p.has_value ? std::string(p.value) : std::string();
-    return "";
-  };
+  // Read from the query text ourselves: the library's parameter walk crashes
+  // on an empty query followed by a fragment ("larkspan://invite?#=x").
+  std::string query(u.encoded_query());
+  auto first = [&](std::string_view key) { return firstQueryValue(query, key); };
   out.i = first("i");
   out.u = first("u");
   out.id = first("id");

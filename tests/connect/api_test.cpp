@@ -211,6 +211,7 @@ TEST_F(PageApi, JoinErrorWords) {
       {R"({"link":"larkspan://link?c=a&k=b&n=c"})", "needInvite"},
       {R"({"link":"larkspan://invite?u=http://127.0.0.1:1/"})", "needInvite"},
       {R"({"link":"larkspan://invite?i=abc"})", "needInvite"},
+      {R"({"link":"larkspan://invite?#=ht"})", "needInvite"},
       {R"({"link":"larkspan://invite?i=abc&u=http://127.0.0.1:1/"})", "notHome"},
       {R"({"link":"larkspan://invite?i=abc&u=http://127.0.0.1:1/&tc=eyJ4IjoxfQ"})", "p2pNoReply"},
   };

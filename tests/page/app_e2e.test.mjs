@@ -83,9 +83,9 @@ test('empty state, join from an invite, the card, removing', async () => {
   const { ctx, page } = await open();
   assert.equal(await page.textContent('#noneCard'), 'No Larkspan yet. Paste an invite first.');
   assert.equal(await page.isVisible('#addBox'), true);
-  // No peer node runs here: the QR area says so until a code exists.
-  await until(async () => (await page.textContent('#qr')) === 'Starting…', 8000, 'QR area');
-  assert.match(await page.textContent('#foot'), /^Peer-to-peer unavailable; retrying · v/);
+  // The peer node runs without a relay: the link QR is drawn from its code.
+  await until(async () => (await page.$('#qr svg')) !== null, 15000, 'QR area');
+  assert.match(await page.textContent('#foot'), /^Connecting to relay… · v/);
   await screenshot(page, 'app-empty');
 
   await page.fill('#link', invite());

@@ -160,7 +160,9 @@ export async function startApp(env) {
   const { spawn } = await import('node:child_process');
   if (await portOpen(8890)) throw new Error('port 8890 is in use by another program');
   const e = { ...process.env, LARKSPAN_CONNECT_HTTP: '1', LARKSPAN_CONNECT_NOBROWSER: '1',
-    LARKSPAN_NO_UPDATE_CHECK: '1', LARKSPAN_NO_AUTOSTART: '1', ...env };
+    LARKSPAN_NO_UPDATE_CHECK: '1', LARKSPAN_NO_AUTOSTART: '1',
+    // The peer node runs, with a relay it refuses, so the tests never reach out.
+    LARKSPAN_RELAY: '/ip4/127.0.0.1/udp/9/quic-v1', LARKSPAN_RELAY_IDENT: '/ip4/127.0.0.1/udp/9/quic-v1', ...env };
   delete e.DISPLAY;
   delete e.WAYLAND_DISPLAY;
   const app = spawn(path.join(BINARY_DIR, 'LarkspanConnect'), ['--background'], { env: e, stdio: ['ignore', 'ignore', 'pipe'] });

@@ -36,7 +36,7 @@ Bytes hmac(ByteView key, ByteView data) {
   return out;
 }
 
-// HKDF of the Noise specification with two outputs.
+// HKDF as the Noise protocol framework defines it, with two outputs.
 std::pair<Bytes, Bytes> hkdf2(ByteView ck, ByteView ikm) {
   Bytes temp = hmac(ck, ikm);
   Bytes o1 = hmac(temp, Bytes(1, '\x01'));

@@ -24,16 +24,17 @@ ByteIO ioOf(Stream& s) {
                 [&s](ByteView d) { return s.Write(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()); }};
 }
 
+std::size_t PendingBytes::take(std::uint8_t* buf, std::size_t len) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::size_t n = std::min(len, b_.size());
+  if (n == 0) return 0;
+  std::memcpy(buf, b_.data(), n);
+  b_.erase(0, n);
+  return n;
+}
+
 Result<std::size_t> NegotiatedStream::Read(std::uint8_t* buf, std::size_t len) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!pending_.empty()) {
-      std::size_t n = std::min(len, pending_.size());
-      std::memcpy(buf, pending_.data(), n);
-      pending_.erase(0, n);
-      return n;
-    }
-  }
+  if (std::size_t n = pending_.take(buf, len)) return n;
   return raw_->Read(buf, len);
 }
 

@@ -29,6 +29,18 @@ using RawStreamPtr = std::shared_ptr<RawStream>;
 
 ByteIO ioOf(RawStream& s);
 
+// Bytes read past a protocol line, handed out before the stream's own.
+class PendingBytes {
+ public:
+  explicit PendingBytes(Bytes b) : b_(std::move(b)) {}
+  // Copies up to len of them into buf; 0 once they are used up.
+  std::size_t take(std::uint8_t* buf, std::size_t len);
+
+ private:
+  std::mutex mu_;
+  Bytes b_;
+};
+
 class NegotiatedStream : public Stream {
  public:
   NegotiatedStream(RawStreamPtr raw, std::shared_ptr<Conn> conn, ProtocolID proto, Bytes pending)
@@ -48,8 +60,7 @@ class NegotiatedStream : public Stream {
   RawStreamPtr raw_;
   std::shared_ptr<Conn> conn_;
   ProtocolID proto_;
-  std::mutex mu_;
-  Bytes pending_;
+  PendingBytes pending_;
 };
 
 // Reads and writes of a host Stream as ByteIO.

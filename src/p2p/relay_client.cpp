@@ -17,15 +17,7 @@ class StreamRaw : public RawStream {
  public:
   StreamRaw(StreamPtr s, Bytes pending) : s_(std::move(s)), pending_(std::move(pending)) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!pending_.empty()) {
-        std::size_t n = std::min(len, pending_.size());
-        std::memcpy(buf, pending_.data(), n);
-        pending_.erase(0, n);
-        return n;
-      }
-    }
+    if (std::size_t n = pending_.take(buf, len)) return n;
     return s_->Read(buf, len);
   }
   Error Write(const std::uint8_t* d, std::size_t n) override { return s_->Write(d, n); }
@@ -37,8 +29,7 @@ class StreamRaw : public RawStream {
 
  private:
   StreamPtr s_;
-  std::mutex mu_;
-  Bytes pending_;
+  PendingBytes pending_;
 };
 
 // A raw stream with bytes already read in front.
@@ -46,15 +37,7 @@ class PrefixedRaw : public RawStream {
  public:
   PrefixedRaw(RawStreamPtr r, Bytes pending) : r_(std::move(r)), pending_(std::move(pending)) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!pending_.empty()) {
-        std::size_t n = std::min(len, pending_.size());
-        std::memcpy(buf, pending_.data(), n);
-        pending_.erase(0, n);
-        return n;
-      }
-    }
+    if (std::size_t n = pending_.take(buf, len)) return n;
     return r_->Read(buf, len);
   }
   Error Write(const std::uint8_t* d, std::size_t n) override { return r_->Write(d, n); }
@@ -66,8 +49,7 @@ class PrefixedRaw : public RawStream {
 
  private:
   RawStreamPtr r_;
-  std::mutex mu_;
-  Bytes pending_;
+  PendingBytes pending_;
 };
 
 class RelayedConn : public HostConnBase {

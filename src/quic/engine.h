@@ -135,6 +135,8 @@ class ConnectionEngine : private TlsSession::Sink {
   bool TakeDatagram(std::vector<std::uint8_t>* out);
 
  private:
+  // Tests seal hand-made packets with the engine's keys (frames no peer of ours would send).
+  friend struct EngineTestAccess;
   enum class State { Handshaking, Established, Closing, Draining, Closed };
   enum FrameKind : std::uint8_t {
     kFStream, kFCrypto, kFReset, kFStopSending, kFMaxData, kFMaxStreamData, kFMaxStreamsBidi, kFMaxStreamsUni,

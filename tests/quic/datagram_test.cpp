@@ -6,10 +6,32 @@
 
 #include "link_sim.h"
 #include "loopback.h"
+#include "quic/packet.h"
 
 using namespace lk::quic;
 using namespace lk::quic::testing;
 using namespace std::chrono_literals;
+
+namespace lk::quic {
+// Seals one 1-RTT packet of the given frames with a client engine's keys, as
+// if the client had sent it, and hands it to the server engine.
+struct EngineTestAccess {
+  static void Deliver(ConnectionEngine& from, ConnectionEngine& to, const std::vector<std::uint8_t>& frames, Time now) {
+    auto& sp = from.spaces_[2];
+    std::vector<std::uint8_t> pkt(frames.size() + 64);
+    PacketNumber pn = sp.nextPn++;
+    std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
+    Writer w(pkt.data(), pkt.size());
+    WriteShortHeader(w, from.dcid_, from.writePhase_, pn, pnLen);
+    std::size_t hdrLen = w.Len();
+    w.Bytes(frames.data(), frames.size());
+    ASSERT_TRUE(sp.writeKey.Seal(pn, pkt.data(), hdrLen, frames.size()));
+    ASSERT_TRUE(sp.writeHp.Protect(pkt.data(), hdrLen - pnLen, pnLen));
+    pkt.resize(hdrLen + frames.size() + kAeadTagLen);
+    to.OnDatagram(pkt.data(), pkt.size(), from.RemoteAddr(), now);
+  }
+};
+}  // namespace lk::quic
 
 namespace {
 
@@ -138,4 +160,44 @@ TEST(Datagrams, ReceiveWithContextsAndAfterTheEnd) {
   ASSERT_TRUE(q.Connect());
   EXPECT_TRUE(q.cc->ReceiveDatagram(In(5000ms), &e).empty());
   EXPECT_EQ(e.message, "datagram support disabled");
+}
+
+TEST(Datagrams, ReceivedFrameOver16383BytesClosesWithProtocolViolation) {
+  // Encoded frame sizes at and just past the limit, with and without a length field.
+  struct Case {
+    bool withLength;
+    std::size_t payload;
+    bool accepted;
+  } cases[] = {{true, 16380, true}, {true, 16381, false}, {false, 16382, true}, {false, 16383, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.payload) + (c.withLength ? " with length" : " to the end"));
+    LinkSim sim(WithDatagrams(false), WithDatagrams(true));
+    ASSERT_TRUE(Established(sim));
+    std::vector<std::uint8_t> payload(c.payload, 0x5c);
+    std::vector<std::uint8_t> frame;
+    frame.push_back(c.withLength ? 0x31 : 0x30);
+    if (c.withLength) {
+      frame.push_back(static_cast<std::uint8_t>(0x40 | (c.payload >> 8)));
+      frame.push_back(static_cast<std::uint8_t>(c.payload & 0xff));
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    EngineTestAccess::Deliver(sim.Client(), *sim.Server(), frame, sim.Now());
+    std::vector<std::uint8_t> got;
+    if (c.accepted) {
+      EXPECT_FALSE(sim.Server()->CloseError());
+      ASSERT_TRUE(sim.Server()->TakeDatagram(&got));
+      EXPECT_EQ(got, payload);
+      continue;
+    }
+    const QuicError& e = sim.Server()->CloseError();
+    EXPECT_EQ(e.kind, QuicError::Kind::Transport);
+    EXPECT_EQ(e.code, 0x0au) << "PROTOCOL_VIOLATION";
+    EXPECT_EQ(e.message, "transport error 10: DATAGRAM frame too large");
+    EXPECT_FALSE(sim.Server()->TakeDatagram(&got));
+    // The client hears the same error.
+    ASSERT_TRUE(sim.RunUntil([&] { return bool(sim.Client().CloseError()); }, 5s));
+    EXPECT_EQ(sim.Client().CloseError().code, 0x0au);
+    EXPECT_NE(sim.Client().CloseError().message.find("DATAGRAM frame too large"), std::string::npos)
+        << sim.Client().CloseError().message;
+  }
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "quic/connection.h"
@@ -91,6 +92,20 @@ Ecn EcnOf(msghdr& m) {
 
 bool IsUnreachable(int e) { return e == ENETUNREACH || e == EHOSTUNREACH; }
 
+// Whether the environment switches outgoing ECN marks off (any value but
+// empty, "0" or "false").
+bool EcnSwitchedOff() {
+  const char* v = std::getenv("LK_QUIC_DISABLE_ECN");
+  return v && *v && std::strcmp(v, "0") != 0 && std::strcmp(v, "false") != 0;
+}
+
+// IPv4 destinations, also in IPv4-mapped form on a dual-stack socket, take
+// the codepoint as IP_TOS; IPv6 ones as IPV6_TCLASS.
+bool IsV4Destination(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET ||
+         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
+}
+
 }  // namespace
 
 struct Endpoint::RxSlot {
@@ -132,6 +147,7 @@ std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::strin
   int seg = 0;
   socklen_t sl = sizeof seg;
   ep->gso_ = ep->ops_.getsockopt(ep->fd_, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
+  ep->ecnOut_ = !EcnSwitchedOff();
   socklen_t ll = sizeof ep->local_;
   getsockname(ep->fd_, reinterpret_cast<sockaddr*>(&ep->local_), &ll);
   ep->port_ = ep->local_.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ep->local_)->sin_port)
@@ -628,19 +644,20 @@ void Endpoint::ShutdownConnections(const std::string& socketError) {
 std::string Endpoint::Flush() {
   std::string err;
   for (const auto& en : tx_.Entries()) {
-    std::string e = SendOne(en.to, tx_.Data(en), en.len, en.segSize);
+    std::string e = SendOne(en.to, tx_.Data(en), en.len, en.segSize, en.ecn);
     if (err.empty()) err = std::move(e);
   }
   tx_.Clear();
   return err;
 }
 
-std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize) {
+std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize,
+                              Ecn ecn) {
   socklen_t alen = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (segSize && len > segSize && !gso_) {
     std::string err;
     for (std::size_t off = 0; off < len; off += segSize) {
-      std::string e = SendOne(to, buf + off, std::min(segSize, len - off), 0);
+      std::string e = SendOne(to, buf + off, std::min(segSize, len - off), 0, ecn);
       if (err.empty()) err = std::move(e);
     }
     return err;
@@ -651,16 +668,29 @@ std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* bu
   m.msg_namelen = alen;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  if (segSize && len > segSize) {
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int))] = {};
+  bool gsoMsg = segSize && len > segSize;
+  bool ecnMsg = ecn != Ecn::NotEct && ecnOut_;
+  if (gsoMsg || ecnMsg) {
     m.msg_control = ctrl;
-    m.msg_controllen = sizeof ctrl;
+    m.msg_controllen = (gsoMsg ? CMSG_SPACE(sizeof(std::uint16_t)) : 0) + (ecnMsg ? CMSG_SPACE(sizeof(int)) : 0);
     cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    std::uint16_t s = static_cast<std::uint16_t>(segSize);
-    std::memcpy(CMSG_DATA(c), &s, sizeof s);
+    if (gsoMsg) {
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::uint16_t s = static_cast<std::uint16_t>(segSize);
+      std::memcpy(CMSG_DATA(c), &s, sizeof s);
+      c = CMSG_NXTHDR(&m, c);
+    }
+    if (ecnMsg) {
+      bool v4 = IsV4Destination(to);
+      c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+      c->cmsg_type = v4 ? IP_TOS : IPV6_TCLASS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      int tos = static_cast<int>(ecn);
+      std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+    }
   }
   for (;;) {
     if (ops_.sendmsg(fd_, &m, 0) >= 0) return "";
@@ -670,9 +700,13 @@ std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* bu
     // loss recovery sends their data again; the loop never waits here. A
     // packet over the path's limit (a size probe) is a lost probe.
     if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == EMSGSIZE) return "";
-    if (e == EIO && m.msg_control) {
+    if (e == EIO && gsoMsg) {
       gso_ = false;  // the device refused segmentation offload
-      return SendOne(to, buf, len, segSize);
+      return SendOne(to, buf, len, segSize, ecn);
+    }
+    if (e == EINVAL && ecnMsg) {
+      ecnOut_ = false;  // the kernel refused the mark: send unmarked (ECN validation then stops marking)
+      return SendOne(to, buf, len, segSize, ecn);
     }
     // Unreachable networks count as sent: the connection stays, and loss
     // recovery repeats the data once the network is back.

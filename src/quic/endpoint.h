@@ -86,7 +86,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Sends what the engines wrote; the text of a send error that ends the
   // connection (empty when none).
   std::string Flush();
-  std::string SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize);
+  std::string SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize,
+                      Ecn ecn = Ecn::NotEct);
   void ArmTimer();
   // Ends every connection: with code 0 on Close, or with the socket's error.
   void ShutdownConnections(const std::string& socketError = "");
@@ -101,6 +102,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint16_t port_ = 0;
   sockaddr_storage local_{};
   bool gso_ = false;  // loop thread only
+  // Outgoing ECN marks go on the wire (off by LK_QUIC_DISABLE_ECN, or when the
+  // kernel refuses them); loop thread only.
+  bool ecnOut_ = true;
   std::uint8_t resetKey_[32] = {};
   RetryTokens retryTokens_;
   std::thread loop_;

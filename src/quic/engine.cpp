@@ -245,6 +245,7 @@ ConnectionEngine::Stats ConnectionEngine::GetStats() const {
   s.congestionWindow = cc_->GetCongestionWindow();
   s.smoothedRtt = rtt_.SmoothedRTT();
   s.packetSize = maxPacketSize_;
+  s.ecn = ecn_.GetState();
   return s;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quic/crypto.h"
+#include "quic/ecn_validation.h"
 #include "quic/errors.h"
 #include "quic/frames.h"
 #include "quic/recovery_hooks.h"
@@ -102,6 +103,7 @@ class ConnectionEngine : private TlsSession::Sink {
     ByteCount congestionWindow = 0;
     Duration smoothedRtt{0};
     std::size_t packetSize = 0;
+    EcnValidator::State ecn = EcnValidator::State::Testing;
   };
   Stats GetStats() const;
 
@@ -153,6 +155,7 @@ class ConnectionEngine : private TlsSession::Sink {
     Time time{};
     std::uint32_t size = 0;
     bool ackEliciting = false, inFlight = false, pmtuProbe = false;
+    bool ecnMarked = false;  // sent with ECT(0)
     PacketNumber largestAckedInside = -1;
     std::vector<SentFrame> frames;
   };
@@ -330,6 +333,8 @@ class ConnectionEngine : private TlsSession::Sink {
   std::size_t basePacketSize_ = 1280;  // before path MTU discovery
   bool pmtuProbeSent_ = false;
   std::uint64_t packetsSent_ = 0, packetsReceived_ = 0, packetsLost_ = 0;
+  EcnValidator ecn_;
+  Ecn txEcn_ = Ecn::NotEct;  // codepoint of the 1-RTT packet being built
 
   // Streams and flow control.
   std::unordered_map<std::uint64_t, std::unique_ptr<StreamState>> streams_;

@@ -16,7 +16,7 @@ ConnectionEngine::SentPacket& ConnectionEngine::NewSent(Space& sp, PacketNumber 
   SentPacket& s = sp.ring[static_cast<std::size_t>(pn) & (sp.ring.size() - 1)];
   s.pn = pn;
   s.frames.clear();
-  s.ackEliciting = s.inFlight = s.pmtuProbe = false;
+  s.ackEliciting = s.inFlight = s.pmtuProbe = s.ecnMarked = false;
   s.largestAckedInside = -1;
   return s;
 }
@@ -44,6 +44,7 @@ bool ConnectionEngine::HandleAck(int idx, const AckFrame& ack, Time now) {
   SentPacket* largestPkt = FindSent(sp, largest);
   Time largestSent = largestPkt ? largestPkt->time : Time{};
   bool any = false;
+  std::uint64_t newlyMarked = 0;
   for (auto it = ack.ranges.rbegin(); it != ack.ranges.rend(); ++it) {
     PacketNumber lo = std::max(it->smallest, sp.ringLo), hi = std::min(it->largest, sp.nextPn - 1);
     for (PacketNumber pn = lo; pn <= hi; pn++) {
@@ -51,12 +52,17 @@ bool ConnectionEngine::HandleAck(int idx, const AckFrame& ack, Time now) {
       if (!s) continue;
       any = true;
       if (s->ackEliciting) newlyAckEliciting = true;
+      if (s->ecnMarked) newlyMarked++;
       if (s->inFlight) cc_->OnPacketAcked(pn, s->size, prior, now);
       OnPacketAcked(idx, *s);
       if (state_ != State::Handshaking && state_ != State::Established) return false;
     }
   }
+  bool largestIncreased = largest > sp.largestAcked;
   if (largest > sp.largestAcked) sp.largestAcked = largest;
+  // Only 1-RTT packets are marked; a rise in the peer's CE count is one
+  // congestion event.
+  if (idx == 2 && ecn_.OnAck(ack, newlyMarked, largestIncreased)) cc_->OnCongestionEvent(largest, 0, prior);
   if (any && largestSent != Time{} && newlyAckEliciting) {
     Duration ackDelay = idx == 2 ? std::min<Duration>(ack.delay, handshakeConfirmed_ ? rtt_.MaxAckDelay() : ack.delay)
                                  : Duration{0};
@@ -126,6 +132,7 @@ void ConnectionEngine::OnPacketLost(int idx, SentPacket& s) {
     if (s.ackEliciting) sp.ackElicitingInFlight--;
     if (!s.pmtuProbe) cc_->OnCongestionEvent(s.pn, s.size, prior);
   }
+  if (s.ecnMarked && !s.pmtuProbe) ecn_.OnMarkedLost();
   for (const SentFrame& f : s.frames) {
     switch (f.kind) {
       case kFStream: {

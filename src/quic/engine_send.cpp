@@ -221,6 +221,8 @@ std::size_t ConnectionEngine::BuildPacket(int idx, std::uint8_t* out, std::size_
     rec.time = now;
     rec.size = static_cast<std::uint32_t>(probeSize);
     rec.ackEliciting = rec.inFlight = rec.pmtuProbe = true;
+    rec.ecnMarked = txEcn_ == Ecn::Ect0;
+    ecn_.OnSent(txEcn_, true);
     sp.nextPn++;
     sp.ackElicitingInFlight++;
     bytesInFlight_ += rec.size;
@@ -300,6 +302,10 @@ std::size_t ConnectionEngine::BuildPacket(int idx, std::uint8_t* out, std::size_
     return 0;
   }
   std::size_t total = hdrLen + payload + kAeadTagLen;
+  if (idx == 2) {
+    rec.ecnMarked = txEcn_ == Ecn::Ect0;
+    ecn_.OnSent(txEcn_, rec.ackEliciting);
+  }
   rec.time = now;
   rec.size = static_cast<std::uint32_t>(total);
   rec.inFlight = rec.ackEliciting;
@@ -328,8 +334,9 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
   pacingTimer_ = Time{};
   std::uint8_t* buf = sendBuf_.data();
   std::size_t batch = 0, segSize = 0;
+  Ecn batchEcn = Ecn::NotEct;  // segments of one batch share the IP header's codepoint
   auto flush = [&]() {
-    if (batch) out.Add(peer_, buf, batch, segSize);
+    if (batch) out.Add(peer_, buf, batch, segSize, batchEcn);
     batch = 0;
     segSize = 0;
   };
@@ -352,6 +359,7 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
     bool paced = pacingTimer_ != Time{};
     if (handshakeSpaces && (!spaces_[0].discarded || !spaces_[1].discarded)) {
       flush();
+      txEcn_ = Ecn::NotEct;  // coalesced handshake datagrams go unmarked
       std::size_t size = 0;
       for (int idx = 0; idx < 3; idx++) {
         bool ae = false;
@@ -373,6 +381,9 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
       continue;
     }
     if (sendBuf_.size() - batch < kMaxUdpPayload) flush();
+    txEcn_ = ecn_.Mark();
+    if (batch && txEcn_ != batchEcn) flush();
+    batchEcn = txEcn_;
     std::size_t cap = maxPacketSize_;
     bool ae = false;
     std::size_t n = BuildPacket(2, buf + batch, cap, now, false, paced, ae);
@@ -380,12 +391,12 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
     if (n > maxPacketSize_ || (batch && n > segSize)) {
       // A size probe, or a packet larger than the batch's segments: the batch
       // goes first, then this packet starts a new one.
-      if (batch) out.Add(peer_, buf, batch, segSize);
+      if (batch) out.Add(peer_, buf, batch, segSize, batchEcn);
       std::memmove(buf, buf + batch, n);
       batch = 0;
       segSize = 0;
       if (n > maxPacketSize_) {
-        out.Add(peer_, buf, n, 0);
+        out.Add(peer_, buf, n, 0, batchEcn);
         continue;
       }
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "quic/types.h"
+
 namespace lk::quic {
 
 class TxBatch {
@@ -16,6 +18,7 @@ class TxBatch {
   struct Entry {
     sockaddr_storage to;
     std::size_t off, len, segSize;  // segSize 0: one datagram
+    Ecn ecn;                        // the IP header's ECN codepoint, for every segment
   };
 
   explicit TxBatch(std::size_t capacity = 512 * 1024, std::size_t entries = 256) : buf_(capacity) {
@@ -24,11 +27,12 @@ class TxBatch {
 
   std::size_t Room() const { return entries_.size() < entries_.capacity() ? buf_.size() - used_ : 0; }
   // Copies len bytes in as one entry; false when there is no room.
-  bool Add(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len, std::size_t segSize) {
+  bool Add(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len, std::size_t segSize,
+           Ecn ecn = Ecn::NotEct) {
     if (len == 0) return true;
     if (len > Room()) return false;
     std::memcpy(buf_.data() + used_, data, len);
-    entries_.push_back(Entry{to, used_, len, segSize && len > segSize ? segSize : 0});
+    entries_.push_back(Entry{to, used_, len, segSize && len > segSize ? segSize : 0, ecn});
     used_ += len;
     return true;
   }

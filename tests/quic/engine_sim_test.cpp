@@ -6,6 +6,7 @@
 #include "link_sim.h"
 #include "loopback.h"
 #include "quic/default_recovery.h"
+#include "quictune/recovery.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -188,4 +189,102 @@ TEST(EngineSim, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
   EXPECT_GE(toServer, 1200u);
   EXPECT_GT(toClient, 2 * toServer);  // the server did send what it could
   EXPECT_LE(toClient, 3 * toServer);
+}
+
+TEST(EngineSim, EcnMarksAreValidatedOnACleanPathAndGivenUpWhereTheyAreCleared) {
+  for (bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared ? "cleared" : "clean");
+    LinkSim sim(TestSettings(), ServerSettings());
+    sim.up.clearEcn = sim.down.clearEcn = cleared;
+    Transfer t(sim, 4 << 20);
+    ASSERT_TRUE(sim.RunUntil([&] { return t.Finished(); }, 60s)) << "received " << t.received;
+    EXPECT_EQ(t.failed, "");
+    EXPECT_EQ(t.received, t.size);
+    sim.RunUntil([] { return false; }, 1s);
+    EXPECT_EQ(sim.Client().GetStats().ecn, cleared ? EcnValidator::State::Failed : EcnValidator::State::Capable);
+    if (cleared) {
+      // The test packets and the ACKs sent with them, no more.
+      EXPECT_LT(sim.upCount.ect0, 40u) << "of " << sim.upCount.datagrams;
+    } else {
+      // Everything after the handshake, but the wait for the first counts.
+      EXPECT_GT(sim.upCount.ect0, sim.upCount.datagrams * 9 / 10);
+    }
+  }
+}
+
+namespace {
+// The engine's controller, counting the congestion events it is told of.
+class CountingSender : public SendAlgorithm {
+ public:
+  CountingSender(std::unique_ptr<SendAlgorithm> in, int* events) : in_(std::move(in)), events_(events) {}
+  Time TimeUntilSend(ByteCount b) const override { return in_->TimeUntilSend(b); }
+  bool HasPacingBudget(Time now) const override { return in_->HasPacingBudget(now); }
+  void OnPacketSent(Time t, ByteCount b, PacketNumber pn, ByteCount n, bool r) override { in_->OnPacketSent(t, b, pn, n, r); }
+  bool CanSend(ByteCount b) const override { return in_->CanSend(b); }
+  void MaybeExitSlowStart() override { in_->MaybeExitSlowStart(); }
+  void OnPacketAcked(PacketNumber pn, ByteCount a, ByteCount p, Time t) override { in_->OnPacketAcked(pn, a, p, t); }
+  void OnCongestionEvent(PacketNumber pn, ByteCount l, ByteCount p) override {
+    (*events_)++;
+    in_->OnCongestionEvent(pn, l, p);
+  }
+  void SetMaxDatagramSize(ByteCount s) override { in_->SetMaxDatagramSize(s); }
+  bool InSlowStart() const override { return in_->InSlowStart(); }
+  bool InRecovery() const override { return in_->InRecovery(); }
+  ByteCount GetCongestionWindow() const override { return in_->GetCongestionWindow(); }
+
+ private:
+  std::unique_ptr<SendAlgorithm> in_;
+  int* events_;
+};
+}  // namespace
+
+TEST(EngineSim, CeMarksCutTheWindowButNeverBelowTheTunnelFloor) {
+  struct Case {
+    double ce;
+    bool tuned;
+  } cases[] = {{0, false}, {0.02, false}, {0.02, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ce) + (c.tuned ? " tuned" : " standard"));
+    int events = 0;
+    Settings client = TestSettings();
+    client.enableDatagrams = client.enableTunnelOptimizations = c.tuned;
+    client.sendAlgorithm = [&events, tuned = c.tuned](const RecoveryParams& rp) -> std::unique_ptr<SendAlgorithm> {
+      auto in = tuned ? lk::quictune::newSendAlgorithm(rp) : NewNewRenoSender(rp);
+      return std::make_unique<CountingSender>(std::move(in), &events);
+    };
+    Settings server = ServerSettings();
+    server.enableDatagrams = c.tuned;
+    LinkSim sim(client, server);
+    sim.up.markCe = c.ce;
+    Transfer t(sim, 8 << 20);
+    ByteCount before = 0, least = std::numeric_limits<ByteCount>::max();
+    bool atFloor = false;
+    auto step = sim.onStep;
+    sim.onStep = [&] {
+      step();
+      auto st = sim.Client().GetStats();
+      if (events == 0) before = st.congestionWindow;
+      else least = std::min(least, st.congestionWindow);
+      if (events > 0 && st.congestionWindow == 384 * static_cast<ByteCount>(st.packetSize)) atFloor = true;
+    };
+    ASSERT_TRUE(sim.RunUntil([&] { return t.Finished(); }, 120s)) << "received " << t.received;
+    EXPECT_EQ(t.failed, "");
+    EXPECT_EQ(t.received, t.size);
+    // No packet was lost: every congestion event came from a CE count.
+    EXPECT_EQ(sim.Client().GetStats().packetsLost, 0u);
+    EXPECT_EQ(sim.Client().GetStats().ecn, EcnValidator::State::Capable);
+    if (c.ce == 0) {
+      EXPECT_EQ(events, 0);
+      continue;
+    }
+    EXPECT_GT(sim.upCount.ce, 0u);
+    EXPECT_GT(events, 0);
+    EXPECT_LT(least, before);
+    if (c.tuned) {
+      EXPECT_TRUE(atFloor) << "cut down to the floor";
+      EXPECT_GE(least, 384 * 1280) << "and no further";
+    } else {
+      EXPECT_LT(least, 384 * 1280);
+    }
+  }
 }

@@ -22,13 +22,17 @@ struct LinkImpairment {
   double loss = 0, duplicate = 0, reorder = 0;
   Duration reorderExtra = std::chrono::milliseconds(3);
   std::size_t mtu = 1500;  // larger UDP payloads are dropped (the path does not fragment)
+  // What the path does to the ECN bits: keeps them, clears them (a
+  // misbehaving router), or marks this share of ECN-capable datagrams CE.
+  bool clearEcn = false;
+  double markCe = 0;
 };
 
 class LinkSim {
  public:
   LinkImpairment up, down;  // client to server, server to client
   struct Counters {
-    std::uint64_t datagrams = 0, dropped = 0, tooBig = 0;
+    std::uint64_t datagrams = 0, dropped = 0, tooBig = 0, ect0 = 0, ce = 0;
   } upCount, downCount;
   // Runs before every step, for the test's application side.
   std::function<void()> onStep;
@@ -91,6 +95,7 @@ class LinkSim {
     bool toServer;
     sockaddr_storage from;
     std::vector<std::uint8_t> data;
+    Ecn ecn;
     bool operator<(const InFlight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
@@ -128,13 +133,13 @@ class LinkSim {
         const std::uint8_t* d = tx_.Data(en);
         std::size_t seg = en.segSize ? en.segSize : en.len;
         for (std::size_t off = 0; off < en.len; off += seg)
-          Send(toServer, en.to, d + off, std::min(seg, en.len - off));
+          Send(toServer, en.to, d + off, std::min(seg, en.len - off), en.ecn);
       }
       tx_.Clear();
     }
   }
 
-  void Send(bool toServer, const sockaddr_storage& to, const std::uint8_t* d, std::size_t n) {
+  void Send(bool toServer, const sockaddr_storage& to, const std::uint8_t* d, std::size_t n, Ecn ecn) {
     LinkImpairment& imp = toServer ? up : down;
     Counters& c = toServer ? upCount : downCount;
     c.datagrams++;
@@ -155,16 +160,20 @@ class LinkSim {
       c.dropped++;
       return;
     }
+    if (ecn == Ecn::Ect0) c.ect0++;
+    if (imp.clearEcn) ecn = Ecn::NotEct;
+    if ((ecn == Ecn::Ect0 || ecn == Ecn::Ect1) && Chance(imp.markCe)) ecn = Ecn::Ce;
+    if (ecn == Ecn::Ce) c.ce++;
     Time at = now_ + imp.delay;
     if (Chance(imp.reorder)) at += imp.reorderExtra;
     const sockaddr_storage& from = toServer ? clientPublic_ : serverAddr_;
-    if (Chance(imp.duplicate)) queue_.push(InFlight{at + std::chrono::microseconds(500), seq_++, toServer, from, data});
-    queue_.push(InFlight{at, seq_++, toServer, from, std::move(data)});
+    if (Chance(imp.duplicate)) queue_.push(InFlight{at + std::chrono::microseconds(500), seq_++, toServer, from, data, ecn});
+    queue_.push(InFlight{at, seq_++, toServer, from, std::move(data), ecn});
   }
 
   void Deliver(InFlight& f) {
     if (!f.toServer) {
-      client_->OnDatagram(f.data.data(), f.data.size(), f.from, now_);
+      client_->OnDatagram(f.data.data(), f.data.size(), f.from, now_, f.ecn);
       return;
     }
     if (!server_) {
@@ -174,7 +183,7 @@ class LinkSim {
       std::string err;
       server_->Start(now_, &err);
     }
-    server_->OnDatagram(f.data.data(), f.data.size(), f.from, now_);
+    server_->OnDatagram(f.data.data(), f.data.size(), f.from, now_, f.ecn);
   }
 
   bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }

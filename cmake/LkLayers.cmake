@@ -52,5 +52,10 @@ function(lk_tests name dir)
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} lk_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     LK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+  # Tests that build network namespaces (suite names with "Netns") carry the
+  # label netns: `ctest -L netns` runs them alone, `-LE netns` leaves them out.
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Netns*"
+    PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "*Netns*"
+    PROPERTIES TIMEOUT 300 LABELS netns ${T_PROPERTIES})
 endfunction()

@@ -41,6 +41,7 @@ const Error& errDialBackoff() {
 constexpr Duration kConnectAddrTTL = std::chrono::minutes(2);
 constexpr Duration kBackoffBase = std::chrono::seconds(5);
 constexpr Duration kBackoffMax = std::chrono::minutes(5);
+constexpr Duration kDialAttemptDelay = std::chrono::milliseconds(250);
 constexpr Duration kPingIdle = std::chrono::seconds(60);
 constexpr Duration kIdentifyTimeout = std::chrono::seconds(30);
 constexpr std::size_t kPingSize = 32;
@@ -234,6 +235,8 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   void handleInbound(const HostConnPtr& c, RawStreamPtr raw);
   HostConnPtr bestConn(const PeerID& p, bool allowLimited) const;
   Error dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptions& opts);
+  TransportConnPtr raceDirectDials(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& addrs,
+                                   Error* last);
   void fire(const HostConnPtr& c, bool connected);
   void trim();
   void identifyConn(const HostConnPtr& c);
@@ -548,24 +551,15 @@ Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptio
 
   auto dctx = Context::withTimeout(ctx, tun_.dialTimeout);
   Error last;
-  for (const auto& a : direct) {
-    if (dctx->done()) break;
-    auto target = quicDialTarget(a);
-    if (!target.ok()) {
-      last = target.error();
-      continue;
+  if (!direct.empty()) {
+    auto tc = raceDirectDials(dctx, p, direct, &last);
+    if (tc) {
+      auto c = std::make_shared<DirectConn>(tc, NextConnID(tc->ID()), std::chrono::system_clock::now());
+      if (Error e = AddConn(c)) return e;
+      std::lock_guard<std::mutex> l(mu_);
+      backoff_.erase(p);
+      return {};
     }
-    if (!target->peer.empty() && target->peer != p) continue;
-    auto tc = tr_->Dial(dctx, target->hostPort, p);
-    if (!tc.ok()) {
-      last = wrapf(a.toString(), tc.error());
-      continue;
-    }
-    auto c = std::make_shared<DirectConn>(*tc, NextConnID((*tc)->ID()), std::chrono::system_clock::now());
-    if (Error e = AddConn(c)) return e;
-    std::lock_guard<std::mutex> l(mu_);
-    backoff_.erase(p);
-    return {};
   }
   if (!opts.forceDirect) {
     for (const auto& a : circuit) {
@@ -588,6 +582,69 @@ Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptio
     b.until = clock_.now() + b.delay;
   }
   return wrapf("failed to dial " + p.toString(), last ? last : Error::New("all dials failed"));
+}
+
+TransportConnPtr HostImpl::raceDirectDials(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& addrs,
+                                           Error* last) {
+  // A peer's address list mixes addresses that answer with some that never
+  // will (a LAN address seen from another network, an old NAT mapping), and
+  // an unanswered QUIC dial only ends at the time-out. So the attempts
+  // overlap: the next starts when the previous ones have failed or after a
+  // short delay (RFC 8305's connection attempt delay); the first connection
+  // wins and the others are cancelled, or closed should they still finish.
+  struct Race {
+    std::mutex mu;
+    std::condition_variable cv;
+    TransportConnPtr winner;
+    std::size_t running = 0;
+    bool over = false;  // the caller has its answer; late connections are closed
+    Error last;
+  };
+  auto race = std::make_shared<Race>();
+  auto raceCtx = Context::withCancel(ctx);
+  auto attempt = [this, race, raceCtx, p](const Multiaddr& a) {
+    Error err;
+    TransportConnPtr got;
+    auto target = quicDialTarget(a);
+    if (!target.ok()) {
+      err = target.error();
+    } else if (target->peer.empty() || target->peer == p) {
+      auto tc = tr_->Dial(raceCtx, target->hostPort, p);
+      if (tc.ok()) {
+        got = *tc;
+      } else {
+        err = wrapf(a.toString(), tc.error());
+      }
+    }
+    std::lock_guard<std::mutex> l(race->mu);
+    if (got && (race->winner || race->over)) {
+      got->Close();
+    } else if (got) {
+      race->winner = got;
+    } else if (err) {
+      race->last = err;
+    }
+    --race->running;
+    race->cv.notify_all();
+  };
+  auto settled = [&] { return race->winner || race->running == 0 || ctx->done(); };
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> l(race->mu);
+      if (i > 0) race->cv.wait_for(l, kDialAttemptDelay, settled);
+      if (race->winner || ctx->done()) break;
+      ++race->running;
+    }
+    if (!chores_.spawn([attempt, a = addrs[i]] { attempt(a); })) attempt(addrs[i]);
+  }
+  // Every attempt ends with ctx at the latest; the short waits only notice
+  // ctx's end without one.
+  std::unique_lock<std::mutex> l(race->mu);
+  while (!settled()) race->cv.wait_for(l, std::chrono::milliseconds(50));
+  race->over = true;
+  raceCtx->cancel();
+  if (race->last) *last = race->last;
+  return race->winner;
 }
 
 Result<Reservation> HostImpl::Reserve(const ContextPtr& ctx, const AddrInfo& relay) {

@@ -42,7 +42,7 @@ bool inFreshNetns(const std::vector<std::string>& addrs, const std::function<voi
   return ok;
 }
 
-TEST(NodeUpgrade, RelayedPeersGoDirectWithPublishedCandidates) {
+TEST(NodeUpgradeNetns, RelayedPeersGoDirectWithPublishedCandidates) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   std::unique_ptr<FakeRelay> relay;
   struct Side {

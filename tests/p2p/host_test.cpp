@@ -1,6 +1,10 @@
 #include "p2p/quic_host.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -210,6 +214,40 @@ TEST(Host, DialChecksThePeerIDAndBacksOff) {
   a->Close();
   b->Close();
   c->Close();
+}
+
+TEST(Host, AnAddressThatNeverAnswersDoesNotHoldUpTheOthers) {
+  // A UDP socket that reads nothing stands for a LAN address seen from
+  // another network; it sorts before b's own address in the address book.
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto dead = Multiaddr::parse("/ip4/127.0.0.2/udp/" + std::to_string(ntohs(sa.sin_port)) + "/quic-v1");
+  ASSERT_TRUE(dead.ok());
+
+  auto a = newTestHost();
+  auto key = generateEd25519();
+  ASSERT_TRUE(key.ok());
+  auto hb = NewHost(Context::background(), *key, HostOptions{"127.0.0.3", 0, nullptr, true}, testTuning());
+  ASSERT_TRUE(a && hb.ok());
+  auto b = *hb;
+  std::vector<Multiaddr> addrs{*dead};
+  for (const auto& m : b->Addrs()) addrs.push_back(m);
+  ASSERT_EQ(addrs.size(), 2u);
+  auto start = std::chrono::steady_clock::now();
+  Error e = a->Connect(timeout(5s), AddrInfo{b->ID(), addrs});
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(a->Net().ConnectednessTo(b->ID()), Connectedness::Connected);
+  EXPECT_EQ(a->Net().ConnsToPeer(b->ID()).size(), 1u);
+  a->Close();
+  b->Close();
+  ::close(silent);
 }
 
 TEST(Host, DatagramsOnDirectConnections) {

@@ -1,0 +1,49 @@
+#pragma once
+// Network namespaces for tests, held only by a file descriptor of this
+// process: nothing is named under /run/netns, so a namespace with its links,
+// addresses and nftables tables goes away with its last descriptor or socket,
+// even when the test process is killed.
+//
+// Commands run inside a namespace are started from a thread that entered it
+// (a child takes its namespaces from the thread that starts it). Threads that
+// `enter` starts stay in the namespace; sockets keep the namespace they were
+// made in, whichever thread uses them later.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "support/subprocess.h"
+
+namespace lk::test {
+
+class Netns {
+ public:
+  // A fresh namespace with its loopback link up.
+  static Result<std::unique_ptr<Netns>> make();
+  ~Netns();
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  // A path naming this namespace for other programs ("ip link ... netns PATH").
+  std::string path() const;
+
+  // Runs argv inside the namespace (no shell); 10 s limit.
+  SubprocessResult run(const std::vector<std::string>& argv, const std::string& input = {}) const;
+  // run(), with anything but exit status 0 as an error naming the command.
+  Error sh(const std::vector<std::string>& argv, const std::string& input = {}) const;
+  // Runs fn on a thread inside the namespace and waits for it.
+  void enter(const std::function<void()>& fn) const;
+
+ private:
+  explicit Netns(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Why namespaces cannot be made here (empty when they can): needs root and
+// the ip program; nft is checked separately by tests that load rules.
+std::string netnsUnavailable();
+bool haveNft();
+
+}  // namespace lk::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +31,15 @@ inline p2p::HostTuning quietTuning() {
 
 // Answers RESERVE on the hop protocol; CONNECT is not served.
 struct FakeRelay {
-  explicit FakeRelay(const std::string& ip = "127.0.0.1") {
-    auto key = p2p::generateEd25519();
-    EXPECT_TRUE(key.ok());
-    auto h = p2p::NewHost(Context::background(), *key, {ip, 0, nullptr, true}, quietTuning());
+  // A relay that comes back is the same key on the same port.
+  explicit FakeRelay(const std::string& ip = "127.0.0.1", std::optional<p2p::PrivateKey> key = std::nullopt,
+                     int port = 0) {
+    if (!key) {
+      auto made = p2p::generateEd25519();
+      EXPECT_TRUE(made.ok());
+      key = *made;
+    }
+    auto h = p2p::NewHost(Context::background(), *key, {ip, port, nullptr, true}, quietTuning());
     EXPECT_TRUE(h.ok()) << h.error().message();
     if (!h) return;
     host = *h;

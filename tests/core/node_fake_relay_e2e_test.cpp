@@ -70,6 +70,35 @@ TEST(NodeFakeRelay, ReservationRefusalAndRenewalAfterADrop) {
 
 }
 
+TEST(NodeFakeRelay, ReservationLapsesWhileTheRelayIsGoneAndIsRenewedWhenItReturns) {
+  auto key = p2p::generateEd25519();
+  ASSERT_TRUE(key.ok());
+  auto relay = std::make_unique<FakeRelay>("127.0.0.1", *key);
+  relay->expire = unixIn(1h);
+  std::string addr = relay->addr();
+  int port = relay->host->ListenPort();
+  RealNode a;
+  ASSERT_FALSE(a.node->UseRelay(a.ctx, addr));
+  ASSERT_TRUE(a.node->RelayStatus(addr).ReservationActive);
+  WallTime first = a.node->RelayStatus(addr).LastReservedAt;
+
+  relay.reset();
+  ASSERT_TRUE(eventually([&] { return !a.node->RelayStatus(addr).ReservationActive; }, 10s));
+  ASSERT_TRUE(eventually([&] { return !a.node->RelayStatus(addr).LastError.empty(); }, 15s));
+  EXPECT_FALSE(a.node->RelayStatus(addr).Connected);
+
+  // Back at the same address: the next upkeep tick reserves again.
+  relay = std::make_unique<FakeRelay>("127.0.0.1", *key, port);
+  ASSERT_TRUE(relay->host);
+  relay->expire = unixIn(1h);
+  ASSERT_TRUE(eventually([&] { return a.node->RelayStatus(addr).ReservationActive; }, 15s))
+      << a.node->RelayStatus(addr).LastError;
+  auto st = a.node->RelayStatus(addr);
+  EXPECT_GT(st.LastReservedAt, first);
+  EXPECT_TRUE(st.LastError.empty()) << st.LastError;
+  EXPECT_EQ(a.node->relayAddresses(), std::vector<std::string>{addr + "/p2p-circuit/p2p/" + a.node->selfID().toString()});
+}
+
 TEST(NodeFakeRelay, RelayedPeerIsReportedAndPublished) {
   StreamRecorder reports{realClock()}, pubs{realClock()};  // outlive the relay's handlers
   FakeRelay relay;

@@ -154,9 +154,10 @@ export function portOpen(port) {
   }));
 }
 
-// The built app in local HTTP mode on 127.0.0.1:8890, headless, with the
-// given environment added; resolves once it listens.
-export async function startApp(env) {
+// The built app (or the program at exe) in local HTTP mode on
+// 127.0.0.1:8890, headless, with the given environment added; resolves once
+// it listens.
+export async function startApp(env, exe = path.join(BINARY_DIR, 'LarkspanConnect')) {
   const { spawn } = await import('node:child_process');
   if (await portOpen(8890)) throw new Error('port 8890 is in use by another program');
   const e = { ...process.env, LARKSPAN_CONNECT_HTTP: '1', LARKSPAN_CONNECT_NOBROWSER: '1',
@@ -165,7 +166,7 @@ export async function startApp(env) {
     LARKSPAN_RELAY: '/ip4/127.0.0.1/udp/9/quic-v1', LARKSPAN_RELAY_IDENT: '/ip4/127.0.0.1/udp/9/quic-v1', ...env };
   delete e.DISPLAY;
   delete e.WAYLAND_DISPLAY;
-  const app = spawn(path.join(BINARY_DIR, 'LarkspanConnect'), ['--background'], { env: e, stdio: ['ignore', 'ignore', 'pipe'] });
+  const app = spawn(exe, ['--background'], { env: e, stdio: ['ignore', 'ignore', 'pipe'] });
   app.stderr.resume();
   await until(() => portOpen(8890), 10000, 'the app on 8890');
   return app;

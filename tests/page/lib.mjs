@@ -171,3 +171,20 @@ export async function startApp(env, exe = path.join(BINARY_DIR, 'LarkspanConnect
   await until(() => portOpen(8890), 10000, 'the app on 8890');
   return app;
 }
+
+// Joins the fake home server's "home-7" through the page and links this
+// computer's backup: the server's page confirms the claim, as a user would.
+// Resolves once the backup section shows.
+export async function joinAndLink(page, home) {
+  await page.fill('#link', `larkspan://invite?i=ONE&u=${home.base}/&id=home-7`);
+  await page.click('#joinBtn');
+  const card = '.server[data-id="home-7"]';
+  await page.click(`${card} button:text("Link this computer")`);
+  const state = await until(async () => {
+    const s = await home.control('/_fake/bkstate');
+    return s.nonces.length ? s : null;
+  }, 15000, 'a claim');
+  await home.control('/_fake/bk', { confirm: state.nonces[0], account: 'anna' });
+  await page.waitForSelector(`${card} [data-sec="home-7:bk"]`, { timeout: 20000 });
+  return card;
+}

@@ -3,8 +3,8 @@
 # clicks reach them (tests/fixtures/guiapp is the app plus a driver on
 # stdin): the page's alert and confirm dialogs, links to outside addresses
 # handed to the desktop's opener (a stub that records them), the folder panel
-# choosing a folder for backup or cancelled, and the status menu's Open and
-# Quit. Exits 77 (skipped) without Xvfb or D-Bus.
+# choosing a folder for backup or cancelled, Ctrl+W, and the status menu's
+# Open and Quit. Exits 77 (skipped) without Xvfb or D-Bus.
 set -uo pipefail
 source "$(dirname "$0")/xsession.sh"
 
@@ -122,9 +122,10 @@ js "lkconnect://app/" 5 "location.href"
 js complete 5 "document.readyState"
 [ "$(wc -l <"$opened")" = 2 ] || fail "opened: $(cat "$opened")"
 
-# The status menu: Open shows the hidden window, Quit ends the app with 0.
-"$XWIN" close "Larkspan Connect" || fail "close request"
-waitfor 10 window unmapped || fail "closing did not hide the window"
+# Ctrl+W hides the window; the status menu's Open shows it again and its
+# Quit ends the app with 0.
+"$XWIN" ctrl "Larkspan Connect" w || fail "typing Ctrl+W"
+waitfor 10 window unmapped || fail "Ctrl+W did not hide the window"
 is ok menu "Open Larkspan Connect" || fail "no status menu item \"Open Larkspan Connect\""
 waitfor 10 window mapped || fail "Open did not show the window"
 is ok menu Quit || fail "no status menu item \"Quit\""

@@ -159,7 +159,10 @@ export function portOpen(port) {
 // it listens.
 export async function startApp(env, exe = path.join(BINARY_DIR, 'LarkspanConnect')) {
   const { spawn } = await import('node:child_process');
-  if (await portOpen(8890)) throw new Error('port 8890 is in use by another program');
+  // The app of a test that ran just before may still be ending.
+  await until(async () => !(await portOpen(8890)), 10000, 'port 8890 free').catch(() => {
+    throw new Error('port 8890 is in use by another program');
+  });
   const e = { ...process.env, LARKSPAN_CONNECT_HTTP: '1', LARKSPAN_CONNECT_NOBROWSER: '1',
     LARKSPAN_NO_UPDATE_CHECK: '1', LARKSPAN_NO_AUTOSTART: '1',
     // The peer node runs, with a relay it refuses, so the tests never reach out.

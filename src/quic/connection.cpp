@@ -6,7 +6,12 @@
 namespace lk::quic {
 
 Connection::Connection(std::shared_ptr<Endpoint> ep, std::unique_ptr<ConnectionEngine> engine)
-    : ep_(std::move(ep)), isClient_(engine->IsClient()), originalDcid_(engine->OriginalDcid()), e_(std::move(engine)) {
+    : ep_(std::move(ep)),
+      isClient_(engine->IsClient()),
+      originalDcid_(engine->OriginalDcid()),
+      e_(std::move(engine)),
+      rxq_(e_->Config().receiveQueueLimit),
+      tracer_(e_->Tracer()) {
   remote_ = e_->RemoteAddr();
   if (auto hook = e_->Config().allowConnectionWindowIncrease) {
     e_->SetWindowIncreaseHook([hook, this](std::uint64_t bytes) { return hook(*this, bytes); });
@@ -19,6 +24,14 @@ void Connection::KickLocked() {
   NotifyLocked();
   if (!e_->WantsWrite()) return;
   if (!kicked_.exchange(true)) ep_->Kick(shared_from_this());
+}
+
+void Connection::DrainReceivedLocked() {
+  std::size_t n = rxq_.Take(rxBatch_);
+  for (std::size_t i = 0; i < n; i++) {
+    RxQueue::Packet& p = rxBatch_[i];
+    e_->OnDatagram(p.data.data(), p.data.size(), p.from, p.time, p.ecn);
+  }
 }
 
 void Connection::NotifyLocked() {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "quic/engine.h"
 #include "quic/errors.h"
+#include "quic/rx_queue.h"
 #include "quic/settings.h"
 #include "quic/transport_params.h"
 
@@ -80,12 +81,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Stream;
   friend class Endpoint;
+  // Tests hold the connection as a busy application thread would.
+  friend struct ConnectionTestAccess;
 
   // Asks the endpoint's loop to run this connection soon (after the
   // application queued something to send). Called with mu_ held.
   void KickLocked();
   // Wakes the waiters the engine asked for. Called with mu_ held.
   void NotifyLocked();
+  // Hands the received datagrams waiting in rxq_ to the engine. Called with mu_ held.
+  void DrainReceivedLocked();
   std::shared_ptr<Stream> MakeStream(std::uint64_t id);
 
   std::size_t StreamRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err);
@@ -105,6 +110,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   mutable std::mutex mu_;
   std::condition_variable appCv_, dgramCv_;
   std::unique_ptr<ConnectionEngine> e_;  // guarded by mu_
+  std::vector<RxQueue::Packet> rxBatch_;  // guarded by mu_
+
+  // Filled by the endpoint's reader without mu_; drained under mu_.
+  RxQueue rxq_;
+  const std::shared_ptr<ConnectionTracer> tracer_;
 
   // Set by application threads, cleared by the loop when it runs the connection.
   std::atomic<bool> kicked_{false};

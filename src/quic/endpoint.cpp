@@ -366,7 +366,10 @@ bool Endpoint::LoopOnce() {
   }
   ArmTimer();
   epoll_event evs[3];
-  int n = epoll_wait(epfd_, evs, 3, armed_ <= Now() ? 0 : -1);
+  // A connection held by an application thread is retried at once: its lock
+  // is only held for short engine calls.
+  int n = epoll_wait(epfd_, evs, 3, armed_ <= Now() || !busy_.empty() ? 0 : -1);
+  if (n == 0 && !busy_.empty()) std::this_thread::yield();
   if (n < 0 && errno != EINTR) return false;
   // Held while connections are handled, so that the endpoint outlives this round.
   auto self = weak_from_this().lock();
@@ -402,12 +405,15 @@ bool Endpoint::LoopOnce() {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& c : kicked_) touched.push_back(std::move(c));
     kicked_.clear();
+    for (auto& c : busy_) touched.push_back(std::move(c));
+    busy_.clear();
     for (const auto& c : conns_)
       if (c->next_ <= now) touched.push_back(c);
   }
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  for (const auto& c : touched) Service(c, now);
+  for (const auto& c : touched)
+    if (!Service(c, now, false)) busy_.push_back(c);
   touched.clear();
   return !closed_;
 }
@@ -453,10 +459,12 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
     }
     if (got == 0) return;
     Time now = Now();
+    std::size_t first = touched.size();
     for (int i = 0; i < got; i++) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
       Deliver(slots[i].data, msgs[i].msg_len, slots[i].from, now, EcnOf(msgs[i].msg_hdr), touched);
     }
+    for (std::size_t i = first; i < touched.size(); i++) TryDrain(touched[i]);
     if (got < kBatch) return;
   }
 }
@@ -493,11 +501,19 @@ void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_stora
   }
   if (!c && isLong) c = NewIncoming(data, len, from, h, now);
   if (!c) return;
-  {
-    std::lock_guard<std::mutex> l(c->mu_);
-    c->e_->OnDatagram(data, len, from, now, ecn);
+  // Queued rather than handled here: the reader never waits for a connection
+  // that an application thread holds, and a busy connection keeps at most its
+  // queue's worth.
+  if (!c->rxq_.Push(data, len, from, now, ecn)) {
+    if (c->tracer_) c->tracer_->DroppedPacket(len, PacketDropReason::DosPrevention);
+    return;
   }
   if (touched.empty() || touched.back() != c) touched.push_back(std::move(c));
+}
+
+void Endpoint::TryDrain(const std::shared_ptr<Connection>& c) {
+  std::unique_lock<std::mutex> l(c->mu_, std::try_to_lock);
+  if (l.owns_lock()) c->DrainReceivedLocked();
 }
 
 std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
@@ -548,11 +564,14 @@ std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_
   return c;
 }
 
-void Endpoint::Service(const std::shared_ptr<Connection>& c, Time now) {
+bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait) {
   bool handshakeDone = false, finished = false;
   {
-    std::lock_guard<std::mutex> l(c->mu_);
+    std::unique_lock<std::mutex> l(c->mu_, std::defer_lock);
+    if (wait) l.lock();
+    else if (!l.try_lock()) return false;
     c->kicked_ = false;
+    c->DrainReceivedLocked();
     ConnectionEngine& e = *c->e_;
     e.OnTimeout(now);
     e.WritePackets(tx_, now);
@@ -585,7 +604,7 @@ void Endpoint::Service(const std::shared_ptr<Connection>& c, Time now) {
     c->next_ = c->e_->NextTimeout();
     c->NotifyLocked();
   }
-  if (!handshakeDone && !finished) return;
+  if (!handshakeDone && !finished) return true;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (c->halfOpen_ && (handshakeDone || finished)) {
@@ -606,6 +625,7 @@ void Endpoint::Service(const std::shared_ptr<Connection>& c, Time now) {
     }
   }
   acceptCv_.notify_all();
+  return true;
 }
 
 void Endpoint::ShutdownConnections(const std::string& socketError) {
@@ -635,6 +655,7 @@ void Endpoint::ShutdownConnections(const std::string& socketError) {
     acceptQueue_.clear();
     halfOpen_ = 0;
   }
+  busy_.clear();
   acceptCv_.notify_all();
 }
 

@@ -81,8 +81,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                std::vector<std::shared_ptr<Connection>>& touched);
   std::shared_ptr<Connection> NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                                           const PacketHeader& h, Time now);
-  // Runs due timers and the write pass of one connection, then sends.
-  void Service(const std::shared_ptr<Connection>& c, Time now);
+  // Hands a connection its queued datagrams now unless an application thread
+  // holds it (then its turn in the loop round does).
+  void TryDrain(const std::shared_ptr<Connection>& c);
+  // Hands a connection its queued datagrams, runs its due timers and its write
+  // pass, then sends. Without `wait`, a connection that an application thread
+  // holds is left for the next loop round (false), so that reading goes on.
+  bool Service(const std::shared_ptr<Connection>& c, Time now, bool wait = true);
   // Sends what the engines wrote; the text of a send error that ends the
   // connection (empty when none).
   std::string Flush();
@@ -126,6 +131,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::string readError_;  // a read error that ends the endpoint
   std::unique_ptr<RxSlot[]> rxSlots_;
   Time armed_ = Time::max();
+  // Connections that were held by an application thread at their turn.
+  std::vector<std::shared_ptr<Connection>> busy_;
 };
 
 }  // namespace lk::quic

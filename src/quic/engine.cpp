@@ -25,6 +25,7 @@ ConnectionEngine::ConnectionEngine(bool isClient, const Settings& s, const socka
   maxPacketSize_ = std::clamp<std::size_t>(settings_.initialPacketSize ? settings_.initialPacketSize : 1280, 1200,
                                            kMaxUdpPayload);
   basePacketSize_ = maxPacketSize_;
+  if (settings_.tracer) tracer_ = settings_.tracer(isClient);
   cc_ = NewController(false);
   RecoveryParams rp;
   rp.rtt = &rtt_;
@@ -80,6 +81,7 @@ std::unique_ptr<SendAlgorithm> ConnectionEngine::NewController(bool migrationRes
   rp.enableTunnelOptimizations = settings_.enableTunnelOptimizations;
   rp.isPathMigrationReset = migrationReset;
   rp.now = [this] { return now_; };
+  if (tracer_) rp.congestionStateChanged = [t = tracer_](CongestionState s) { t->UpdatedCongestionState(s); };
   return settings_.sendAlgorithm ? settings_.sendAlgorithm(rp) : NewNewRenoSender(rp);
 }
 

@@ -95,6 +95,8 @@ class ConnectionEngine : private TlsSession::Sink {
   const sockaddr_storage& RemoteAddr() const { return peer_; }
   bool Migrated() const { return migrated_; }
   const ConnectionId& OriginalDcid() const { return originalDcid_; }
+  // The connection's tracer (null: none); made once, at construction.
+  const std::shared_ptr<ConnectionTracer>& Tracer() const { return tracer_; }
   // Whether a packet of this datagram was ever decrypted.
   bool ReceivedAny() const { return receivedAny_; }
 
@@ -262,6 +264,7 @@ class ConnectionEngine : private TlsSession::Sink {
 
   const bool isClient_;
   Settings settings_;
+  std::shared_ptr<ConnectionTracer> tracer_;
   sockaddr_storage peer_;
   ResetTokenFn resetToken_;
   std::function<bool(std::uint64_t)> windowIncrease_;

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quic/packet.h"
 #include "quic/recovery_hooks.h"
 #include "quic/tls.h"
+#include "quic/tracer.h"
 
 namespace lk::quic {
 
@@ -47,6 +49,8 @@ struct Settings {
   std::function<void(const std::string& line)> debugLog;
   // Received packets waiting for the connection's loop before new ones are dropped.
   std::size_t receiveQueueLimit = 256;
+  // Makes the tracer of one connection (null, or returning null: none).
+  std::function<std::shared_ptr<ConnectionTracer>(bool isClient)> tracer;
 };
 
 }  // namespace lk::quic

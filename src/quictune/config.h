@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "quic/recovery_hooks.h"
+#include "quic/tracer.h"
 #include "quic/types.h"
 
 namespace lk::quic {
@@ -32,12 +33,8 @@ struct ClientInfo {
   std::string RemoteAddr;  // "ip:port"
 };
 
-// Per-connection event observer (metrics, logs). Every method has a no-op default.
-class ConnectionTracer {
- public:
-  virtual ~ConnectionTracer() = default;
-  virtual void UpdatedCongestionState(quic::CongestionState) {}
-};
+// Per-connection event observer (metrics, logs): the QUIC layer's.
+using ConnectionTracer = quic::ConnectionTracer;
 
 struct Config;
 using GetConfigForClientFunc = std::function<Result<Config>(const ClientInfo&)>;

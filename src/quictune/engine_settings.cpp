@@ -22,6 +22,7 @@ void fillEngineSettings(const Config& completed, quic::Settings& s) {
   // The engine hands this pair to the factories, which tune only when both are on.
   s.enableDatagrams = completed.EnableDatagrams;
   s.enableTunnelOptimizations = completed.EnableTunnelOptimizations;
+  s.tracer = completed.Tracer;
   s.debugLog = [](const std::string& line) {
     if (debugEnabled()) detail::emitDebug(line);
   };

@@ -1,0 +1,102 @@
+// The per-connection queue of received datagrams: its limit and drop rule on
+// its own, and on a real endpoint whose connection an application thread holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "loopback.h"
+#include "quic/rx_queue.h"
+
+using namespace lk::quic;
+using namespace lk::quic::testing;
+using namespace std::chrono_literals;
+
+TEST(RxQueue, HoldsUpToItsLimitInOrderAndDropsSegmentedReadsWhole) {
+  sockaddr_storage from{};
+  Time t{};
+  RxQueue q(256);
+  std::uint8_t d[1200] = {};
+  for (int i = 0; i < 250; i++) {
+    d[0] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(q.Push(d, sizeof d, from, t, Ecn::Ect0)) << i;
+  }
+  // A segmented read of 7 does not fit beside 250: dropped whole; 6 fit.
+  std::uint8_t seg[7 * 1000] = {};
+  EXPECT_FALSE(q.PushSegments(seg, sizeof seg, 1000, from, t, Ecn::NotEct));
+  EXPECT_EQ(q.Size(), 250u);
+  EXPECT_TRUE(q.PushSegments(seg, 5 * 1000 + 10, 1000, from, t, Ecn::NotEct));
+  EXPECT_EQ(q.Size(), 256u);
+  EXPECT_FALSE(q.Push(d, sizeof d, from, t, Ecn::Ect0)) << "the 257th";
+  std::vector<RxQueue::Packet> batch;
+  ASSERT_EQ(q.Take(batch), 256u);
+  for (int i = 0; i < 250; i++) ASSERT_EQ(batch[i].data[0], static_cast<std::uint8_t>(i)) << "in arrival order";
+  EXPECT_EQ(batch[250].data.size(), 1000u);
+  EXPECT_EQ(batch[255].data.size(), 10u) << "the short last segment";
+  EXPECT_EQ(batch[0].ecn, Ecn::Ect0);
+  // Emptied by the hand-over; room again.
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_TRUE(q.Push(d, 3, from, t, Ecn::NotEct));
+  ASSERT_EQ(q.Take(batch), 1u);
+  EXPECT_EQ(batch[0].data.size(), 3u);
+}
+
+namespace {
+struct DropCounter : ConnectionTracer {
+  std::atomic<int> drops{0};
+  void DroppedPacket(std::size_t, PacketDropReason r) override {
+    if (r == PacketDropReason::DosPrevention) drops++;
+  }
+};
+}  // namespace
+
+namespace lk::quic {
+struct ConnectionTestAccess {
+  static std::unique_lock<std::mutex> Hold(Connection& c) { return std::unique_lock<std::mutex>(c.mu_); }
+};
+}  // namespace lk::quic
+
+TEST(RxQueue, ABusyConnectionQueuesUpToTheLimitAndTheReaderDropsAndTracesTheRest) {
+  EXPECT_STREQ(PacketDropReasonText(PacketDropReason::DosPrevention), "denial-of-service prevention");
+  auto tracer = std::make_shared<DropCounter>();
+  Pair p;
+  p.serverSettings.receiveQueueLimit = 8;
+  p.serverSettings.tracer = [tracer](bool) { return tracer; };
+  ASSERT_TRUE(p.Connect());
+  const std::size_t kSize = 1 << 20;
+  std::thread writer([&] {
+    QuicError e;
+    auto s = p.cc->OpenStream(In(5000ms), &e);
+    if (!s) return;
+    std::vector<std::uint8_t> data(kSize);
+    for (std::size_t i = 0; i < kSize; i++) data[i] = static_cast<std::uint8_t>(i * 7);
+    s->Write(data.data(), data.size(), &e);
+    s->CloseWrite();
+  });
+  {
+    // While an application thread holds the server's connection, the
+    // endpoint's reader goes on reading: 8 packets wait, the rest are dropped.
+    auto held = ConnectionTestAccess::Hold(*p.sc);
+    for (int i = 0; i < 300 && tracer->drops == 0; i++) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(tracer->drops.load(), 0);
+  // Dropped packets are lost packets: the stream still arrives whole.
+  QuicError e;
+  auto s = p.sc->AcceptStream(In(5000ms), &e);
+  ASSERT_TRUE(s) << e.message;
+  std::vector<std::uint8_t> buf(65536);
+  std::size_t got = 0;
+  bool same = true;
+  for (;;) {
+    QuicError re;
+    std::size_t n = s->Read(buf.data(), buf.size(), &re);
+    for (std::size_t i = 0; i < n; i++) same = same && buf[i] == static_cast<std::uint8_t>((got + i) * 7);
+    got += n;
+    if (n == 0 || re) break;
+  }
+  writer.join();
+  EXPECT_EQ(got, kSize);
+  EXPECT_TRUE(same);
+  EXPECT_FALSE(p.sc->Err()) << p.sc->Err().message;
+}

@@ -1,7 +1,8 @@
 // The page API as a browser or another local program reaches it: raw bytes on
 // a connection to the local listener, read, gated and routed by the handler.
 // Routes that would end the process, join over the network or call into
-// backup and updates are answered 404 here; every other route is served.
+// backup and updates have no collaborator here (404); every other route is
+// served.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,60 +10,35 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "base/text.h"
 #include "connect/api.h"
 #include "connect/local_server.h"
-#include "connect/native.h"
 #include "connect/servers.h"
 #include "lkp2p/facade.h"
-#include "shell/headless_shell.h"
 
 namespace {
 
 using namespace lk::connect;
 
-// Shows nothing and prints nothing.
-class QuietShell : public lk::shell::HeadlessShell {
- public:
-  void lkShowWindow(const std::string&) override {}
-};
-
-// The decoded target, lower case, to keep some routes out of the run.
-std::string looseDecode(std::string_view t) {
-  std::string out;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '%' && i + 2 < t.size()) {
-      out += static_cast<char>(std::strtol(std::string(t.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += t[i];
-    }
-  }
-  return lk::asciiLower(out);
-}
-
-PageAnswer gated(const PageRequest& r) {
-  const std::string t = looseDecode(r.target);
-  for (const char* kept : {"quit", "join", "update", "/bk"}) {
-    if (t.find(kept) != std::string::npos) return {404, "text/plain; charset=utf-8", "404 page not found\n"};
-  }
-  return handle(r);
-}
-
 int startListener() {
-  ::setenv("LARKSPAN_CONNECT_NOBROWSER", "1", 1);
-  setShell(std::make_shared<QuietShell>());
-  lk::lkp2p::installFacade(std::make_shared<lk::lkp2p::UnavailableFacade>());
-  serverList().setPath("");  // nothing is written
+  static lk::lkp2p::UnavailableFacade facade;
+  static ServerList servers;  // in memory: nothing is written
+  // No joiner, quit, update or backup collaborators: those routes answer 404
+  // here, as they would end the process or reach the network.
+  PageDeps d;
+  d.servers = &servers;
+  d.facade = &facade;
+  d.showPanel = [](const std::string&) {};
+  d.computerName = [] { return std::string("fuzz"); };
+  d.linkQR = [] { return std::string(); };
+  static PageApi page(std::move(d));
   auto l = LocalServer::listen("127.0.0.1", 0);
   if (!l) __builtin_trap();
   LocalServer* server = l->release();
-  std::thread([server] { (void)server->serve(gated); }).detach();
+  std::thread([server] { (void)server->serve([](const PageRequest& r) { return page.handle(r); }); }).detach();
   return server->port();
 }
 

@@ -1,25 +1,23 @@
 #include "connect/api.h"
 
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "connect/app_version.h"
-#include "connect/computer_name.h"
 #include "connect/join.h"
-#include "connect/links.h"
 #include "connect/log.h"
 #include "connect/native.h"
 #include "connect/page_assets.h"
-#include "connect/process_exit.h"
 #include "connect/servers.h"
-#include "lkp2p/facade.h"
 #include "shell/shell.h"
 #include "ver/release_tables.h"
 
 namespace lk::connect {
 namespace {
 
-ApiHooks& hooks() {
+std::mutex hooksMu;
+ApiHooks& hooksSlot() {
   static auto* h = new ApiHooks;
   return *h;
 }
@@ -80,9 +78,20 @@ std::string stringMember(const json::Value& body, const char* name) {
   return out;
 }
 
-json::Value pageState() {
-  const ApiHooks& h = hooks();
-  std::vector<server> list = serverList().list();  // copy; the lock is released here
+}  // namespace
+
+void updateApiHooks(const std::function<void(ApiHooks&)>& edit) {
+  std::lock_guard lk(hooksMu);
+  edit(hooksSlot());
+}
+ApiHooks moduleApiHooks() {
+  std::lock_guard lk(hooksMu);
+  return hooksSlot();
+}
+
+json::Value PageApi::pageState() {
+  const ApiHooks& h = d_.hooks;
+  std::vector<server> list = d_.servers->list();  // copy; the lock is released here
   json::Value servers = json::Value::array();
   for (const server& s : list) {
     json::Value o = json::Value::object();
@@ -96,34 +105,35 @@ json::Value pageState() {
   }
   json::Value v = json::Value::object();
   v["servers"] = std::move(servers);
-  auto state = json::parse(lkp2p::facade().State());
+  auto state = json::parse(d_.facade->State());
   v["state"] = state ? *state : json::Value(nullptr);
   v["version"] = appVersion();
   v["label"] = ver::Label(appVersion());
   v["update"] = h.updView ? h.updView() : json::Value(nullptr);
   v["bkSuggest"] = h.bkSuggest ? h.bkSuggest() : json::Value(nullptr);
-  v["bkPick"] = nativeShell().hasFolderPicker();
+  v["bkPick"] = d_.folderPicker;
   return v;
 }
 
-PageAnswer removeServer(const std::string& id) {
-  const BrowserRoutes& routes = browserRoutes();
-  auto dropped = serverList().remove(id, [&](const server& s) {
-    if (!s.Peer.empty() && routes.dropRoute) routes.dropRoute(s.Peer);
+PageAnswer PageApi::removeServer(const std::string& id) {
+  const BrowserRoutes* routes = d_.routes;
+  auto dropped = d_.servers->remove(id, [&](const server& s) {
+    if (!s.Peer.empty() && routes && routes->dropRoute) routes->dropRoute(s.Peer);
   });
   for (const server& s : dropped) {
     if (s.Peer.empty()) continue;
-    std::thread([peer = s.Peer] { lkp2p::facade().Disconnect(peer); }).detach();
+    lkp2p::Facade* facade = d_.facade;
+    auto task = [facade, peer = s.Peer] { facade->Disconnect(peer); };
+    if (d_.spawn) {
+      d_.spawn(std::move(task));
+    } else {
+      task();
+    }
   }
   return okAnswer();
 }
 
-}  // namespace
-
-void setApiHooks(ApiHooks h) { hooks() = std::move(h); }
-void updateApiHooks(const std::function<void(ApiHooks&)>& edit) { edit(hooks()); }
-
-PageAnswer handle(const PageRequest& req) {
+PageAnswer PageApi::handle(const PageRequest& req) {
   if (req.host != kLocalHost) return forbidden();
   if (req.method != "GET" && !req.marker) return forbidden();
   std::string path;
@@ -138,8 +148,8 @@ PageAnswer handle(const PageRequest& req) {
   if (path == "/api/list") return jsonAnswer(pageState());
   if (path == "/api/linkqr") {
     json::Value v = json::Value::object();
-    v["qr"] = linkQR();
-    v["name"] = computerName();
+    v["qr"] = d_.linkQR ? d_.linkQR() : std::string();
+    v["name"] = d_.computerName ? d_.computerName() : std::string();
     return jsonAnswer(v);
   }
 
@@ -149,15 +159,15 @@ PageAnswer handle(const PageRequest& req) {
     if (auto parsed = json::parse(req.body); parsed && parsed->is_object()) body = std::move(*parsed);
   }
 
-  if (path == "/api/open") {
-    JoinResult r = open(stringMember(body, "id"));
+  if (path == "/api/open" && d_.joiner) {
+    JoinResult r = d_.joiner->open(stringMember(body, "id"));
     if (!r.error.empty()) return errorAnswer(r.error);
     json::Value v = json::Value::object();
     v["url"] = r.url;
     return jsonAnswer(v);
   }
-  if (path == "/api/join") {
-    JoinResult r = join(stringMember(body, "link"));
+  if (path == "/api/join" && d_.joiner) {
+    JoinResult r = d_.joiner->join(stringMember(body, "link"));
     if (!r.error.empty()) return errorAnswer(r.error);
     json::Value v = json::Value::object();
     v["url"] = r.url;
@@ -166,14 +176,14 @@ PageAnswer handle(const PageRequest& req) {
   if (path == "/api/remove") return removeServer(stringMember(body, "id"));
   if (path == "/api/show") {
     std::string url = stringMember(body, "url");
-    showPanel(url.rfind(kPageRoot, 0) == 0 ? url : std::string(kPageRoot));
+    if (d_.showPanel) d_.showPanel(url.rfind(kPageRoot, 0) == 0 ? url : std::string(kPageRoot));
     return okAnswer();
   }
-  if (path == "/api/quit") {
-    exitAfter(std::chrono::milliseconds(300), 0);
+  if (path == "/api/quit" && d_.quit) {
+    d_.quit();
     return okAnswer();
   }
-  const ApiHooks& h = hooks();
+  const ApiHooks& h = d_.hooks;
   if (path == "/api/update" && h.update) return jsonAnswer(h.update(body));
   if (path.rfind("/api/bk/", 0) == 0 && h.bkAPI) {
     static const std::set<std::string, std::less<>> bkRoutes = {
@@ -188,7 +198,7 @@ PageAnswer handle(const PageRequest& req) {
   return notFound();
 }
 
-std::string lkGoRequest(std::string_view method, std::string_view pathWithQuery, bool marker,
+std::string PageApi::lkGoRequest(std::string_view method, std::string_view pathWithQuery, bool marker,
                         std::string_view body) {
   PageRequest req;
   req.method = std::string(method);

@@ -10,10 +10,11 @@
 
 namespace lk::connect {
 
-void AppExports::markReady() {
+void AppExports::markReady(PageApi& page) {
   {
     std::lock_guard lk(mu_);
     ready_ = true;
+    page_ = &page;
   }
   cv_.notify_all();
 }
@@ -37,7 +38,7 @@ void AppExports::lkGoOpen() {
 std::string AppExports::lkGoRequest(std::string_view method, std::string_view pathWithQuery, bool marker,
                                     std::string_view body) {
   waitReady();
-  return connect::lkGoRequest(method, pathWithQuery, marker, body);
+  return page_->lkGoRequest(method, pathWithQuery, marker, body);
 }
 
 void AppExports::lkGoQuit() {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "connect/api.h"
 #include "shell/shell.h"
 
 namespace lk::connect {
@@ -15,14 +16,15 @@ class AppExports : public shell::Exports {
                           std::string_view body) override;
   void lkGoQuit() override;
 
-  // Set-up has finished: calls waiting for it go ahead.
-  void markReady();
+  // Set-up has finished: calls waiting for it go ahead, page requests to `page`.
+  void markReady(PageApi& page);
 
  private:
   void waitReady();
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;
+  PageApi* page_ = nullptr;
 };
 
 AppExports& appExports();

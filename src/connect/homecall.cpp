@@ -2,11 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <mutex>
 #include <string_view>
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "connect/join.h"
 
 namespace lk::connect {
 
@@ -178,19 +178,54 @@ bool helloID(const std::string& address, const server& rec) {
   return h.id == rec.ID;
 }
 
-Result<std::string> srvBase(const server& rec) {
-  if (!rec.Code.empty()) {
-    auto r = p2pOpen(rec);  // its failure is logged there, not reported here
+std::string helloName(const std::string& address) {
+  http::HttpRequest req;
+  req.url = trimSlashes(address) + "/rapi/hello";
+  http::HttpOptions opt;
+  opt.timeout = std::chrono::seconds(5);
+  opt.maxBody = kGetJSONMaxBody;
+  auto res = http::httpDo(req, opt);
+  if (!res || res->truncated) return "";
+  auto v = json::parse(res->body);
+  if (!v || !v->is_object()) return "";
+  std::string name;
+  if (json::getString(*v, "name", name)) return "";
+  return name;
+}
+
+Result<std::string> srvBase(const server& rec, const PeerRoute& route) {
+  if (!rec.Code.empty() && route) {
+    auto r = route(rec);  // its failure is logged there, not reported here
     if (r) return trimSlashes(*r);
   }
   if (reachable(rec.Base)) return trimSlashes(rec.Base);
   return Error::New("offline");
 }
 
-Result<std::string> keyBase(const server& rec) {
+Result<std::string> keyBase(const server& rec, const PeerRoute& route) {
   if (helloID(rec.Base, rec)) return trimSlashes(rec.Base);
-  return srvBase(rec);
+  return srvBase(rec, route);
 }
+
+namespace {
+std::mutex peerRouteMu;
+PeerRoute& peerRouteSlot() {
+  static auto* r = new PeerRoute;
+  return *r;
+}
+PeerRoute installedRoute() {
+  std::lock_guard lk(peerRouteMu);
+  return peerRouteSlot();
+}
+}  // namespace
+
+void installPeerRoute(PeerRoute route) {
+  std::lock_guard lk(peerRouteMu);
+  peerRouteSlot() = std::move(route);
+}
+
+Result<std::string> srvBase(const server& rec) { return srvBase(rec, installedRoute()); }
+Result<std::string> keyBase(const server& rec) { return keyBase(rec, installedRoute()); }
 
 std::string randToken(std::size_t n) {
   std::string b(n, '\0');

@@ -115,16 +115,34 @@ bool getJSON(const std::string& url, helloReply& out, std::chrono::milliseconds 
 // Whether the server answers "/rapi/hello" at `address` with status 200 (3 s).
 bool reachable(const std::string& address);
 
+// The server's display name: `name` of the "/rapi/hello" answer at `address`
+// whatever its status (5 s); empty on any failure.
+std::string helloName(const std::string& address);
+
 // Whether `address` answers "/rapi/hello" as the server of `rec`: any ID for
 // an address-only record, else the record's own ID.
 bool helloID(const std::string& address, const server& rec);
 
+// Opens the peer route of a paired server and gives its address (joining's
+// p2pOpen). Home-server calls sit below joining, so the route comes in from
+// above: the app's services install it at start.
+using PeerRoute = std::function<Result<std::string>(const server& rec)>;
+
 // The address at which the server answers now, without trailing "/": the
 // peer route when the record is paired and it opens, else the record's LAN
 // address when it is reachable; else the plain error "offline".
-Result<std::string> srvBase(const server& rec);
+Result<std::string> srvBase(const server& rec, const PeerRoute& route);
 // Like srvBase, but the LAN address first when helloID confirms it.
+Result<std::string> keyBase(const server& rec, const PeerRoute& route);
+
+// The same through the process's installed peer route (the backup, free-space
+// and description loops call these). Without one, only the LAN address counts.
+Result<std::string> srvBase(const server& rec);
 Result<std::string> keyBase(const server& rec);
+// Installs (or, with an empty function, removes) the process's peer route.
+// The app's services call it before the loops start and clear it after they
+// have stopped.
+void installPeerRoute(PeerRoute route);
 
 // n random bytes as unpadded URL-safe Base64 (24 bytes give 32 characters).
 std::string randToken(std::size_t n);

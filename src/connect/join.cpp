@@ -8,9 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "connect/computer_name.h"
 #include "connect/homecall.h"
-#include "http/http_client.h"
 #include "connect/links.h"
 #include "connect/log.h"
 #include "lkp2p/facade.h"
@@ -22,11 +20,6 @@ namespace {
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-BrowserRoutes& routesSlot() {
-  static auto* r = new BrowserRoutes;
-  return *r;
 }
 
 // '+' as a space and %XX decoded; false on a bad escape.
@@ -95,9 +88,6 @@ std::string parseInvite(const std::string& text, Invite& out) {
   return "";
 }
 
-void setBrowserRoutes(BrowserRoutes routes) { routesSlot() = std::move(routes); }
-const BrowserRoutes& browserRoutes() { return routesSlot(); }
-
 void openBrowser(const std::string& url) {
   if (const char* nb = std::getenv("LARKSPAN_CONNECT_NOBROWSER"); nb && *nb) {
     logf("（測試）打開 {}", url);
@@ -106,22 +96,7 @@ void openBrowser(const std::string& url) {
   if (Error e = platform::openURL(url)) logf("打不開瀏覽器：{}", e.message());
 }
 
-std::string helloName(const std::string& address) {
-  http::HttpRequest req;
-  req.url = trimTrailingSlashes(address) + "/rapi/hello";
-  http::HttpOptions opt;
-  opt.timeout = std::chrono::seconds(5);
-  opt.maxBody = 64 * 1024;
-  auto res = http::httpDo(req, opt);
-  if (!res || res->truncated) return "";
-  auto v = json::parse(res->body);
-  if (!v || !v->is_object()) return "";
-  std::string name;
-  if (json::getString(*v, "name", name)) return "";
-  return name;
-}
-
-std::string p2pTarget(const std::string& peerID, int frontPort, Clock& clock) {
+std::string Joiner::p2pTarget(const std::string& peerID, int frontPort) {
   const std::string hosts[] = {nameFor(peerID), "127.0.0.1"};
   const std::string port = std::to_string(frontPort);
   http::HttpOptions opt;
@@ -138,33 +113,32 @@ std::string p2pTarget(const std::string& peerID, int frontPort, Clock& clock) {
       if (!res) {
         if (pass == 0) {
           logf("點對點沒有回應，重新連線");
-          lkp2p::facade().Reconnect(peerID);
+          d_.facade->Reconnect(peerID);
         } else if (pass == 3) {
-          if (lkp2p::facade().Restart()) logf("點對點還是沒有回應，節點重開");
+          if (d_.facade->Restart()) logf("點對點還是沒有回應，節點重開");
         }
         break;
       }
       if (res->status == 200) return "http://" + host + ":" + port + "/";
     }
-    clock.sleep(nullptr, std::chrono::seconds(pass / 3 + 1));
+    d_.clock->sleep(nullptr, std::chrono::seconds(pass / 3 + 1));
   }
   return "";
 }
 
-Result<std::string> p2pOpen(const server& rec) {
+Result<std::string> Joiner::p2pOpen(const server& rec) {
   if (rec.Code.empty()) return Error::New("notHome");
-  auto fwd = lkp2p::facade().ConnectInternal(rec.Code);
+  auto fwd = d_.facade->ConnectInternal(rec.Code);
   if (!fwd) return Error::New("p2p:" + fwd.error().message());
-  const BrowserRoutes& routes = browserRoutes();
-  if (!routes.routeFor) return Error::New("p2p:no browser route");
-  auto front = routes.routeFor(rec, *fwd);
+  if (!d_.routes || !d_.routes->routeFor) return Error::New("p2p:no browser route");
+  auto front = d_.routes->routeFor(rec, *fwd);
   if (!front) return Error::New("p2p:" + front.error().message());
   std::string target = p2pTarget(rec.Peer, *front);
   if (target.empty()) return Error::New("p2pNoReply");
   return target;
 }
 
-JoinResult join(const std::string& pastedText) {
+JoinResult Joiner::join(const std::string& pastedText) {
   Invite inv;
   if (std::string word = parseInvite(pastedText, inv); !word.empty()) return {"", word};
 
@@ -172,18 +146,18 @@ JoinResult join(const std::string& pastedText) {
   rec.ID = inv.id;
   rec.Base = inv.u;
   rec.Code = inv.tc;
-  rec.Peer = rec.Code.empty() ? "" : lkp2p::facade().PeerOf(rec.Code);
+  rec.Peer = rec.Code.empty() ? "" : d_.facade->PeerOf(rec.Code);
   std::string name = rec.Base;
   if (hasPrefix(name, "http://")) name = name.substr(7);
   if (hasSuffix(name, "/")) name.pop_back();
   rec.Name = name;
   if (rec.ID.empty()) rec.ID = rec.Base;
 
-  const std::string fragment = "#i=" + inv.i + "&dn=" + pathEscape(computerName());
+  const std::string fragment = "#i=" + inv.i + "&dn=" + pathEscape(d_.computerName ? d_.computerName() : std::string());
 
   std::string address;
   if (!rec.Code.empty()) {
-    if (Error e = lkp2p::facade().Invite(rec.Code, inv.i)) {
+    if (Error e = d_.facade->Invite(rec.Code, inv.i)) {
       logf("點對點出示邀請失敗：{}", e.message());
     } else if (auto route = p2pOpen(rec); !route) {
       logf("點對點連不上：{}", route.error().message());
@@ -200,14 +174,14 @@ JoinResult join(const std::string& pastedText) {
   if (!answered.empty()) rec.Name = answered;
 
   std::string shownName = rec.Name;
-  serverList().add(std::move(rec));
+  d_.servers->add(std::move(rec));
   logf("加入 {}", shownName);
-  openBrowser(address);
+  if (d_.openBrowser) d_.openBrowser(address);
   return {address, ""};
 }
 
-JoinResult open(const std::string& serverID) {
-  auto rec = findServer(serverID);
+JoinResult Joiner::open(const std::string& serverID) {
+  auto rec = d_.servers->find(serverID);
   if (!rec) return {"", "noServer"};
   std::string address;
   auto route = p2pOpen(*rec);
@@ -218,7 +192,7 @@ JoinResult open(const std::string& serverID) {
   } else {
     return {"", rec->Code.empty() ? "notHome" : route.error().message()};
   }
-  openBrowser(address);
+  if (d_.openBrowser) d_.openBrowser(address);
   return {address, ""};
 }
 

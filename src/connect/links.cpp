@@ -7,11 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "connect/computer_name.h"
 #include "http/http_client.h"
-#include "connect/join.h"
 #include "connect/log.h"
-#include "connect/native.h"
 
 namespace lk::connect {
 
@@ -66,18 +63,13 @@ bool LinkSecret::take(std::string_view given) {
   return true;
 }
 
-LinkSecret& linkSecret() {
-  static auto* s = new LinkSecret;
-  return *s;
-}
-
-std::string linkQR() {
-  auto code = lkp2p::facade().Code();
+std::string linkQR(lkp2p::Facade& facade, LinkSecret& secret, const std::string& computerName) {
+  auto code = facade.Code();
   if (!code || code->empty()) return "";
-  std::string secret = linkSecret().current();
-  if (secret.empty()) return "";
-  return "larkspan://link?c=" + http::queryEscape(*code) + "&k=" + http::queryEscape(secret) + "&n=" +
-         http::queryEscape(computerName());
+  std::string k = secret.current();
+  if (k.empty()) return "";
+  return "larkspan://link?c=" + http::queryEscape(*code) + "&k=" + http::queryEscape(k) + "&n=" +
+         http::queryEscape(computerName);
 }
 
 std::string AppLinkReceiver::Receive(const std::string& secret, const std::string& link) {
@@ -86,12 +78,12 @@ std::string AppLinkReceiver::Receive(const std::string& secret, const std::strin
     return "badLink";
   }
   logf("手機掃 QR：收到邀請，加入中");
-  JoinResult r = join(link);
-  if (!r.error.empty()) {
-    logf("手機掃 QR：加入失敗（{}）", r.error);
-    return r.error;
+  std::string word = join_ ? join_(link) : "badLink";
+  if (!word.empty()) {
+    logf("手機掃 QR：加入失敗（{}）", word);
+    return word;
   }
-  if (hasOwnWindow) showPanel(kPageRoot);
+  if (show_) show_();
   return "";
 }
 

@@ -2,6 +2,7 @@
 // Invite links, the link QR code a phone scans, and the receiver of the
 // invites that phones hand over on the peer link.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,21 +43,28 @@ class LinkSecret {
   MonoTime expiry_{};
 };
 
-// The process-wide secret.
-LinkSecret& linkSecret();
-
 // "larkspan://link?c=<code>&k=<secret>&n=<computer name>", or empty while no
-// peer node runs.
-std::string linkQR();
+// peer node runs (the facade's Code waits up to 10 s for one).
+std::string linkQR(lkp2p::Facade& facade, LinkSecret& secret, const std::string& computerName);
 
-// The app's receiver of phone links: checks the one-time secret, then joins.
+// The app's receiver of phone links: checks the one-time secret, then joins
+// the link. It sits beside joining: the join and the showing of the page come
+// in as functions.
 class AppLinkReceiver : public lkp2p::LinkReceiver {
  public:
-  explicit AppLinkReceiver(LinkSecret& secret = linkSecret()) : secret_(&secret) {}
+  // Joins a link: "" or the error word.
+  using JoinLink = std::function<std::string(const std::string& link)>;
+  // Shows the window at the page root (only when the app has a window).
+  using ShowPage = std::function<void()>;
+
+  AppLinkReceiver(LinkSecret& secret, JoinLink join, ShowPage show)
+      : secret_(&secret), join_(std::move(join)), show_(std::move(show)) {}
   std::string Receive(const std::string& secret, const std::string& link) override;
 
  private:
   LinkSecret* secret_;
+  JoinLink join_;
+  ShowPage show_;
 };
 
 }  // namespace lk::connect

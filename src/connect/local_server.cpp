@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,10 @@ struct LocalServer::Registry {
   };
 
   std::mutex mu;
+  std::condition_variable ended;
   std::map<std::uint64_t, Conn> conns;  // by opening order
   std::uint64_t next = 0;
+  int threads = 0;  // connection threads still running (also ones pushed out of conns)
 
   // Registers a new connection, making room when the cap is reached: the
   // connection waiting longest for a request goes first, then the one that
@@ -67,6 +70,28 @@ struct LocalServer::Registry {
   void remove(std::uint64_t id) {
     std::lock_guard lk(mu);
     conns.erase(id);
+  }
+
+  void threadStarted() {
+    std::lock_guard lk(mu);
+    ++threads;
+  }
+  void threadEnded() {
+    std::lock_guard lk(mu);
+    if (--threads == 0) ended.notify_all();
+  }
+  // Ends every connection that is not being answered and waits for every
+  // connection thread, so nothing calls the handler after serve() returns.
+  void drain() {
+    std::unique_lock lk(mu);
+    // A connection that finishes its answer waits for the next request:
+    // look again until every thread has ended.
+    while (threads > 0) {
+      for (auto& [id, c] : conns) {
+        if (c.state != State::Busy) ::shutdown(c.fd, SHUT_RDWR);
+      }
+      ended.wait_for(lk, std::chrono::milliseconds(50));
+    }
   }
 };
 
@@ -242,24 +267,31 @@ Error LocalServer::serve(Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   for (;;) {
     int fd = fd_;
-    if (fd < 0) return Error::New("server closed");
+    if (fd < 0) {
+      registry_->drain();
+      return Error::New("server closed");
+    }
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return Error::Errno(errno, "accept");
+      Error e = Error::Errno(errno, "accept");
+      registry_->drain();
+      return e;
     }
     std::optional<std::uint64_t> id = registry_->admit(c, limits_.maxConnections);
     if (!id) {
       ::close(c);  // every connection is being answered
       continue;
     }
+    registry_->threadStarted();
     std::thread([c, shared, limits = limits_, registry = registry_, id = *id] {
       serveConnection(c, *shared, limits, *registry, id);
       registry->remove(id);
       ::close(c);
+      registry->threadEnded();
     }).detach();
   }
 }

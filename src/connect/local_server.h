@@ -35,7 +35,9 @@ class LocalServer {
   ~LocalServer();
 
   // Accepts and serves connections until accepting fails or close() is
-  // called; each connection runs on a task of its own. Gives the reason.
+  // called; each connection runs on a task of its own. Before it returns it
+  // ends the idle connections and waits for those being answered, so the
+  // handler is never called after it returns. Gives the reason.
   Error serve(Handler handler);
   void close();
   int port() const { return port_; }

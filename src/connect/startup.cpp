@@ -24,15 +24,15 @@
 #include "connect/exports.h"
 #include "http/http_client.h"
 #include "connect/join.h"
-#include "connect/links.h"
 #include "connect/local_server.h"
 #include "connect/login_item.h"
 #include "connect/log.h"
 #include "connect/native.h"
+#include "connect/backup_platform.h"
 #include "connect/process_exit.h"
+#include "connect/services.h"
 #include "connect/servers.h"
 #include "connect/update_app.h"
-#include "lkp2p/facade.h"
 #include "lkp2p/node_facade.h"
 
 namespace lk::connect {
@@ -89,13 +89,6 @@ bool askShow(const std::string& url) {
   return res && res->status == 200;
 }
 
-void after(std::chrono::milliseconds d, std::function<void()> f) {
-  std::thread([d, f = std::move(f)] {
-    std::this_thread::sleep_for(d);
-    f();
-  }).detach();
-}
-
 }  // namespace
 
 bool isLarkspanLink(const std::string& s) { return s.size() >= 11 && hasPrefix(s, "larkspan://"); }
@@ -146,10 +139,16 @@ int runApp(int argc, char** argv) {
     arg.clear();
   }
 
-  // The page's hooks; a copy started with "--updated" clears the update's leftovers.
-  ApiHooks hooks;
-  updPrepare(dir, updated, hooks);
-  setApiHooks(std::move(hooks));
+  // The modules' parts of the page; a copy started with "--updated" clears
+  // the update's leftovers.
+  ApiHooks updHooks;
+  updPrepare(dir, updated, updHooks);
+  updateApiHooks([&](ApiHooks& h) {
+    h.updView = updHooks.updView;
+    h.update = updHooks.update;
+  });
+  registerBackupAPI();
+  registerAiHooks();
 
   // 4. Local HTTP mode: hand over to a running instance, else listen.
   std::unique_ptr<LocalServer> listener;
@@ -179,51 +178,34 @@ int runApp(int argc, char** argv) {
   // before it starts a node of its own on the same folder.
   if (!nativeShell().lkClaimInstance(arg, updated, background)) return 0;
 
-  // 6. The server list.
-  serverList().setPath(joinPath(dir, "servers.json"));
-  serverList().setSaveHook([](const std::vector<server>& list) { autostartSync(list); });
-  serverList().load();
-  autostartSync(serverList().list());
-
-  // 7-8. The peer facade and the receiver of phone links.
-  lkp2p::installFacade(std::make_shared<lkp2p::NodeFacade>());
-  if (Error e = lkp2p::facade().Start(joinPath(dir, "p2p"))) logf("點對點無法啟動：{}", e.message());
-  lkp2p::facade().ListenLink(std::make_shared<AppLinkReceiver>());
-
-  // 9.
-  logf("小幫手 {} 啟動", appVersion());
-
-  // 10. Serve the page and API; the process ends when serving does.
-  registerBackupAPI();
-  registerAiHooks();
-  if (listener) {
-    std::thread([l = listener.release()] {
-      (void)l->serve([](const PageRequest& r) { return handle(r); });
-      exitNow(1);
-    }).detach();
-  }
-
-  // 11-12. "channel.json", then the long-lived loops.
-  updStart();
-  startBackupLoop();
-  startAiLoop();
+  // 6-12. The services in their order: server list, facade, link receiver,
+  // listener, update channel, loops. They live as long as the process.
+  ServicesConfig cfg;
+  cfg.dataDir = dir;
+  cfg.facade = std::make_shared<lkp2p::NodeFacade>();
+  cfg.folderPicker = nativeShell().hasFolderPicker();
+  auto* services = new AppServices(std::move(cfg));
+  services->addLoop({"update", updStart, updStop});
+  services->addLoop({"backup", startBackupLoop, bkStopTasks});
+  services->addLoop({"descriptions", startAiLoop, stopAiLoop});
+  services->start(std::move(listener));
 
   // 13. First showing of the window.
   if (updated) {
     panelRequested = true;
-    if (hasOwnWindow) after(800ms, [] { showPanel(kPageRoot); });
+    if (hasOwnWindow) services->after(800ms, [] { showPanel(kPageRoot); });
   } else if (isLarkspanLink(arg)) {
-    after(300ms, [arg] { gotLink(arg); });
+    services->after(300ms, [arg] { gotLink(arg); });
   } else if (background) {
     logf("開機自動啟動，在背景執行");
   } else {
-    after(800ms, [] {
+    services->after(800ms, [] {
       if (!panelRequested && !launchedHidden()) showPanel(kPageRoot);
     });
   }
 
   // 14. The native event loop keeps the main thread.
-  appExports().markReady();
+  appExports().markReady(services->page());
   nativeShell().lkRunApp(appExports());
   exitNow(0);
 }

@@ -59,8 +59,12 @@ void updStart() {
   if (!updater) return;
   updater->channel().chanInit();
   if (!envValue("LARKSPAN_NO_UPDATE_CHECK").empty()) return;
-  loop = new UpdateLoop;
+  if (!loop) loop = new UpdateLoop;
   loop->start([] { updater->updCheck(); }, realClock());
+}
+
+void updStop() {
+  if (loop) loop->stop();
 }
 
 }  // namespace lk::connect

@@ -22,6 +22,8 @@ void updPrepare(const std::string& dataDir, bool updated, ApiHooks& hooks);
 // Teaches the rows saved in "channel.json" to the version labels, then starts
 // the check loop unless LARKSPAN_NO_UPDATE_CHECK is set.
 void updStart();
+// Stops the check loop and joins its thread.
+void updStop();
 
 // The updater made by updPrepare (null before).
 Updater* appUpdater();

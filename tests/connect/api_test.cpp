@@ -4,15 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "app_doubles.h"
 #include "connect/join.h"
 #include "connect/log.h"
-#include "connect/native.h"
 #include "connect/servers.h"
 #include "lkp2p/facade.h"
 #include "shell/headless_shell.h"
@@ -25,23 +24,8 @@ namespace {
 
 using test::readAll;
 
-class PageApi : public ::testing::Test {
+class PageApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("LARKSPAN_CONNECT_NOBROWSER", "1", 1);
-    shell_ = std::make_shared<shell::HeadlessShell>();
-    setShell(shell_);
-    lkp2p::installFacade(std::make_shared<lkp2p::UnavailableFacade>());
-    serverList().setPath(dir_.file("servers.json"));
-    serverList().load();
-    ASSERT_TRUE(logOpen(dir_.file("connect.log")));
-  }
-  void TearDown() override {
-    logClose();
-    serverList().setPath("");
-    serverList().load();
-  }
-
   PageAnswer call(std::string method, std::string target, bool marker, std::string body = "",
                   std::string host = kLocalHost) {
     PageRequest r;
@@ -50,7 +34,7 @@ class PageApi : public ::testing::Test {
     r.host = std::move(host);
     r.marker = marker;
     r.body = std::move(body);
-    return handle(r);
+    return page_.handle(r);
   }
   json::Value jsonOf(const PageAnswer& a) {
     EXPECT_EQ(a.contentType, "application/json");
@@ -59,13 +43,15 @@ class PageApi : public ::testing::Test {
     EXPECT_TRUE(v) << a.body;
     return v ? *v : json::Value();
   }
-  std::string logText() { return readAll(dir_.file("connect.log")); }
+  std::string logText() { return bench_.logText(); }
+  test::TempDir& dir() { return bench_.dir; }
 
-  test::TempDir dir_;
-  std::shared_ptr<shell::HeadlessShell> shell_;
+  std::shared_ptr<lkp2p::UnavailableFacade> facade_ = std::make_shared<lkp2p::UnavailableFacade>();
+  test::AppBench bench_{facade_};
+  PageApi page_ = bench_.makePage();
 };
 
-TEST_F(PageApi, GateMatrix) {
+TEST_F(PageApiTest, GateMatrix) {
   struct Case {
     const char* method;
     const char* target;
@@ -104,7 +90,7 @@ TEST_F(PageApi, GateMatrix) {
   }
 }
 
-TEST_F(PageApi, PageAndScriptTypes) {
+TEST_F(PageApiTest, PageAndScriptTypes) {
   PageAnswer page = call("GET", "/", false);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("/qrcode.js"), std::string::npos);
@@ -113,19 +99,19 @@ TEST_F(PageApi, PageAndScriptTypes) {
   EXPECT_NE(js.body.find("qrcode"), std::string::npos);
 }
 
-TEST_F(PageApi, InProcessAnswerBufferAndRootLogLine) {
-  shell::Answer a = shell::splitAnswer(lkGoRequest("POST", "/api/zzz", true, ""));
-  EXPECT_EQ(lkGoRequest("POST", "/api/zzz", true, "").rfind("404\ntext/plain; charset=utf-8\n", 0), 0u);
+TEST_F(PageApiTest, InProcessAnswerBufferAndRootLogLine) {
+  shell::Answer a = shell::splitAnswer(page_.lkGoRequest("POST", "/api/zzz", true, ""));
+  EXPECT_EQ(page_.lkGoRequest("POST", "/api/zzz", true, "").rfind("404\ntext/plain; charset=utf-8\n", 0), 0u);
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(logText(), "");  // only "/" is logged
 
-  std::string page = lkGoRequest("GET", "/?x", false, "");
+  std::string page = page_.lkGoRequest("GET", "/?x", false, "");
   EXPECT_EQ(page.rfind("200\ntext/html; charset=utf-8\n<!doctype html>", 0), 0u);
   EXPECT_NE(logText().find(" 視窗載入管理頁（200）\n"), std::string::npos);
 }
 
-TEST_F(PageApi, ListWithoutServersAndWithStubFacade) {
-  ASSERT_FALSE(lkp2p::facade().Start(dir_.file("p2p")).ok());
+TEST_F(PageApiTest, ListWithoutServersAndWithStubFacade) {
+  ASSERT_FALSE(facade_->Start(dir().file("p2p")).ok());
   json::Value v = jsonOf(call("GET", "/api/list", false));
   EXPECT_TRUE(v["servers"].is_array());
   EXPECT_TRUE(v["servers"].empty());
@@ -140,24 +126,24 @@ TEST_F(PageApi, ListWithoutServersAndWithStubFacade) {
   EXPECT_TRUE(qr["name"].is_string());
 }
 
-TEST_F(PageApi, RemoveUnknownIdStillRewritesFile) {
+TEST_F(PageApiTest, RemoveUnknownIdStillRewritesFile) {
   server s;
   s.ID = "keep";
   s.Name = "Keep";
   s.Base = "http://10.1.1.1/";
-  serverList().add(s);
-  ::unlink(dir_.file("servers.json").c_str());
+  bench_.servers.add(s);
+  ::unlink(dir().file("servers.json").c_str());
   json::Value v = jsonOf(call("POST", "/api/remove", true, R"({"id":"nope"})"));
   EXPECT_EQ(v, json::parse(R"({"ok":true})").value());
-  EXPECT_NE(readAll(dir_.file("servers.json")).find("\"keep\""), std::string::npos);
+  EXPECT_NE(readAll(dir().file("servers.json")).find("\"keep\""), std::string::npos);
 
   jsonOf(call("POST", "/api/remove", true, R"({"id":"keep"})"));
-  EXPECT_EQ(readAll(dir_.file("servers.json")), "[]");
+  EXPECT_EQ(readAll(dir().file("servers.json")), "[]");
   json::Value list = jsonOf(call("GET", "/api/list", false));
   EXPECT_TRUE(list["servers"].empty());
 }
 
-TEST_F(PageApi, ShowOnlyPageAddresses) {
+TEST_F(PageApiTest, ShowOnlyPageAddresses) {
   struct Case {
     const char* body;
     const char* shown;
@@ -169,9 +155,10 @@ TEST_F(PageApi, ShowOnlyPageAddresses) {
   };
   for (const auto& c : cases) {
     jsonOf(call("POST", "/api/show", true, c.body));
-    EXPECT_EQ(shell_->lastShown(), c.shown) << c.body;
+    ASSERT_FALSE(bench_.shown.all().empty());
+    EXPECT_EQ(bench_.shown.all().back(), c.shown) << c.body;
   }
-  EXPECT_EQ(shell_->shownCount(), 4);
+  EXPECT_EQ(bench_.shown.all().size(), 4u);
 }
 
 // Resident memory of this process in KiB.
@@ -181,7 +168,9 @@ long residentKiB() {
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
-TEST_F(PageApi, ShowingManyPagesKeepsMemoryFlat) {
+TEST_F(PageApiTest, ShowingManyPagesKeepsMemoryFlat) {
+  auto shell = std::make_shared<shell::HeadlessShell>();
+  PageApi page = bench_.makePage([&](PageDeps& d) { d.showPanel = [shell](const std::string& u) { shell->lkShowWindow(u); }; });
   // The headless shell reports each showing on standard error; keep 60 MB of
   // it out of the test's output.
   int saved = ::dup(STDERR_FILENO);
@@ -189,18 +178,19 @@ TEST_F(PageApi, ShowingManyPagesKeepsMemoryFlat) {
   ASSERT_GE(devnull, 0);
   ::dup2(devnull, STDERR_FILENO);
   const std::string body = R"({"url":"lkconnect://app/#)" + std::string(60 * 1024, 'a') + "\"}";
-  jsonOf(call("POST", "/api/show", true, body));
+  PageRequest req{"POST", "/api/show", kLocalHost, true, body};
+  jsonOf(page.handle(req));
   const long before = residentKiB();
-  for (int i = 0; i < 1000; ++i) call("POST", "/api/show", true, body);
+  for (int i = 0; i < 1000; ++i) page.handle(req);
   const long after = residentKiB();
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(devnull);
-  EXPECT_EQ(shell_->shownCount(), 1001);
+  EXPECT_EQ(shell->shownCount(), 1001);
   EXPECT_LT(after - before, 16 * 1024) << "KiB before " << before << ", after " << after;  // keeping all is 60 MB
 }
 
-TEST_F(PageApi, JoinErrorWords) {
+TEST_F(PageApiTest, JoinErrorWords) {
   struct Case {
     const char* body;
     const char* word;
@@ -219,12 +209,12 @@ TEST_F(PageApi, JoinErrorWords) {
     json::Value v = jsonOf(call("POST", "/api/join", true, c.body));
     EXPECT_EQ(v, json::parse(std::string(R"({"error":")") + c.word + "\"}").value()) << c.body;
   }
-  EXPECT_TRUE(serverList().list().empty());
+  EXPECT_TRUE(bench_.servers.list().empty());
   json::Value open = jsonOf(call("POST", "/api/open", true, R"({"id":"none"})"));
   EXPECT_EQ(open["error"], "noServer");
 }
 
-TEST_F(PageApi, JoinLanInviteAgainstHomeServer) {
+TEST_F(PageApiTest, JoinLanInviteAgainstHomeServer) {
   test::FakeHome home;
   ASSERT_TRUE(home.started().ok()) << home.started().message();
   const std::string invite = "larkspan://invite?i=INV%2B1&u=" + home.base() + "/&id=srv-1";
@@ -234,13 +224,13 @@ TEST_F(PageApi, JoinLanInviteAgainstHomeServer) {
   std::string url = v["url"];
   EXPECT_EQ(url.rfind(home.base() + "/#i=INV+1&dn=", 0), 0u) << url;
 
-  auto rec = findServer("srv-1");
+  auto rec = bench_.servers.find("srv-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Name, "Fake Home");
   EXPECT_EQ(rec->Base, home.base() + "/");
   EXPECT_TRUE(rec->Code.empty());
   EXPECT_NE(logText().find(" 加入 Fake Home\n"), std::string::npos);
-  EXPECT_NE(logText().find(" （測試）打開 " + url + "\n"), std::string::npos);
+  EXPECT_EQ(bench_.opened.all(), std::vector<std::string>{url});
 
   // Opening it goes to the LAN address as stored.
   json::Value opened = jsonOf(call("POST", "/api/open", true, R"({"id":"srv-1"})"));
@@ -252,14 +242,14 @@ TEST_F(PageApi, JoinLanInviteAgainstHomeServer) {
   v = jsonOf(call("POST", "/api/join", true,
                   json::encode(json::Value{{"link", "larkspan://invite?i=x&u=" + home.base()}})));
   ASSERT_TRUE(v.contains("url")) << v.dump();
-  auto byAddr = findServer(home.base());
+  auto byAddr = bench_.servers.find(home.base());
   ASSERT_TRUE(byAddr);
   EXPECT_TRUE(byAddr->addressOnly());
   EXPECT_EQ(byAddr->Name, home.base().substr(7));
-  EXPECT_EQ(serverList().list().size(), 2u);
+  EXPECT_EQ(bench_.servers.list().size(), 2u);
 
   struct stat st{};
-  ASSERT_EQ(::stat(dir_.file("servers.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir().file("servers.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -1,7 +1,5 @@
 // End-to-end runs of the built program in local HTTP mode on a temporary data
-// folder. The listener's port (8890) is fixed, so these tests run one at a
-// time (ctest: RESOURCE_LOCK port8890) and fail clearly when another program
-// holds the port.
+// folder (app_process.h).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_process.h"
 #include "support/fakehome.h"
 #include "support/net.h"
 #include "support/subprocess.h"
@@ -27,65 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const std::string kApp = std::string(LK_BINARY_DIR) + "/LarkspanConnect";
-constexpr std::uint16_t kPort = 8890;
+const std::string& kApp = kAppProgram;
+constexpr std::uint16_t kPort = kAppPort;
 
-bool portInUse() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool busy = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return busy;
-}
+bool portInUse() { return appPortAnswers(); }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP/1.1 exchange with exactly the given Host and headers.
+using Reply = AppReply;
 Reply request(const std::string& method, const std::string& path, const std::string& host, bool marker,
               const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Reply r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-  if (marker) req += "X-LK: 1\r\n";
-  if (!body.empty() || method == "POST")
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (in.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(in.c_str() + 9);
-  std::size_t hdrEnd = in.find("\r\n\r\n");
-  if (hdrEnd != std::string::npos) r.body = in.substr(hdrEnd + 4);
-  return r;
+  return appRequest(method, path, body, marker, host);
 }
-
-Reply get(const std::string& path) { return request("GET", path, "127.0.0.1:8890", false); }
-Reply post(const std::string& path, const std::string& body) {
-  return request("POST", path, "127.0.0.1:8890", true, body);
-}
+Reply get(const std::string& path) { return appRequest("GET", path, "", false); }
+Reply post(const std::string& path, const std::string& body) { return appRequest("POST", path, body); }
 
 class AppRun : public ::testing::Test {
  protected:
@@ -99,13 +51,7 @@ class AppRun : public ::testing::Test {
   }
 
   SubprocessOptions options() const {
-    SubprocessOptions o;
-    o.env = {"LARKSPAN_CONNECT_HTTP=1", "LARKSPAN_CONNECT_DIR=" + data_, "LARKSPAN_CONNECT_NOBROWSER=1",
-             "LARKSPAN_NO_UPDATE_CHECK=1", "LARKSPAN_NO_AUTOSTART=1",
-             // The peer node never reaches out: its relay is an address it refuses.
-             "LARKSPAN_RELAY=/ip4/127.0.0.1/udp/9/quic-v1", "LARKSPAN_RELAY_IDENT=/ip4/127.0.0.1/udp/9/quic-v1"};
-    o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    o.pipeStdin = false;
+    SubprocessOptions o = appOptions(data_);
     o.pipeStderr = true;
     return o;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connect/api.h"
+#include "lkp2p/facade.h"
 #include "connect/backup_api.h"
 #include "connect/backup_link.h"
 #include "connect/backup_run.h"
@@ -51,8 +52,14 @@ TEST_F(BackupPage, ViewAndRoutes) {
   std::string big = R"({"id":"fakehome","path":")" + std::string(70000, 'a') + "\"}";
   ASSERT_GT(big.size(), kMaxRequestBody);
   registerBackupAPI();
+  lkp2p::UnavailableFacade facade;
+  PageDeps deps;
+  deps.servers = &serverList();
+  deps.facade = &facade;
+  deps.hooks = moduleApiHooks();
+  PageApi page(std::move(deps));
   PageRequest req{"POST", "/api/bk/add", kLocalHost, true, big};
-  EXPECT_EQ(handle(req).body, "{\"error\":\"noServer\"}\n");
+  EXPECT_EQ(page.handle(req).body, "{\"error\":\"noServer\"}\n");
 
   server plain;
   plain.ID = "fakehome";

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_process.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "support/fakehome.h"
@@ -32,38 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const std::string kApp = std::string(LK_BINARY_DIR) + "/LarkspanConnect";
-constexpr std::uint16_t kPort = 8890;
-
 // One HTTP/1.1 exchange with the app; the body of the answer.
 std::string call(const std::string& method, const std::string& path, const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8890\r\nConnection: close\r\nX-LK: 1\r\n";
-  if (method == "POST")
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t hdrEnd = in.find("\r\n\r\n");
-  return hdrEnd == std::string::npos ? std::string() : in.substr(hdrEnd + 4);
+  return appRequest(method, path, body, true, kAppHost, 30s).body;
 }
 
 Json post(const std::string& path, const Json& body) {
@@ -78,17 +50,6 @@ std::string sha256(const std::string& data) {
   return hexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
-bool portInUse() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool busy = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return busy;
-}
-
 // A run has ended well. Wake-ups that arrive during a run (adding a folder,
 // "now") collapse into one more pass, which marks a server with automatic
 // backup off as "paused".
@@ -100,7 +61,7 @@ bool settled(const Json& v) {
 class BackupApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(portInUse()) << "port 8890 is in use by another program; this test needs it free";
+    ASSERT_FALSE(appPortAnswers()) << "port 8890 is in use by another program; this test needs it free";
     ASSERT_FALSE(home.started()) << home.started().message();
     data = dir.path() + "/data";
     tree = dir.path() + "/Pictures";
@@ -113,16 +74,13 @@ class BackupApp : public ::testing::Test {
   }
 
   void start() {
-    SubprocessOptions o;
-    o.env = {"LARKSPAN_CONNECT_HTTP=1", "LARKSPAN_CONNECT_DIR=" + data, "LARKSPAN_CONNECT_NOBROWSER=1",
-             "LARKSPAN_NO_UPDATE_CHECK=1", "LARKSPAN_NO_AUTOSTART=1", "XDG_DATA_HOME=" + dir.path() + "/share",
-             "HOME=" + dir.path(), "GIO_USE_VFS=local"};
-    o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "LARKSPAN_AI_ENGINE"};
-    o.pipeStdin = false;
+    SubprocessOptions o = appOptions(data);
+    o.env.insert(o.env.end(), {"XDG_DATA_HOME=" + dir.path() + "/share", "HOME=" + dir.path(), "GIO_USE_VFS=local"});
+    o.unset.push_back("LARKSPAN_AI_ENGINE");
     o.pipeStderr = false;
     app = std::make_unique<Subprocess>();
-    ASSERT_TRUE(app->start({kApp}, o).ok());
-    ASSERT_TRUE(waitForTcpPort(kPort, 10s)) << "the app did not listen on 8890";
+    ASSERT_TRUE(app->start({kAppProgram}, o).ok());
+    ASSERT_TRUE(waitForTcpPort(kAppPort, 10s)) << "the app did not listen on 8890";
     // Another program that took the port meanwhile would have been handed the start.
     ASSERT_TRUE(until([](const Json& v) { return v.contains("st"); }, 10s) && app->running())
         << "port 8890 is answered by another program";

@@ -322,12 +322,49 @@ TEST_F(HomeCallTest, ReachableAndBases) {
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, base);
 
+  // A paired record: the peer route first for srvBase, the LAN first for
+  // keyBase when it answers as this server; a failed route is not reported.
+  server paired = record("srv-1", base + "/");
+  paired.Code = "TC";
+  int routeCalls = 0;
+  PeerRoute route = [&](const server& rec) -> Result<std::string> {
+    ++routeCalls;
+    EXPECT_EQ(rec.Code, "TC");
+    return std::string("http://lk-00000000.localhost:1234/");
+  };
+  PeerRoute broken = [&](const server&) -> Result<std::string> { return Error::New("p2pNoReply"); };
+  home.setHello({{"id", "srv-1"}});
+  EXPECT_EQ(srvBase(paired, route).value(), "http://lk-00000000.localhost:1234");
+  EXPECT_EQ(keyBase(paired, route).value(), base);
+  EXPECT_EQ(routeCalls, 1);
+  EXPECT_EQ(srvBase(paired, broken).value(), base);
+  EXPECT_EQ(srvBase(paired, PeerRoute()).value(), base);  // no route installed: the LAN only
+
   home.script("/rapi/hello", FakeReply(503));
-  for (auto* f : {&srvBase, &keyBase}) {
-    auto r = f(record("srv-1", base));
+  using Base = Result<std::string> (*)(const server&, const PeerRoute&);
+  for (Base f : {static_cast<Base>(&srvBase), static_cast<Base>(&keyBase)}) {
+    auto r = f(record("srv-1", base), route);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "offline");
   }
+}
+
+TEST_F(HomeCallTest, HelloNameReadsAnyStatus) {
+  struct Case {
+    FakeReply reply;
+    std::string name;
+  } cases[] = {
+      {FakeReply(200, R"({"id":"x","name":"Den"})"), "Den"},
+      {FakeReply(500, R"({"name":"Still Den"})"), "Still Den"},
+      {FakeReply(200, R"({"name":5})"), ""},
+      {FakeReply(200, "<html>"), ""},
+      {FakeReply(200).drop(), ""},
+  };
+  for (auto& c : cases) {
+    home.script("/rapi/hello", c.reply.uses(1));
+    EXPECT_EQ(helloName(home.base() + "//"), c.name);
+  }
+  EXPECT_EQ(helloName(deadBase()), "");
 }
 
 TEST(RandToken, UrlSafeUnpadded) {

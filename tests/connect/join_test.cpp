@@ -3,80 +3,35 @@
 #include "connect/join.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 
 #include "base/clock.h"
+#include "app_doubles.h"
 #include "connect/links.h"
 #include "connect/log.h"
-#include "connect/native.h"
 #include "connect/servers.h"
-#include "lkp2p/facade.h"
-#include "shell/headless_shell.h"
 #include "support/fakehome.h"
 #include "support/net.h"
-#include "support/temp_dir.h"
 
 namespace lk::connect {
 namespace {
 
-class ScriptedFacade : public lkp2p::Facade {
- public:
-  Error Start(const std::string&) override { return {}; }
-  bool Restart() override {
-    ++restarts;
-    return true;
-  }
-  std::string State() override { return R"({"error":"","peers":null,"state":"ready"})"; }
-  Result<std::string> Code() override { return std::string("MYCODE-_"); }
-  std::string PeerOf(const std::string& code) override { return code.empty() ? "" : "peer-" + code; }
-  Result<int> ConnectInternal(const std::string&) override {
-    if (forwardPort == 0) return Error::New("no forward");
-    return forwardPort;
-  }
-  void Disconnect(const std::string&) override {}
-  void Reconnect(const std::string&) override { ++reconnects; }
-  Error Invite(const std::string& code, const std::string& secret) override {
-    invited = code + "/" + secret;
-    return inviteErr;
-  }
-  void ListenLink(std::shared_ptr<lkp2p::LinkReceiver>) override {}
-
-  std::atomic<int> restarts{0}, reconnects{0};
-  int forwardPort = 0;
-  Error inviteErr;
-  std::string invited;
-};
-
 class Joining : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LARKSPAN_CONNECT_NOBROWSER", "1", 1);
-    facade_ = std::make_shared<ScriptedFacade>();
-    lkp2p::installFacade(facade_);
-    shell_ = std::make_shared<shell::HeadlessShell>();
-    setShell(shell_);
-    serverList().setPath(dir_.file("servers.json"));
-    serverList().load();
-    ASSERT_TRUE(logOpen(dir_.file("connect.log")));
     // The front proxy is the forward itself here.
-    setBrowserRoutes({[](const server&, int port) -> Result<int> { return port; }, {}});
+    bench_.routes.routeFor = [](const server&, int port) -> Result<int> { return port; };
     ASSERT_TRUE(home_.started().ok()) << home_.started().message();
   }
-  void TearDown() override {
-    setBrowserRoutes({});
-    lkp2p::installFacade(std::make_shared<lkp2p::UnavailableFacade>());
-    logClose();
-    serverList().setPath("");
-    serverList().load();
-  }
-  std::string logText() { return test::readAll(dir_.file("connect.log")); }
+  std::string logText() { return bench_.logText(); }
+  std::optional<server> findServer(const std::string& id) { return bench_.servers.find(id); }
+  JoinResult join(const std::string& text) { return bench_.joiner->join(text); }
+  JoinResult open(const std::string& id) { return bench_.joiner->open(id); }
 
-  test::TempDir dir_;
+  std::shared_ptr<test::ScriptedFacade> facade_ = std::make_shared<test::ScriptedFacade>();
+  test::AppBench bench_{facade_};
   test::FakeHome home_;
-  std::shared_ptr<ScriptedFacade> facade_;
-  std::shared_ptr<shell::HeadlessShell> shell_;
 };
 
 TEST_F(Joining, PairedInviteOpensThePeerRoute) {
@@ -121,17 +76,19 @@ TEST_F(Joining, ServerNameCannotForgeLogLines) {
 }
 
 TEST_F(Joining, PhoneLinkWithTheRightSecretJoinsAndShowsThePage) {
-  std::string qr = linkQR();
+  std::string qr = linkQR(*facade_, bench_.secret, "Test PC");
   const std::string prefix = "larkspan://link?c=MYCODE-_&k=";
   ASSERT_EQ(qr.rfind(prefix, 0), 0u) << qr;
   std::string k = qr.substr(prefix.size(), 20);
   EXPECT_EQ(qr.substr(prefix.size() + 20, 3), "&n=");
 
-  AppLinkReceiver receiver;
+  std::vector<std::string> shown;
+  AppLinkReceiver receiver(
+      bench_.secret, [&](const std::string& link) { return join(link).error; },
+      [&] { shown.push_back("lkconnect://app/"); });
   EXPECT_EQ(receiver.Receive(k, "larkspan://invite?i=P&u=" + home_.base() + "&id=ph"), "");
   EXPECT_TRUE(findServer("ph"));
-  EXPECT_EQ(shell_->lastShown(), "lkconnect://app/");
-  EXPECT_EQ(shell_->shownCount(), 1);
+  EXPECT_EQ(shown, std::vector<std::string>{"lkconnect://app/"});
   EXPECT_EQ(receiver.Receive(k, "larkspan://invite?i=P&u=" + home_.base() + "&id=ph2"), "badLink");
   std::string log = logText();
   EXPECT_NE(log.find(" 手機掃 QR：收到邀請，加入中\n"), std::string::npos);
@@ -152,7 +109,12 @@ class PauseRecorder : public Clock {
 
 TEST_F(Joining, SilentFrontProxyIsProbedTenTimesWithGrowingPauses) {
   PauseRecorder clock;
-  EXPECT_EQ(p2pTarget("peer-x", test::freeTcpPort(), clock), "");
+  JoinDeps d;
+  d.servers = &bench_.servers;
+  d.facade = facade_.get();
+  d.clock = &clock;
+  Joiner joiner(std::move(d));
+  EXPECT_EQ(joiner.p2pTarget("peer-x", test::freeTcpPort()), "");
   EXPECT_EQ(clock.pauses, (std::vector<long>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4}));
   EXPECT_EQ(facade_->reconnects, 1);  // after the first silent pass
   EXPECT_EQ(facade_->restarts, 1);    // after the fourth

@@ -67,11 +67,21 @@ TEST(LinkSecret, OneUseAndTenMinutes) {
 TEST(LinkReceiver, WrongSecretIsBadLink) {
   FakeClock clock;
   LinkSecret s(clock);
-  AppLinkReceiver r(s);
+  std::vector<std::string> joined;
+  int shows = 0;
+  AppLinkReceiver r(
+      s,
+      [&](const std::string& link) {
+        joined.push_back(link);
+        return std::string("needInvite");
+      },
+      [&] { ++shows; });
   EXPECT_EQ(r.Receive("", "larkspan://invite?i=1&u=http://127.0.0.1:1"), "badLink");
   std::string k = s.current();
-  // A right secret with a link that is not an invite: the join's own word.
+  // A right secret: the join's own word, and no window.
   EXPECT_EQ(r.Receive(k, "larkspan://link?c=x"), "needInvite");
+  EXPECT_EQ(joined, std::vector<std::string>{"larkspan://link?c=x"});
+  EXPECT_EQ(shows, 0);
   EXPECT_EQ(r.Receive(k, "larkspan://invite?i=1&u=http://127.0.0.1:1"), "badLink");  // already used
 }
 

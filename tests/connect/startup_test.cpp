@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "connect/exports.h"
+#include "connect/servers.h"
+#include "lkp2p/facade.h"
 #include "connect/log.h"
 #include "connect/native.h"
 #include "shell/headless_shell.h"
@@ -91,6 +93,12 @@ TEST(KeepAwake, ReleaseActsOnce) {
 
 TEST(Exports, PageRequestsWaitForSetUp) {
   AppExports app;
+  lkp2p::UnavailableFacade facade;
+  ServerList servers;
+  PageDeps deps;
+  deps.servers = &servers;
+  deps.facade = &facade;
+  PageApi page(std::move(deps));
   std::atomic<bool> done{false};
   std::string answer;
   std::thread shellSide([&] {
@@ -99,7 +107,7 @@ TEST(Exports, PageRequestsWaitForSetUp) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done);
-  app.markReady();
+  app.markReady(page);
   shellSide.join();
   EXPECT_EQ(answer, "404\ntext/plain; charset=utf-8\n404 page not found\n");
 }

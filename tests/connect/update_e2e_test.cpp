@@ -20,6 +20,7 @@
 
 #include "connect/update_check.h"
 #include "connect/update_fixture.h"
+#include "app_process.h"
 #include "support/net.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -34,47 +35,13 @@ const std::string kUpdApp = std::string(LK_BINARY_DIR) + "/tests/updapp";
 const char* kA = "2026.11.09-370";
 const char* kB = "2026.11.09-371";
 
-bool portAnswers() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(8890);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool busy = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return busy;
-}
+bool portAnswers() { return appPortAnswers(); }
 
 // One exchange with the app on 8890; the body of a 200 answer as JSON, else null.
 Json call(const std::string& method, const std::string& path, const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(8890);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8890\r\nConnection: close\r\n";
-  if (method == "POST")
-    req += "X-LK: 1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t end = in.find("\r\n\r\n");
-  if (in.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos) return nullptr;
-  return Json::parse(in.substr(end + 4), nullptr, false);
+  AppReply r = appRequest(method, path, body, method == "POST");
+  if (r.status != 200) return nullptr;
+  return r.json();
 }
 
 std::vector<std::string> entriesOf(const std::string& dir) {
@@ -139,11 +106,8 @@ class UpdateEndToEnd : public ::testing::Test {
 
 TEST_F(UpdateEndToEnd, RefusesBadInputThenUpdatesAndRestarts) {
   const std::string data = dir_.file("data");
-  SubprocessOptions o;
-  o.env = {"LARKSPAN_CONNECT_HTTP=1", "LARKSPAN_CONNECT_DIR=" + data, "LARKSPAN_CONNECT_NOBROWSER=1",
-           "LARKSPAN_NO_UPDATE_CHECK=1", "LARKSPAN_NO_AUTOSTART=1", "LARKSPAN_UPDATE_BASE=" + srv_.base() + "//"};
-  o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-  o.pipeStdin = false;
+  SubprocessOptions o = appOptions(data);
+  o.env.push_back("LARKSPAN_UPDATE_BASE=" + srv_.base() + "//");
   o.pipeStdout = false;
   ASSERT_TRUE(first_.start({exe_}, o).ok());
   ASSERT_TRUE(waitForTcpPort(8890, 10s));

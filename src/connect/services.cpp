@@ -1,0 +1,151 @@
+#include "connect/services.h"
+
+#include "base/files.h"
+#include "connect/app_version.h"
+#include "connect/computer_name.h"
+#include "connect/homecall.h"
+#include "connect/log.h"
+#include "connect/login_item.h"
+#include "connect/native.h"
+#include "connect/process_exit.h"
+
+namespace lk::connect {
+
+// Hands phone links to the app's receiver until the services stop; stopping
+// waits for a link being joined. The facade may keep this object after that.
+class AppServices::LinkGate : public lkp2p::LinkReceiver {
+ public:
+  explicit LinkGate(std::unique_ptr<AppLinkReceiver> inner) : inner_(std::move(inner)) {}
+  std::string Receive(const std::string& secret, const std::string& link) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return "badLink";
+      ++active_;
+    }
+    std::string word = inner_->Receive(secret, link);
+    std::lock_guard lk(mu_);
+    if (--active_ == 0) idle_.notify_all();
+    return word;
+  }
+  void close() {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    idle_.wait(lk, [this] { return active_ == 0; });
+  }
+
+ private:
+  std::unique_ptr<AppLinkReceiver> inner_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int active_ = 0;
+};
+
+AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.computerName) cfg_.computerName = [] { return computerName(); };
+  if (!cfg_.openBrowser) cfg_.openBrowser = [](const std::string& url) { openBrowser(url); };
+  if (!cfg_.showPanel) cfg_.showPanel = [](const std::string& url) { showPanel(url); };
+  if (!cfg_.quit) cfg_.quit = [] { exitAfter(std::chrono::milliseconds(300), 0); };
+  if (!cfg_.listenerEnded) cfg_.listenerEnded = [] { exitNow(1); };
+  tasksCtx_ = Context::withCancel(Context::background());
+
+  JoinDeps jd;
+  jd.servers = cfg_.servers;
+  jd.facade = cfg_.facade.get();
+  jd.routes = &routes_;
+  jd.computerName = cfg_.computerName;
+  jd.openBrowser = cfg_.openBrowser;
+  jd.clock = cfg_.clock;
+  joiner_ = std::make_unique<Joiner>(std::move(jd));
+
+  PageDeps pd;
+  pd.servers = cfg_.servers;
+  pd.facade = cfg_.facade.get();
+  pd.joiner = joiner_.get();
+  pd.routes = &routes_;
+  pd.linkQR = [this] { return linkQR(); };
+  pd.computerName = cfg_.computerName;
+  pd.showPanel = cfg_.showPanel;
+  pd.folderPicker = cfg_.folderPicker;
+  pd.quit = cfg_.quit;
+  pd.spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); };
+  pd.hooks = moduleApiHooks();
+  page_ = std::make_unique<PageApi>(std::move(pd));
+}
+
+AppServices::~AppServices() { stop(); }
+
+void AppServices::addLoop(Loop loop) { loops_.push_back(std::move(loop)); }
+
+std::string AppServices::linkQR() {
+  return connect::linkQR(*cfg_.facade, secret_, cfg_.computerName());
+}
+
+int AppServices::listenerPort() const { return listener_ ? listener_->port() : 0; }
+
+void AppServices::start(std::unique_ptr<LocalServer> listener, const std::function<void()>& beforeLoops) {
+  if (running_) return;
+  running_ = true;
+
+  // The server list, and the login item in line with it.
+  ServerList& list = *cfg_.servers;
+  list.setPath(joinPath(cfg_.dataDir, "servers.json"));
+  list.setSaveHook([](const std::vector<server>& l) { autostartSync(l); });
+  list.load();
+  autostartSync(list.list());
+
+  // The peer facade and the receiver of phone links.
+  if (Error e = cfg_.facade->Start(joinPath(cfg_.dataDir, "p2p"))) logf("點對點無法啟動：{}", e.message());
+  auto show = cfg_.showPanel;
+  linkGate_ = std::make_shared<LinkGate>(std::make_unique<AppLinkReceiver>(
+      secret_, [this](const std::string& link) { return joiner_->join(link).error; },
+      [show] {
+        if (hasOwnWindow) show(kPageRoot);
+      }));
+  cfg_.facade->ListenLink(linkGate_);
+  // The loops reach paired servers through joining's peer route.
+  installPeerRoute([this](const server& rec) { return joiner_->p2pOpen(rec); });
+
+  logf("小幫手 {} 啟動", appVersion());
+
+  // Serve the page and API; serving that ends on its own ends the process.
+  if (listener) {
+    listener_ = std::move(listener);
+    serving_ = std::thread([this] {
+      (void)listener_->serve([this](const PageRequest& r) { return page_->handle(r); });
+      if (!stopping_) cfg_.listenerEnded();
+    });
+  }
+
+  if (beforeLoops) beforeLoops();
+  for (Loop& l : loops_) {
+    if (l.start) l.start();
+    started_.push_back(l);
+  }
+}
+
+void AppServices::stop() {
+  if (stopping_.exchange(true)) return;
+  if (listener_) listener_->close();
+  if (serving_.joinable()) serving_.join();
+  if (linkGate_) linkGate_->close();
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+    if (it->stop) it->stop();
+  }
+  started_.clear();
+  tasksCtx_->cancel();
+  tasks_.wait();
+  if (running_) installPeerRoute({});
+}
+
+void AppServices::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  ContextPtr ctx = tasksCtx_;
+  Clock* clock = cfg_.clock;
+  tasks_.spawn([ctx, clock, d, fn = std::move(fn)] {
+    if (clock->sleep(ctx.get(), d) && !ctx->done()) fn();
+  });
+}
+
+void AppServices::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+
+}  // namespace lk::connect

@@ -1,0 +1,42 @@
+#pragma once
+// Running the built LarkspanConnect in local HTTP mode for end-to-end tests.
+// The listener's port (8890) is fixed, so these tests run one at a time
+// (ctest: RESOURCE_LOCK port8890) and fail clearly when another program
+// holds the port.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/subprocess.h"
+
+namespace lk::test {
+
+inline const std::string kAppProgram = std::string(LK_BINARY_DIR) + "/LarkspanConnect";
+inline constexpr std::uint16_t kAppPort = 8890;
+inline constexpr const char* kAppHost = "127.0.0.1:8890";
+
+// Whether something accepts a connection on 127.0.0.1:8890.
+bool appPortAnswers();
+
+struct AppReply {
+  int status = 0;  // 0: no answer
+  std::string body;
+  // The body as JSON; discarded (is_discarded()) when it is not.
+  nlohmann::json json() const;
+};
+
+// One HTTP/1.1 exchange with the app, with exactly this Host header and the
+// marker header X-LK when asked; POST bodies are sent as JSON.
+AppReply appRequest(const std::string& method, const std::string& path, const std::string& body = "",
+                    bool marker = true, const std::string& host = kAppHost,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The options of an app run on the data folder `dataDir`: local HTTP mode, no
+// browser, no update check, no login item, no display, and a peer node whose
+// relay and identification server are a closed local port (it never reaches
+// out). Tests add their own members to env.
+SubprocessOptions appOptions(const std::string& dataDir);
+
+}  // namespace lk::test

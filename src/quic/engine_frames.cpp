@@ -70,8 +70,10 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
           TransportFailure(kFinalSizeError, "final size changed", f.type);
           return false;
         }
+        std::uint64_t grown = 0;
         if (f.finalSize > s->highestRecv) {
-          connRecvHighest_ += f.finalSize - s->highestRecv;
+          grown = f.finalSize - s->highestRecv;
+          connRecvHighest_ += grown;
           s->highestRecv = f.finalSize;
           if (connRecvHighest_ > connRecvLimit_) {
             TransportFailure(kFlowControlError, "connection flow control exceeded", f.type);
@@ -86,6 +88,12 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
           connConsumed_ += f.finalSize - s->recv.ReadOffset();
           MaybeUpdateConnWindow();
           appWake_ = true;
+        } else if (s->readStopped) {
+          // We stopped reading earlier: the bytes the peer sent since then
+          // count as consumed, and with the final size known the stream can go.
+          connConsumed_ += grown;
+          MaybeUpdateConnWindow();
+          MaybeFinishStream(s);
         }
         break;
       }

@@ -215,15 +215,26 @@ bool ConnectionEngine::HandleStreamFrame(const Frame& f) {
     s->finalSize = end;
     if (s->recvState == RecvState::Recv) s->recvState = RecvState::SizeKnown;
   }
+  bool discarding = s->recvState == RecvState::ResetRecvd || s->recvState == RecvState::ResetRead || s->readStopped;
   if (end > s->highestRecv) {
-    connRecvHighest_ += end - s->highestRecv;
+    std::uint64_t grown = end - s->highestRecv;
+    connRecvHighest_ += grown;
     s->highestRecv = end;
     if (connRecvHighest_ > connRecvLimit_) {
       TransportFailure(kFlowControlError, "connection flow control exceeded", f.type);
       return false;
     }
+    // Nobody will read these bytes: they are consumed as they arrive, or the
+    // peer's connection credit would shrink by them for good.
+    if (discarding) {
+      connConsumed_ += grown;
+      MaybeUpdateConnWindow();
+    }
   }
-  if (s->recvState == RecvState::ResetRecvd || s->recvState == RecvState::ResetRead || s->readStopped) return true;
+  if (discarding) {
+    if (s->readStopped && s->finalSize != ~0ull) MaybeFinishStream(s);
+    return true;
+  }
   if (s->recv.Push(f.offset, f.data, f.dataLen) == RecvBuffer::PushResult::TooManyGaps) {
     TransportFailure(kInternalError, "too many gaps in received data", f.type);
     return false;

@@ -157,8 +157,8 @@ void ConnectionEngine::OnPacketLost(int idx, SentPacket& s) {
       }
       case kFStopSending: {
         auto it = streams_.find(f.a);
-        if (it != streams_.end() && it->second->recvState != RecvState::ResetRecvd &&
-            it->second->recvState != RecvState::ResetRead) {
+        // Sent again until the peer's final size is known (its reset or its FIN).
+        if (it != streams_.end() && it->second->finalSize == ~0ull) {
           it->second->stopSendingPending = true;
           QueueCtrl(it->second.get());
         }

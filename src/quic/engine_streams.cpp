@@ -57,7 +57,10 @@ ConnectionEngine::StreamState* ConnectionEngine::GetOrOpenPeerStream(std::uint64
 
 void ConnectionEngine::MaybeFinishStream(StreamState* s) {
   bool sendDone = s->sendState == SendState::DataRecvd || s->sendState == SendState::ResetRecvd;
-  bool recvDone = s->recvState == RecvState::DataRead || s->recvState == RecvState::ResetRead;
+  // A read side we stopped stays until its final size is known: bytes still on
+  // their way count against the connection window and must be found.
+  bool recvDone = s->recvState == RecvState::DataRead ||
+                  (s->recvState == RecvState::ResetRead && s->finalSize != ~0ull);
   if (!sendDone || !recvDone) return;
   if (!StreamIsLocal(s->id, isClient_)) {
     if (StreamIsBidi(s->id)) {

@@ -288,3 +288,80 @@ TEST(EngineSim, CeMarksCutTheWindowButNeverBelowTheTunnelFloor) {
     }
   }
 }
+
+// A reader that stops a stream mid-transfer (as a forward does when its local
+// side goes away) leaves the peer's in-flight bytes to arrive afterwards.
+// Those bytes count against the connection window on both sides; if the
+// receiver did not count them as consumed, each stop would shrink the window
+// for good, until the connection could send nothing at all. A stopped stream
+// must also end once the peer's reset arrives (STOP_SENDING sent again when
+// lost), or the peer runs out of streams.
+TEST(EngineSim, StreamsStoppedMidTransferGiveBackTheirWindowAndTheirSlot) {
+  for (double loss : {0.0, 0.05}) {
+    SCOPED_TRACE(loss);
+    // A fixed connection window, so that lost credit cannot hide behind
+    // growth, and few streams, so that each stopped one must end.
+    Settings server = ServerSettings();
+    server.initialConnectionReceiveWindow = server.maxConnectionReceiveWindow = 256 << 10;
+    server.initialStreamReceiveWindow = server.maxStreamReceiveWindow = 256 << 10;
+    server.maxIncomingStreams = 4;
+    LinkSim sim(TestSettings(), server, 3);
+    for (LinkImpairment* l : {&sim.up, &sim.down}) {
+      l->delay = 20ms;
+      l->loss = loss;
+    }
+    constexpr int kStopped = 24;
+    int started = 0, stopped = 0;
+    std::uint64_t clientId = 0, serverId = 0;
+    bool writing = false, reading = false;
+    std::uint64_t readOnStream = 0;
+    std::string failed;
+    sim.onStep = [&] {
+      ConnectionEngine& c = sim.Client();
+      if (!c.HandshakeComplete()) return;
+      if (!writing && started < kStopped && c.OpenStream(true, &clientId)) {
+        writing = true;
+        started++;
+      }
+      if (writing) {
+        // A little per step, so that bytes are still on their way when the
+        // reader stops.
+        std::uint8_t buf[16384] = {};
+        QuicError e;
+        c.StreamWrite(clientId, buf, sizeof buf, &e);
+        if (e) {
+          if (e.kind != QuicError::Kind::StopSending) failed = e.message;
+          writing = false;  // the reader stopped: on to the next stream
+        }
+      }
+      ConnectionEngine* s = sim.Server();
+      if (!s) return;
+      if (!reading && s->AcceptStream(true, &serverId)) {
+        reading = true;
+        readOnStream = 0;
+      }
+      while (reading) {
+        std::uint8_t buf[65536];
+        QuicError e;
+        std::size_t k = s->StreamRead(serverId, buf, sizeof buf, sim.Now(), &e);
+        readOnStream += k;
+        if (e) failed = e.message;
+        if (readOnStream >= (64u << 10)) {
+          // Half-close our side and stop reading, as a stream's Close does.
+          s->StreamCloseWrite(serverId);
+          s->StreamStopSending(serverId, 0, sim.Now());
+          reading = false;
+          stopped++;
+        }
+        if (k == 0) break;
+      }
+    };
+    ASSERT_TRUE(sim.RunUntil([&] { return stopped == kStopped && !writing; }, 120s)) << "stopped " << stopped;
+    ASSERT_EQ(failed, "");
+    // The window must still carry a transfer far larger than itself.
+    Transfer t(sim, 8ull << 20);
+    ASSERT_TRUE(sim.RunUntil([&] { return t.Finished(); }, 120s)) << "received " << t.received;
+    EXPECT_EQ(t.failed, "");
+    EXPECT_EQ(t.received, t.size);
+  }
+}

@@ -2,8 +2,12 @@
 // peer host, real streams and QUIC datagrams.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/fake_relay.h"
 #include "forward/fixture.h"
-#include "quic/udp_proxy.h"
+#include "forward/impaired_link.h"
 #include "talvocore/core/peer_record.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/forward/control_frame.h"
@@ -171,9 +175,56 @@ std::uint16_t quicPort(core::Node& n) {
   return 0;
 }
 
-// A reaches B only through a UDP relay that drops one datagram in a hundred,
-// in both directions; a TCP transfer through the forward still arrives whole.
-TEST(NodeForwarding, LossyPathKeepsTheBytesExact) {
+// A and B reach each other only through a circuit relay of our own stack: a
+// UDP echo service answers framed over the relayed connection.
+TEST(NodeForwarding, UdpIsFramedOverARelayedConnection) {
+  UdpEcho udpEcho;
+  core::test::FakeRelay relay;
+  relay.expire = core::test::unixIn(1h);
+  RealPeer a, b;
+  a.startNode();
+  b.startNode();
+  ASSERT_TRUE(a.node && b.node);
+  ContextPtr ctx = Context::withTimeout(Context::background(), 30s);
+  ASSERT_FALSE(a.node->UseRelay(a.ctx, relay.addr()));
+  // A knows B at a port where nothing answers; B knows A by its circuit only.
+  ASSERT_FALSE(a.node->Peers->Add({1, b.id(), {"/ip4/127.0.0.1/udp/" + std::to_string(freeUdpPort()) +
+                                                    "/quic-v1/p2p/" + b.id()}}));
+  auto code = core::PairingCode(core::PeerRecord{1, a.id(), {relay.addr() + "/p2p-circuit/p2p/" + a.id()}});
+  ASSERT_TRUE(code.ok());
+  ASSERT_TRUE(b.node->Pair(ctx, *code).ok());
+  writeAll(a.dir.file("application.json"), encodeDiskConfig({{"dns", "udp", udpEcho.addr(), {b.id()}}}, {}));
+  a.startManager();
+  b.startManager();
+  std::uint16_t udpPort = freeUdpPort();
+  ASSERT_FALSE(b.m->AddForward("dns", "udp", "127.0.0.1:" + std::to_string(udpPort), a.id(), "dns"));
+  auto cl = *UdpSocket::dial("127.0.0.1:" + std::to_string(udpPort));
+  for (int i = 0; i < 20; i++) {
+    std::string q = "query " + std::to_string(i);
+    ASSERT_TRUE(cl->send(q.data(), q.size()).ok());
+    std::string buf(2048, '\0');
+    auto r = cl->recv(buf.data(), buf.size(), 5s);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+    EXPECT_EQ(buf.substr(0, *r), q);  // framed on a stream: nothing lost, in order
+  }
+  auto sessions = b.m->Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Transport, std::string(kRelayStream) + std::string(kUDPFramedSuffix));
+  EXPECT_EQ(relay.circuits, 1);
+}
+
+// Size of the transfer through the impaired path: small in the suite, the full
+// 64 MiB when bench/forward_impaired.sh asks for it.
+std::size_t impairedBytes() {
+  const char* v = std::getenv("LK_FORWARD_IMPAIRED_MIB");
+  long mib = v ? std::atol(v) : 0;
+  return static_cast<std::size_t>(mib > 0 ? mib : 2) << 20;
+}
+
+// A reaches B only through a UDP relay that delays every datagram by 20 ms
+// each way, loses one in a hundred and lets some arrive after later ones; a
+// TCP transfer through the forward still arrives whole, both ways at once.
+TEST(NodeForwarding, ImpairedPathKeepsTheBytesExact) {
   TcpEcho tcpEcho;
   RealPeer a, b;
   a.startNode();
@@ -181,26 +232,26 @@ TEST(NodeForwarding, LossyPathKeepsTheBytesExact) {
   ASSERT_TRUE(a.node && b.node);
   std::uint16_t bPort = quicPort(*b.node);
   ASSERT_NE(bPort, 0);
-  quic::testing::UdpProxy proxy(bPort);
-  std::atomic<std::uint64_t> seen{0}, dropped{0};
-  proxy.SetFilter([&](bool, const std::uint8_t*, std::size_t) {
-    if (++seen % 100 != 0) return true;
-    dropped++;
-    return false;
-  });
+  ImpairedLink link(bPort, Impairment{});
   ContextPtr pairCtx = Context::withTimeout(Context::background(), 10s);
   // B knows A only at a dead port, so the one connection is A's through the relay.
   ASSERT_TRUE(b.node->Pair(pairCtx, codeAt(a.id(), freeUdpPort())).ok());
-  ASSERT_TRUE(a.node->Pair(pairCtx, codeAt(b.id(), proxy.Port())).ok());
+  ASSERT_TRUE(a.node->Pair(pairCtx, codeAt(b.id(), link.port())).ok());
   writeAll(b.dir.file("application.json"), encodeDiskConfig({{"web", "tcp", tcpEcho.addr(), {a.id()}}}, {}));
   b.startManager();
   a.startManager();
   std::uint16_t port = freeTcpPort();
   ASSERT_FALSE(a.m->AddForward("web", "tcp", "127.0.0.1:" + std::to_string(port), b.id(), "web"));
 
-  std::string big = pattern(32 << 20, 7);
+  std::string big = pattern(impairedBytes(), 7);
+  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(echoThrough(port, big) == big);
-  EXPECT_GT(dropped.load(), 100u);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%zu MiB each way in %.1f s; datagrams carried %llu, lost %llu, reordered %llu\n", big.size() >> 20,
+              secs, static_cast<unsigned long long>(link.carried()), static_cast<unsigned long long>(link.dropped()),
+              static_cast<unsigned long long>(link.reordered()));
+  EXPECT_GT(link.dropped(), 10u);
+  EXPECT_GT(link.reordered(), 10u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 
 #include "core/fake_relay.h"
 #include "forward/fixture.h"
@@ -70,6 +71,19 @@ std::string echoThrough(std::uint16_t port, const std::string& data) {
   return got;
 }
 
+// As echoThrough, for a connection that may be refused: a failed write is not
+// a test failure, and whatever came back is returned.
+std::string tryEcho(std::uint16_t port, const std::string& data) {
+  auto c = dialLocal(port);
+  if (!c) return "";
+  std::string got;
+  ScopedThread reader([&] { got = readConn(*c); });
+  (void)c->write(data.data(), data.size());
+  c->closeWrite();
+  reader.join();
+  return got;
+}
+
 TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
   TcpEcho tcpEcho;
   UdpEcho udpEcho;
@@ -93,15 +107,44 @@ TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
   std::string big = pattern(16 << 20, 1);
   EXPECT_TRUE(echoThrough(tcpPort, big) == big);
 
-  // Many connections side by side.
-  std::vector<std::string> got(50);
+  // 200 connections held open at once. The table holds 128 sessions: past it
+  // a connection is closed before any byte. None is cut short or mixed with
+  // another, and each refused one goes through once the others have ended.
+  constexpr std::size_t kConns = 200, kEach = 64 << 10;
+  std::vector<std::string> got(kConns);
   {
+    std::latch allAnswered(kConns);
     std::vector<std::unique_ptr<ScopedThread>> ts;
-    for (std::size_t i = 0; i < got.size(); i++) {
-      ts.push_back(std::make_unique<ScopedThread>([&, i] { got[i] = echoThrough(tcpPort, pattern(64 << 10, 10 + i)); }));
+    for (std::size_t i = 0; i < kConns; i++) {
+      ts.push_back(std::make_unique<ScopedThread>([&, i] {
+        auto c = dialLocal(tcpPort);
+        std::string want = pattern(kEach, 10 + i), buf(kEach, '\0');
+        std::size_t n = 0;
+        if (c && c->write(want.data(), want.size()).ok()) {
+          while (n < kEach) {
+            auto r = c->read(buf.data() + n, kEach - n);
+            if (!r.ok() || *r == 0) break;
+            n += *r;
+          }
+        }
+        got[i] = buf.substr(0, n);
+        allAnswered.arrive_and_wait();  // every connection is open or refused now
+        if (c) c->closeWrite();
+        if (c) got[i] += readConn(*c);
+      }));
     }
   }
-  for (std::size_t i = 0; i < got.size(); i++) EXPECT_TRUE(got[i] == pattern(64 << 10, 10 + i)) << i;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kConns; i++) {
+    if (got[i].empty()) {
+      refused++;
+      got[i] = tryEcho(tcpPort, pattern(kEach, 10 + i));
+    }
+    EXPECT_TRUE(got[i] == pattern(kEach, 10 + i)) << i << ": " << got[i].size() << " bytes";
+  }
+  std::printf("%zu of %zu connections held open at once, %zu refused at first\n", kConns - refused, kConns, refused);
+  EXPECT_GE(refused, kConns - 128);
+  EXPECT_LE(refused, kConns - 100);
 
   // Request and answer of 16 KiB, many times over one connection.
   {

@@ -94,6 +94,22 @@ is ok press OK || fail "no OK button"
 waitfor 5 noDialog || fail "the alert stayed"
 js "after alert" 5 "document.title"
 
+# Requests through the scheme meet the same gate as over HTTP: an action
+# without the page's marker, a path with an encoded NUL and a body over
+# 64 KiB are refused and change nothing.
+# status NAME METHOD PATH MARKER BODY: starts the request, the status lands in
+# window[NAME].
+status() {
+  ask "eval window.$1 = 'pending'; fetch('$3', {method: '$2', headers: $4 ? {'X-LK': '1', 'Content-Type': 'application/json'} : {}, body: $5}).then(r => { window.$1 = String(r.status); }, e => { window.$1 = 'failed'; }); 1"
+}
+status unmarked POST /api/remove 0 "'{\"id\":\"home-7\"}'"
+status nul POST /api/quit%00 1 "'{}'"
+status big POST /api/remove 1 "'{\"id\":\"home-7\",\"pad\":\"' + 'x'.repeat(70000) + '\"}'"
+js 403 10 "window.unmarked"
+js 404 10 "window.nul"
+js 413 10 "window.big"
+grep -q '"home-7"' "$data/servers.json" || fail "a refused request removed the server"
+
 # Confirm: Cancel keeps the server, OK removes it.
 click "$card" Remove
 waitfor 10 dialogSays || fail "no confirm dialog"
@@ -108,6 +124,13 @@ waitfor 10 dialogSays || fail "no confirm dialog the second time"
 is ok press OK || fail "no OK button"
 js no 10 "document.querySelector('$card') ? 'yes' : 'no'"
 grep -q '"home-7"' "$data/servers.json" && fail "OK did not remove the server"
+
+# A link handed over by a second launch is checked as a pasted one: an
+# invite whose server address is a local file joins nothing.
+timeout 20 "$BIN/LarkspanConnect" "larkspan://invite?i=TWO&u=file:///etc/&id=home-7" >>"$tmp/app.out" 2>&1 ||
+  fail "second launch with a bad link"
+js "Home is not reachable and this invite has no peer-to-peer information (update the Larkspan)." 15 "document.getElementById('err').textContent"
+grep -q '"home-7"' "$data/servers.json" && fail "the bad link joined"
 
 # Outside addresses go to the desktop's opener and the page stays; other
 # schemes are neither opened nor followed.

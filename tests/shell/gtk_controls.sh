@@ -16,7 +16,7 @@ cat >"$tmp/bin/xdg-open" <<STUB
 printf '%s\n' "\$*" >>"$opened"
 STUB
 chmod +x "$tmp/bin/xdg-open"
-export PATH=$tmp/bin:$PATH LANGUAGE=en
+export PATH=$tmp/bin:$PATH
 photos="$tmp/相片 Photos"
 mkdir -p "$photos"
 

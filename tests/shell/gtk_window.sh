@@ -3,12 +3,19 @@
 # the window shows the page through the app's scheme (a screenshot that is not
 # blank), a second launch with a link hands it to the first and exits 0 and
 # the page then joins through the scheme, closing the window keeps the app
-# running, a plain second launch shows the window again, and the D-Bus quit
+# running, the status icon's Open (through the StatusNotifier protocol) and a
+# plain second launch show the window again, and the D-Bus quit
 # action ends the app with code 0. The data folder's path holds a blank and
 # non-ASCII letters. Exits 77 (skipped) without Xvfb or D-Bus.
 set -uo pipefail
 source "$(dirname "$0")/xsession.sh"
 APP=$BIN/LarkspanConnect
+
+# A status-area host, so that the app shows its status icon through the
+# desktop's StatusNotifier protocol.
+"$BIN/tests/sniwatcher" >"$tmp/sni.out" 2>&1 &
+helpers+=($!)
+waitfor 10 grep -qx ready "$tmp/sni.out" || fail "the status-area host did not start"
 
 "$APP" >"$tmp/app.out" 2>&1 &
 app=$!
@@ -54,6 +61,22 @@ colours=$("$XWIN" shot "$art/reloaded.png") || fail "screenshot"
 waitfor 10 window unmapped || fail "closing did not hide the window"
 sleep 1
 kill -0 "$app" 2>/dev/null || fail "closing the window ended the app"
+
+# The status icon's menu, as the desktop's status area sees and clicks it:
+# Open shows the window again.
+read -r sniBus sniPath < <(sed -n 's/^item //p' "$tmp/sni.out" | tail -1)
+[ -n "${sniPath:-}" ] || fail "no status icon registered"
+menu=$(gdbus call --session --dest "$sniBus" --object-path "$sniPath" \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | sed -E "s/.*objectpath '([^']+)'.*/\1/")
+layout=$(gdbus call --session --dest "$sniBus" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
+itemId() { sed -nE "s/.*<\(([0-9]+), \{'label': <'$1'>\}.*/\1/p" <<<"$layout"; }
+openId=$(itemId "Open Larkspan Connect")
+[ -n "$openId" ] && [ -n "$(itemId Quit)" ] || fail "status menu: $layout"
+gdbus call --session --dest "$sniBus" --object-path "$menu" --method com.canonical.dbusmenu.Event -- \
+  "$openId" clicked '<int32 0>' 0 >/dev/null || fail "clicking Open"
+waitfor 10 window mapped || fail "the status menu's Open did not show the window"
+"$XWIN" close "Larkspan Connect" || fail "close request"
+waitfor 10 window unmapped || fail "closing did not hide the window"
 
 timeout 20 "$APP" >>"$tmp/app.out" 2>&1 || fail "plain second launch"
 waitfor 10 window mapped || fail "a second launch did not show the window again"

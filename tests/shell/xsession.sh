@@ -23,9 +23,12 @@ mkdir -p "$art"
 export LARKSPAN_CONNECT_DIR=$data LARKSPAN_NO_AUTOSTART=1 LARKSPAN_NO_UPDATE_CHECK=1 LARKSPAN_CONNECT_NOBROWSER=1
 export XDG_DATA_HOME=$tmp/share XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
 unset LARKSPAN_CONNECT_HTTP WAYLAND_DISPLAY
+export LANGUAGE=en
 app=
+helpers=()  # further processes to end
 cleanup() {
   [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
+  for p in "${helpers[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   [ -n "${HOMESRV_PID:-}" ] && kill "$HOMESRV_PID" 2>/dev/null
   rm -rf "$tmp"
 }

@@ -182,7 +182,13 @@ export async function joinAndLink(page, home) {
   await page.fill('#link', `larkspan://invite?i=ONE&u=${home.base}/&id=home-7`);
   await page.click('#joinBtn');
   const card = '.server[data-id="home-7"]';
-  await page.click(`${card} button:text("Link this computer")`);
+  // A click that lands just as the 2 s redraw replaces the button is lost:
+  // press again until the card says it is linking.
+  const linking = `${card} :text("Start backup")`;
+  await until(async () => {
+    await page.click(`${card} button:text("Link this computer")`, { timeout: 5000 }).catch(() => {});
+    return page.waitForSelector(linking, { timeout: 3000 }).then(() => true, () => false);
+  }, 20000, 'the linking state');
   const state = await until(async () => {
     const s = await home.control('/_fake/bkstate');
     return s.nonces.length ? s : null;

@@ -9,12 +9,6 @@ namespace {
 
 const char kUnavailable[] = "peer node not available in this build";
 
-std::shared_ptr<Facade>& slot() {
-  // Never destroyed: tasks may still call the facade while the process ends.
-  static auto* f = new std::shared_ptr<Facade>(std::make_shared<UnavailableFacade>());
-  return *f;
-}
-
 const Error& errNotStarted() {
   static const Error e = Error::New("p2p not started");
   return e;
@@ -23,9 +17,6 @@ const Error& errNotStarted() {
 }  // namespace
 
 int PortFor(std::string_view peerID) { return static_cast<int>(fnv1a32(peerID) % 9000u) + 39000; }
-
-Facade& facade() { return *slot(); }
-void installFacade(std::shared_ptr<Facade> f) { slot() = std::move(f); }
 
 Error UnavailableFacade::Start(const std::string& stateDir) {
   std::lock_guard lk(mu_);

@@ -1,7 +1,8 @@
 #pragma once
-// The peer facade as the app sees it: one process-wide object that runs the
-// peer node and the forwarding manager and hands the app plain values only
-// (pairing codes and peer IDs as text, local port numbers, the state JSON).
+// The peer facade as the app sees it: one object, held by the app's
+// services, that runs the peer node and the forwarding manager and hands the
+// app plain values only (pairing codes and peer IDs as text, local port
+// numbers, the state JSON).
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,14 +56,7 @@ class Facade {
 // modulo 9000, plus 39000.
 int PortFor(std::string_view peerID);
 
-// The process-wide facade. Until a node implementation is installed this is
-// the stand-in below.
-Facade& facade();
-// Replaces the process-wide facade (start-up, tests). Not thread-safe against
-// callers of facade(); call before any task starts.
-void installFacade(std::shared_ptr<Facade> f);
-
-// Stand-in for builds without a peer node: Start fails with a clear error and
+// Stand-in for tests without a peer node: Start fails with a clear error and
 // State reports it as the real facade reports a node that cannot start; every
 // peer operation fails with "p2p not started".
 class UnavailableFacade : public Facade {

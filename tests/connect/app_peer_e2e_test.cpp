@@ -134,17 +134,30 @@ TEST_F(AppPeer, JoinOverThePeerLinkPairsBothWaysAndSurvivesARestart) {
   quitApp();
 }
 
-TEST_F(AppPeer, ServerThatRefusesTheInviteLeavesTheLan) {
+// A server that refuses the invite or answers it with garbage: the failure
+// is logged, the LAN address is used, and the server opened nothing.
+TEST_F(AppPeer, RefusedOrGarbledInviteFallsBackToTheLan) {
   auto server = FakePeer::home(home_.port(), home_.base() + "/", "home-p");
   ASSERT_TRUE(server->ok());
-  ASSERT_EQ(server->ask("mode reject tooMany")["ok"], true);
   startApp();
-  const std::string invite = server->ask("invite").value("link", "");
-  Json joined = appRequest("POST", "/api/join", Json{{"link", invite}}.dump()).json();
-  ASSERT_TRUE(joined.contains("url")) << joined.dump();
-  EXPECT_EQ(joined["url"].get<std::string>().rfind(home_.base() + "/#i=", 0), 0u) << joined.dump();
-  EXPECT_NE(logText().find(" 點對點出示邀請失敗：tooMany\n"), std::string::npos) << logText();
+  struct Case {
+    std::string mode, logged;
+  } cases[] = {
+      {"reject tooMany", " 點對點出示邀請失敗：tooMany\n"},
+      {"okfalse", " 點對點出示邀請失敗：\n"},
+      {"garbage", " 點對點出示邀請失敗："},
+      {"endless", " 點對點出示邀請失敗：json value exceeds"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(server->ask("mode " + c.mode)["ok"], true);
+    const std::string invite = server->ask("invite").value("link", "");
+    Json joined = appRequest("POST", "/api/join", Json{{"link", invite}}.dump()).json();
+    ASSERT_TRUE(joined.contains("url")) << c.mode << ": " << joined.dump();
+    EXPECT_EQ(joined["url"].get<std::string>().rfind(home_.base() + "/#i=", 0), 0u) << joined.dump();
+    EXPECT_NE(logText().find(c.logged), std::string::npos) << c.mode << "\n" << logText();
+  }
   EXPECT_TRUE(server->ask("allowed")["peers"].empty());
+  EXPECT_EQ(server->ask("requests")["invites"].size(), 4u);
   quitApp();
 }
 

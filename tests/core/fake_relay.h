@@ -18,13 +18,14 @@
 #include "p2p/quic_host.h"
 #include "p2p/relay_client.h"
 #include "p2p/stream_io.h"
+#include "talvocore/core/host_factory.h"
 #include "talvocore/core/node.h"
 #include "talvocore/core/stream_util.h"
 
 namespace lk::core::test {
 
 inline p2p::HostTuning quietTuning() {
-  p2p::HostTuning t;
+  p2p::HostTuning t = peerHostTuning();
   t.portMapping = false;
   return t;
 }

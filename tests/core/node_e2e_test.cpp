@@ -12,7 +12,7 @@ struct RealNode {
   RealNode() = default;
   explicit RealNode(const std::string& dir) : dirPath(dir) {}
   void start() {
-    p2p::HostTuning tuning;
+    p2p::HostTuning tuning = peerHostTuning();
     tuning.portMapping = false;
     ctx = Context::withCancel(Context::background());
     auto n = NewNode(ctx, path(), {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, NodeOptions{}, tuning);
@@ -97,6 +97,40 @@ TEST(NodeEndToEnd, PairTalkRestartAndUnpair) {
   }));
   // B still has A paired, but A now refuses B's manual requests.
   EXPECT_EQ(exchange(*b.node, aID, kManualProtocol, "{\"type\":\"ping\"}").rfind("<", 0), 0u);
+}
+
+// Peer connections start from the tuned QUIC settings: among them 1000
+// incoming streams each way, where the plain QUIC default allows 100.
+TEST(NodeEndToEnd, PeerConnectionsCarryTheTunedStreamLimit) {
+  RealNode a, b;
+  a.start();
+  b.start();
+  ASSERT_TRUE(a.node && b.node);
+  auto aCode = a.node->Code();
+  ASSERT_TRUE(aCode.ok());
+  ASSERT_TRUE(b.node->Pair(within(), *aCode).ok());
+  ASSERT_TRUE(eventually([&] { return b.statusOf(a.id()).Connected; }, 10s));
+  const std::string hold = "/test/hold/1.0.0";
+  a.node->Host->SetStreamHandler(hold, [](p2p::StreamPtr s) {
+    (void)s->SetDeadline(deadlineIn(20s));
+    (void)readUpTo(*s, 16);  // held open until the opener closes
+    (void)s->Close();
+  });
+  std::vector<p2p::StreamPtr> open;
+  std::string failure;
+  for (int i = 0; i < 150 && failure.empty(); ++i) {
+    auto s = b.node->Host->NewStream(within(3s), a.node->selfID(), {hold});
+    if (!s) {
+      failure = "stream " + std::to_string(i + 1) + ": " + s.error().message();
+      break;
+    }
+    // A stream counts against the peer's limit once it has sent something.
+    if (auto e = writeString(**s, "x")) failure = "write " + std::to_string(i + 1) + ": " + e.message();
+    open.push_back(*s);
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(open.size(), 150u);
+  for (auto& s : open) (void)s->Close();
 }
 
 }  // namespace

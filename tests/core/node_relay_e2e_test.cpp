@@ -15,7 +15,7 @@ using p2p::testing::JsPeer;
 
 struct Side {
   void start() {
-    p2p::HostTuning tuning;
+    p2p::HostTuning tuning = peerHostTuning();
     tuning.portMapping = false;
     ctx = Context::withCancel(Context::background());
     auto n = NewNode(ctx, dir.path(), {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, NodeOptions{}, tuning);

@@ -53,7 +53,7 @@ TEST(NodeUpgradeNetns, RelayedPeersGoDirectWithPublishedCandidates) {
   std::string why;
   bool made = inFreshNetns({"10.77.0.1", "10.77.0.2", "10.77.0.3"}, [&] {
     relay = std::make_unique<FakeRelay>("10.77.0.1");
-    p2p::HostTuning t;
+    p2p::HostTuning t = peerHostTuning();
     t.portMapping = false;
     for (auto [side, ip] : {std::pair{&a, "10.77.0.2"}, std::pair{&b, "10.77.0.3"}}) {
       auto n = NewNode(side->ctx, side->dir.path(), {}, p2p::HostOptions{ip, 0, nullptr, true}, NodeOptions{}, t);

@@ -13,7 +13,7 @@ namespace lk::core::test {
 namespace {
 
 p2p::HostTuning quietTuning() {
-  p2p::HostTuning t;
+  p2p::HostTuning t = peerHostTuning();
   t.portMapping = false;
   return t;
 }

@@ -27,7 +27,7 @@ struct RealPeer {
   std::shared_ptr<Manager> m;
 
   void startNode() {
-    p2p::HostTuning tuning;
+    p2p::HostTuning tuning = core::peerHostTuning();
     tuning.portMapping = false;
     auto n = core::NewNode(ctx, dir.path(), {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, core::NodeOptions{},
                            tuning);

@@ -33,7 +33,7 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 }
 
 inline Result<core::NodePtr> localNode(const ContextPtr& ctx, const std::string& dir) {
-  p2p::HostTuning tuning;
+  p2p::HostTuning tuning = core::peerHostTuning();
   tuning.portMapping = false;
   return core::NewNode(ctx, dir, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, core::NodeOptions{}, tuning);
 }

@@ -1,6 +1,15 @@
 #include "talvocore/core/host_factory.h"
 
+#include "quictune/config.h"
+#include "quictune/engine_settings.h"
+
 namespace lk::core {
+
+p2p::HostTuning peerHostTuning() {
+  p2p::HostTuning t;
+  quictune::fillEngineSettings(quictune::completeConfig(quictune::defaultQuicConfig().Clone()), t.quic);
+  return t;
+}
 
 NewHostFn quicHostFactory(p2p::HostOptions opts, p2p::HostTuning tuning) {
   return [opts = std::move(opts), tuning = std::move(tuning)](const ContextPtr& ctx,

@@ -10,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -29,51 +28,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kPiece = 1u << 20;
-
-struct Where {
-  std::string url, scheme, host, target;
-  unsigned short port = 0;
-  bool literalIP = false;
-};
-
-Result<Where> parseWhere(std::string_view text) {
-  auto r = boost::urls::parse_uri(text);
-  if (!r) return Error::New(format("parse {}: {}", quote(text), r.error().message()));
-  boost::urls::url_view u = *r;
-  Where w;
-  w.url = std::string(u.buffer());
-  w.scheme = asciiLower(std::string_view(u.scheme()));
-  if (w.scheme != "http" && w.scheme != "https") return Error::New(format("unsupported protocol scheme {}", quote(w.scheme)));
-  if (!u.has_authority() || u.encoded_host().empty()) return Error::New("no host in request URL");
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      w.host = std::string(u.host_address());
-      w.literalIP = true;
-      break;
-    case boost::urls::host_type::ipv6:
-      w.host = u.host_ipv6_address().to_string();
-      w.literalIP = true;
-      break;
-    case boost::urls::host_type::name:
-      w.host = std::string(u.host());
-      break;
-    default:
-      return Error::New(format("unsupported host in {}", quote(text)));
-  }
-  w.port = w.scheme == "https" ? 443 : 80;
-  if (u.has_port() && !u.port().empty()) {
-    w.port = u.port_number();
-    if (w.port == 0) return Error::New(format("invalid port in {}", quote(text)));
-  }
-  w.target = std::string(u.encoded_path());
-  if (w.target.empty()) w.target = "/";
-  if (u.has_query()) w.target += "?" + std::string(u.encoded_query());
-  return w;
-}
-
-bool sameOrigin(const Where& a, const Where& b) {
-  return a.scheme == b.scheme && a.port == b.port && asciiLower(a.host) == asciiLower(b.host);
-}
 
 int verifyThunk(X509_STORE_CTX* store, void* arg) {
   auto* check = static_cast<const http::CertCheck*>(arg);
@@ -120,13 +74,12 @@ class Link {
     return asio::error::timed_out;
   }
 
-  Error dial(const Where& w, const http::CertCheck& check) {
+  Error dial(const http::Url& w, const http::CertCheck& check) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    const std::string dialHost = w.host == "localhost" ? "127.0.0.1" : w.host;
-    if (int rc = getaddrinfo(dialHost.c_str(), nullptr, &hints, &res); rc != 0)
+    if (int rc = getaddrinfo(w.dialHost.c_str(), nullptr, &hints, &res); rc != 0)
       return Error::New(format("lookup {}: {}", w.host, gai_strerror(rc)));
     std::string last = "no address";
     bool connected = false;
@@ -202,9 +155,9 @@ std::string why(const error_code& ec) { return ec == asio::error::timed_out ? "n
 
 Error httpStream(const std::string& url, const http::Headers& headers, const StreamOptions& opt,
                  const std::function<Error(int)>& onStatus, const std::function<Error(std::string_view)>& onData) {
-  auto where = parseWhere(url);
+  auto where = http::parseUrl(url);
   if (!where) return where.error();
-  Where w = *where;
+  http::Url w = *where;
   for (int hop = 0;; ++hop) {
     asio::io_context ioc;
     Link link(ioc, opt.idle);
@@ -212,9 +165,7 @@ Error httpStream(const std::string& url, const http::Headers& headers, const Str
     if (Error e = link.dial(w, opt.certCheck)) return fail(e.message());
 
     bhttp::request<bhttp::empty_body> req{bhttp::verb::get, w.target, 11};
-    std::string hostHeader = w.host.find(':') != std::string::npos ? "[" + w.host + "]" : w.host;
-    if (w.port != (w.scheme == "https" ? 443 : 80)) hostHeader += ":" + std::to_string(w.port);
-    req.set(bhttp::field::host, hostHeader);
+    req.set(bhttp::field::host, w.hostHeader);
     for (const auto& [k, v] : headers) req.set(k, v);
     if (error_code ec = link.io([&](auto& s, auto done) { bhttp::async_write(s, req, done); }))
       return fail(why(ec));
@@ -230,16 +181,13 @@ Error httpStream(const std::string& url, const http::Headers& headers, const Str
     if (status >= 300 && status < 400 && p.get().count(bhttp::field::location)) {
       if (hop >= kMaxRedirects) return fail("stopped after 10 redirects");
       std::string loc(p.get()[bhttp::field::location]);
-      auto ref = boost::urls::parse_uri_reference(loc);
-      auto base = boost::urls::parse_uri(w.url);
-      if (!ref || !base) return fail("bad redirect " + quote(loc));
-      boost::urls::url next;
-      if (auto rr = boost::urls::resolve(*base, *ref, next); !rr) return fail("bad redirect " + quote(loc));
-      auto nw = parseWhere(next.buffer());
+      auto next = http::resolveLocation(w.url, loc);
+      if (!next) return fail("bad redirect " + quote(loc));
+      auto nw = http::parseUrl(*next);
       if (!nw) return fail(nw.error().message());
       // The request's headers go along, so the next hop must be encrypted or
       // the same server.
-      if (nw->scheme != "https" && !sameOrigin(*nw, w)) return fail("redirect to " + quote(nw->url) + " refused");
+      if (nw->scheme != "https" && !http::sameOrigin(*nw, w)) return fail("redirect to " + quote(nw->url) + " refused");
       w = *nw;
       continue;
     }

@@ -102,28 +102,18 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-// Where one request goes.
-struct Target {
-  std::string url;         // normalised text, used for redirects and errors
-  std::string scheme;      // "http" or "https"
-  std::string host;        // as written, without brackets (for SNI and host checks)
-  std::string dialHost;    // the host actually dialled
-  unsigned short port = 0;
-  std::string hostHeader;  // host and port as written in the address
-  std::string target;      // path and query
-  bool literalIP = false;
-};
-
 bool isLocalhostName(std::string_view host) {
   std::string h = asciiLower(host);
   return h == "localhost" || hasSuffix(h, ".localhost");
 }
 
-Result<Target> parseTarget(std::string_view text) {
+}  // namespace
+
+Result<Url> parseUrl(std::string_view text) {
   auto r = boost::urls::parse_uri(text);
   if (!r) return Error::New(format("parse {}: {}", quote(text), r.error().message()));
   boost::urls::url_view u = *r;
-  Target t;
+  Url t;
   t.url = std::string(u.buffer());
   t.scheme = asciiLower(std::string_view(u.scheme()));
   if (t.scheme != "http" && t.scheme != "https") {
@@ -168,9 +158,25 @@ Result<Target> parseTarget(std::string_view text) {
   return t;
 }
 
-bool sameOrigin(const Target& a, const Target& b) {
+bool sameOrigin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.port == b.port && asciiLower(a.host) == asciiLower(b.host);
 }
+
+Result<std::string> resolveLocation(std::string_view from, std::string_view location) {
+  auto ref = boost::urls::parse_uri_reference(location);
+  auto base = boost::urls::parse_uri(from);
+  if (!ref || !base) return Error::New(format("failed to parse Location header {}", quote(location)));
+  boost::urls::url next;
+  if (auto rr = boost::urls::resolve(*base, *ref, next); !rr)
+    return Error::New(format("failed to parse Location header {}", quote(location)));
+  next.remove_fragment();
+  return std::string(next.buffer());
+}
+
+namespace {
+
+// Where one request goes.
+using Target = Url;
 
 // Name resolution with a deadline: getaddrinfo cannot be interrupted, so it
 // runs on a thread of its own that is abandoned when the deadline passes.
@@ -525,7 +531,7 @@ bool isRedirect(int status) {
 
 Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + opt.timeout;
-  auto first = parseTarget(req.url);
+  auto first = parseUrl(req.url);
   if (!first) return Error::New(format("{} {}: {}", req.method, quote(req.url), first.error().message()));
   if (Error e = checkHeaders(req.headers)) {
     return Error::New(format("{} {}: {}", req.method, quote(req.url), e.message()));
@@ -539,14 +545,9 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt) {
     if (opt.redirects == Redirects::None || !isRedirect(resp.status)) return r;
     std::string loc = headerValue(resp.headers, "Location");
     if (loc.empty()) return r;
-    boost::urls::url next;
-    auto ref = boost::urls::parse_uri_reference(loc);
-    auto base = boost::urls::parse_uri(t.url);
-    if (!ref || !base) return Error::New(format("failed to parse Location header {}", quote(loc)));
-    auto rr = boost::urls::resolve(*base, *ref, next);
-    if (!rr) return Error::New(format("failed to parse Location header {}", quote(loc)));
-    next.remove_fragment();
-    auto nt = parseTarget(next.buffer());
+    auto next = resolveLocation(t.url, loc);
+    if (!next) return next.error();
+    auto nt = parseUrl(*next);
     if (!nt || !sameOrigin(*first, *nt)) {
       // Another origin (or scheme): the answer goes back as it came, so that
       // nothing of this request (keys, body) reaches a host it was not meant for.
@@ -589,7 +590,7 @@ int Session::dials() const { return impl_->dials; }
 Result<HttpResponse> Session::send(const std::string& method, const std::string& url, const Headers& headers,
                                    std::string_view body, const HttpOptions& opt) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + opt.timeout;
-  auto parsed = parseTarget(url);
+  auto parsed = parseUrl(url);
   if (!parsed) return Error::New(format("{} {}: {}", method, quote(url), parsed.error().message()));
   if (Error e = checkHeaders(headers)) return Error::New(format("{} {}: {}", method, quote(url), e.message()));
   const Target& t = *parsed;

@@ -107,6 +107,25 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
+// An http(s) address as the client reads it.
+struct Url {
+  std::string url;         // normalised text, used for redirects and errors
+  std::string scheme;      // "http" or "https"
+  std::string host;        // as written, without brackets (for SNI and host checks)
+  std::string dialHost;    // the host actually dialled ("localhost" names: 127.0.0.1)
+  unsigned short port = 0;
+  std::string hostHeader;  // host and port as written in the address
+  std::string target;      // path and query
+  bool literalIP = false;
+};
+// Refuses what the client would not dial: other schemes, no host, port 0.
+Result<Url> parseUrl(std::string_view text);
+// Same scheme, host (without regard to case) and port.
+bool sameOrigin(const Url& a, const Url& b);
+// The absolute address that a Location header names, seen from the address
+// that answered; without its fragment.
+Result<std::string> resolveLocation(std::string_view from, std::string_view location);
+
 // Query escaping as HTML forms do it: unreserved characters stay, a blank
 // becomes "+", every other byte %XX.
 std::string queryEscape(std::string_view s);

@@ -1,5 +1,6 @@
 #include "connect/backup_run.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,7 @@ Error decodeIndexes(const json::Value& v, const char* name, std::vector<std::int
 }
 
 std::mutex hookMu;
+std::atomic<std::int64_t> loopFirstMs{std::chrono::milliseconds(kLoopFirst).count()};
 BkFreshHook& freshHook() {
   static auto* h = new BkFreshHook;
   return *h;
@@ -304,9 +306,12 @@ void bkRunAll() {
   }
 }
 
+std::chrono::milliseconds bkLoopFirst() { return std::chrono::milliseconds(loopFirstMs.load()); }
+void setBkLoopFirst(std::chrono::milliseconds d) { loopFirstMs = d.count(); }
+
 void bkLoop() {
   ContextPtr ctx = bkTaskContext();
-  if (!bkSleep(kLoopFirst)) return;
+  if (!bkSleep(bkLoopFirst())) return;
   while (!ctx->done()) {
     bkRunAll();
     bkWake().waitFor(ctx.get(), kLoopEvery, *bkPlatform()->clock);

@@ -33,6 +33,10 @@ bool fatalWord(const std::string& word);
 // The loop: waits 20 s, then runs every server, then waits for 30 minutes or
 // a bkKick. Runs until the backup tasks are stopped.
 void bkLoop();
+// The loop's first wait: kLoopFirst, unless a test program of the whole app
+// shortened it before the loop started.
+std::chrono::milliseconds bkLoopFirst();
+void setBkLoopFirst(std::chrono::milliseconds d);
 // Starts bkLoop as a backup task (once, at start-up).
 void startBackupLoop();
 // One pass over all linked servers, one run after another.

@@ -389,6 +389,8 @@ TEST_F(BackupRun, UploadOneFile) {
   EXPECT_EQ(uploadID().size(), 32u);
   EXPECT_EQ(http::formEncode(uploadQuery(bkItem{"A/x y+&é", 5, 7, ""}, "id", 0, 1)),
             "cs=8388608&id=id&idx=0&m=7&n=1&p=A%2Fx+y%2B%26%C3%A9&total=5");
+  // The loop's first wait is the app's 20 s unless a test program shortens it.
+  EXPECT_EQ(bkLoopFirst(), std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -78,6 +78,13 @@ Json FakeHome::bkState() {
   return j.is_discarded() ? Json::object() : j;
 }
 
+void FakeHome::ai(const Json& settings) { control("POST", "/_fake/ai", settings.dump()); }
+
+Json FakeHome::aiState() {
+  Json j = Json::parse(control("GET", "/_fake/aistate", ""), nullptr, false);
+  return j.is_discarded() ? Json::object() : j;
+}
+
 void FakeHome::reset() { control("POST", "/_fake/reset", ""); }
 
 std::vector<FakeRequest> FakeHome::requests() {

@@ -105,6 +105,10 @@ class FakeHome {
   // (GET /_fake/bkstate); see fakehome_main.cpp.
   void bk(const nlohmann::json& settings);
   nlohmann::json bkState();
+  // The description side (POST /_fake/ai, GET /_fake/aistate): the account's
+  // items, their results and scripted failures; see fixtures/fakehome_ai.h.
+  void ai(const nlohmann::json& settings);
+  nlohmann::json aiState();
   std::vector<FakeRequest> requests(const std::string& path);
 
  private:

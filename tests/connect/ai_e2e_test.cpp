@@ -1,0 +1,297 @@
+// Descriptions end to end: the app (the aiapp build, whose loops start after
+// 300 ms instead of 20 s / 30 s) on a temporary data folder in local HTTP mode
+// against the fake home server's backup and description routes. Uses the
+// fixed port 8890 (ctest RESOURCE_LOCK port8890).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "connect/ai_llama_image.h"
+#include "http/http_client.h"
+#include "support/fakehome.h"
+#include "support/local_api.h"
+#include "support/net.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace lk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kDescriber = std::string(LK_BINARY_DIR) + "/lkdescribe";
+
+std::string grayJpeg(int w, int h) {
+  connect::RgbImage img;
+  img.w = w;
+  img.h = h;
+  img.px.assign(static_cast<std::size_t>(w * h * 3), 128);
+  auto jpg = connect::encodeJpeg(img, 90);
+  return jpg ? *jpg : std::string();
+}
+
+Json post(const std::string& path, const Json& body) {
+  return Json::parse(appCall("POST", path, body.dump()).body, nullptr, false);
+}
+
+class AiApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(appPortInUse()) << "port 8890 is in use by another program; this test needs it free";
+    ASSERT_FALSE(home.started()) << home.started().message();
+    data = dir.path() + "/data";
+    tree = dir.path() + "/Pictures";
+    ASSERT_FALSE(mkdirAll(data));
+    ASSERT_FALSE(mkdirAll(tree));
+    home.bk({{"keys", {"key-A"}}});
+  }
+  void TearDown() override {
+    if (app && app->pid() > 0 && app->running()) app->terminate(3s);
+  }
+
+  void writeServers(const Json& bk) {
+    writeAll(data + "/servers.json",
+             Json::array({{{"id", "fakehome"}, {"name", "Fake Home"}, {"base", home.base()}, {"bk", bk}}}).dump());
+  }
+
+  void start(std::vector<std::string> env) {
+    SubprocessOptions o;
+    o.env = {"LARKSPAN_CONNECT_HTTP=1", "LARKSPAN_CONNECT_DIR=" + data, "LARKSPAN_CONNECT_NOBROWSER=1",
+             "LARKSPAN_NO_UPDATE_CHECK=1", "LARKSPAN_NO_AUTOSTART=1", "XDG_DATA_HOME=" + dir.path() + "/share",
+             "XDG_CONFIG_HOME=" + dir.path() + "/config", "HOME=" + dir.path(), "GIO_USE_VFS=local",
+             "LANGUAGE=en"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "LARKSPAN_AI_ENGINE", "LARKSPAN_DESCRIBE", "LARKSPAN_LLAMA_MODEL",
+               "LARKSPAN_LLAMA_SERVER", "LARKSPAN_LLAMA_MODEL_DIR", "LKFAKE_SCRIPT", "LKFAKE_LOG"};
+    for (const auto& e : env) {
+      const std::string name = e.substr(0, e.find('='));
+      std::erase(o.unset, name);
+    }
+    o.pipeStdin = false;
+    o.pipeStderr = false;
+    app = std::make_unique<Subprocess>();
+    ASSERT_FALSE(app->start({helperPath("aiapp")}, o));
+    ASSERT_TRUE(waitForTcpPort(kAppPort, 10s)) << "the app did not listen on 8890";
+    // Another program that took the port meanwhile would answer with its own list.
+    ASSERT_TRUE(until([](const Json& v) { return v.contains("st"); }, 10s) && app->running() &&
+                appCall("GET", "/api/list").body.find(home.base()) != std::string::npos)
+        << "port 8890 is answered by another program";
+  }
+  void stop() {
+    app->terminate(3s);
+    app.reset();
+  }
+
+  // The server's backup view as the page reads it.
+  Json view() {
+    Json l = Json::parse(appCall("GET", "/api/list").body, nullptr, false);
+    if (!l.is_object() || !l.contains("servers") || l["servers"].empty()) return Json::object();
+    return l["servers"][0].value("bk", Json::object());
+  }
+
+  // Waits until pred(view) holds, noting every description state seen with
+  // its progress.
+  template <class Pred>
+  bool until(Pred pred, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      Json v = view();
+      if (v.contains("ai")) seen.push_back(v["ai"]);
+      if (pred(v)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  template <class Pred>
+  bool untilHome(Pred pred, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(home.aiState())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string log() { return readAll(data + "/connect.log"); }
+
+  FakeHome home;
+  TempDir dir;
+  std::string data, tree;
+  std::unique_ptr<Subprocess> app;
+  std::vector<Json> seen;
+};
+
+// The describer program itself, whose model is a local chat server.
+TEST_F(AiApp, FreshBackupAndServerQueueWithTheDescriber) {
+  if (::access(kDescriber.c_str(), X_OK) != 0) GTEST_SKIP() << "lkdescribe not built";
+  const std::uint16_t chatPort = freeTcpPort();
+  ASSERT_FALSE(mkdirAll(dir.path() + "/chat"));
+  Subprocess chat;
+  ASSERT_FALSE(chat.start({helperPath("fakellama"), "--port", std::to_string(chatPort), "-ngl", "0"},
+                          {.env = {"FAKELLAMA_DIR=" + dir.path() + "/chat"}, .pipeStdout = false}));
+  ASSERT_TRUE(waitForTcpPort(chatPort, 10s));
+  ASSERT_FALSE(mkdirAll(dir.path() + "/config/lkdescribe"));
+  writeAll(dir.path() + "/config/lkdescribe/model.json",
+           R"({"url":"http://127.0.0.1:)" + std::to_string(chatPort) + R"(/v1","model":"m","vision":true})");
+
+  const std::string jpeg = grayJpeg(120, 90);
+  ASSERT_FALSE(jpeg.empty());
+  writeAll(tree + "/a.jpg", jpeg);
+  ASSERT_FALSE(mkdirAll(tree + "/sub"));
+  writeAll(tree + "/sub/c.jpg", jpeg);
+  writeAll(tree + "/notes.txt", "not a picture");
+  home.ai({{"imageB64", base64StdEncode(jpeg)},
+           {"missing", {"Pictures/sub/c.jpg"}},
+           {"items",
+            {{{"id", "q-pic"}, {"name", "beach.jpg"}, {"key", "k1"}},
+             {{"id", "q-vid"}, {"video", true}, {"frames", 5}, {"name", "clip.mov"}, {"key", "k2"}},
+             {{"id", "q-doc"},
+              {"doc", true},
+              {"name", "notes.txt"},
+              {"text", "Meeting notes for Monday"},
+              {"lang", "en"}},
+             {{"id", "../../escape"}, {"name", "odd.jpg"}, {"key", "k3"}},
+             {{"id", "q-old"}, {"name", "old.jpg"}, {"key", "k4"}, {"doneBy", "windows:qwen3-vl-4b"}}}}});
+  writeServers({{"key", "key-A"}, {"folders", {tree}}, {"auto", true}, {"aiOn", true}});
+
+  // Without an engine the page has no description section, and nothing is described.
+  start({});
+  ASSERT_TRUE(until([](const Json& v) { return v.value("last", 0) > 0; })) << view().dump() << log();
+  EXPECT_FALSE(view().contains("ai")) << view().dump();
+  stop();
+  EXPECT_TRUE(home.requests("/rapi/pcbk/aiq").empty());
+
+  start({"LARKSPAN_AI_ENGINE=apple", "LARKSPAN_DESCRIBE=" + kDescriber});
+  // The fresh-backup pass and the server queue pass.
+  ASSERT_TRUE(untilHome([](const Json& s) {
+    return s["caps"].contains("Pictures/a.jpg") && s["left"] == 0;
+  })) << home.aiState().dump() << log();
+  Json s = home.aiState();
+  EXPECT_EQ(s["caps"]["Pictures/a.jpg"], Json({{"caption", "a cat on a sofa"}, {"tags", "cat sofa pet"},
+                                               {"refused", false}, {"by", "mac:apple-fm"}}));
+  EXPECT_FALSE(s["caps"].contains("Pictures/notes.txt"));
+  for (const char* id : {"q-pic", "q-vid", "q-doc", "../../escape"}) {
+    EXPECT_EQ(s["items"][id]["state"], "done") << id;
+    EXPECT_EQ(s["items"][id]["by"], "mac:apple-fm") << id;
+    EXPECT_EQ(s["items"][id]["caption"], "a cat on a sofa") << id;
+  }
+  std::vector<std::string> frames;
+  for (const auto& r : home.requests("/rapi/pcbk/aiimg"))
+    if (r.target.find("id=q-vid") != std::string::npos) frames.push_back(r.target);
+  EXPECT_EQ(frames, (std::vector<std::string>{"/rapi/pcbk/aiimg?i=0&id=q-vid", "/rapi/pcbk/aiimg?i=1&id=q-vid",
+                                              "/rapi/pcbk/aiimg?i=2&id=q-vid"}));
+
+  // The page's state: idle, five described (one fresh, four from the list), nothing left.
+  ASSERT_TRUE(until([](const Json& v) {
+    return v.contains("ai") && v["ai"]["state"] == "idle" && v["ai"]["count"] == 5;
+  })) << view().dump();
+  Json ai = view()["ai"];
+  EXPECT_EQ(ai["on"], true);
+  EXPECT_EQ(ai["ok"], true);
+  EXPECT_EQ(ai["engine"], "apple");
+  EXPECT_EQ(ai["left"], 0);
+  EXPECT_EQ(ai["known"], true);
+
+  // The done file holds the described photo, not the one the server lacks.
+  std::string doneFile;
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().rfind("aidone-", 0) == 0) doneFile = e.path().string();
+  ASSERT_FALSE(doneFile.empty());
+  struct stat st{};
+  ASSERT_EQ(::stat(doneFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string done = readAll(doneFile);
+  EXPECT_NE(done.find("Pictures/a.jpg"), std::string::npos) << done;
+  EXPECT_EQ(done.find("Pictures/sub/c.jpg"), std::string::npos) << done;
+  // Frames stayed in the run's own folder, which is gone.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+    EXPECT_NE(e.path().filename().string().rfind("aifill-", 0), 0u) << e.path();
+  }
+  EXPECT_NE(log().find("AI 描述：Fake Home 這台剛備份的 2 個，開始"), std::string::npos) << log();
+
+  // Redo: the one item described by another identity is queued again and
+  // described at once with this one.
+  EXPECT_EQ(post("/api/bk/redo", {{"id", "fakehome"}}), Json({{"ok", true}, {"n", 1}}));
+  ASSERT_TRUE(untilHome([](const Json& s) { return s["items"]["q-old"]["by"] == "mac:apple-fm"; }))
+      << home.aiState().dump();
+  EXPECT_NE(log().find("AI 描述：這批有 1 個是用 mac:apple-fm 重寫"), std::string::npos);
+  // The model choice belongs to the other engine; switching off shows at once.
+  EXPECT_EQ(post("/api/bk/aimodel", {{"id", "fakehome"}, {"model", "8b"}}), Json({{"error", "badAction"}}));
+  EXPECT_EQ(post("/api/bk/ai", {{"id", "fakehome"}, {"on", false}}), Json({{"ok", true}}));
+  EXPECT_EQ(view()["ai"]["on"], false);
+}
+
+// A scripted describer: the five-answers-without-caption stop, the 25-batch
+// limit with the early next turn, progress on the page and the stop flag.
+TEST_F(AiApp, ServerQueueRulesWithAScriptedDescriber) {
+  const std::string script = dir.path() + "/script";
+  std::string fiveKeywordsOnly;
+  for (int i = 0; i < 5; ++i) fiveKeywordsOnly += R"({"caption":"","tags":"k","err":"modelErr UserInfo={x}"})" "\n";
+  writeAll(script, fiveKeywordsOnly);
+  Json items = Json::array();
+  for (int i = 0; i < 6; ++i)
+    items.push_back({{"id", "x" + std::to_string(i)}, {"name", "x.jpg"}, {"key", "kx" + std::to_string(i)}});
+  home.ai({{"items", items}});
+  writeServers({{"key", "key-A"}, {"aiOn", true}});
+  start({"LARKSPAN_AI_ENGINE=apple", "LARKSPAN_DESCRIBE=" + helperPath("fakedescribe"), "LKFAKE_SCRIPT=" + script});
+
+  // Five pictures in a row without a caption: taken back, nothing sent.
+  ASSERT_TRUE(until([](const Json& v) { return v.contains("ai") && v["ai"]["state"] == "modelErr"; }))
+      << view().dump() << log();
+  EXPECT_TRUE(home.requests("/rapi/pcbk/aiset").empty());
+  EXPECT_NE(log().find("AI 描述：模型連續 5 個寫不出說明（modelErr），先停，30 分鐘後再試"), std::string::npos)
+      << log();
+
+  // 506 items: the first run stops after 25 batches of 20; the next turn comes
+  // soon on its own and describes the rest.
+  writeAll(script, "");
+  items = Json::array();
+  for (int i = 0; i < 500; ++i)
+    items.push_back({{"id", "y" + std::to_string(i)}, {"name", "y.jpg"}, {"key", "ky" + std::to_string(i)}});
+  home.ai({{"items", items}});
+  EXPECT_EQ(post("/api/bk/ai", {{"id", "fakehome"}, {"on", true}}), Json({{"ok", true}}));
+  ASSERT_TRUE(untilHome([](const Json& s) { return s["left"] == 0; })) << log();
+  ASSERT_TRUE(until([](const Json& v) { return v["ai"]["state"] == "idle" && v["ai"]["count"] == 506; }))
+      << view().dump();
+  const std::string text = log();
+  const auto first = text.find("AI 描述：Fake Home 這輪寫了 500 個");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("AI 描述：Fake Home 這輪寫了 6 個", first), std::string::npos) << text;
+  EXPECT_EQ(home.requests("/rapi/pcbk/aiset").size(), 26u);
+
+  // A slow list: the page shows progress while the run goes; switching
+  // descriptions off stops it at the next item.
+  items = Json::array();
+  for (int i = 0; i < 30; ++i)
+    items.push_back({{"id", "z" + std::to_string(i)}, {"name", "z.jpg"}, {"key", "kz" + std::to_string(i)}});
+  home.ai({{"items", items}, {"imgDelayMs", 100}});
+  seen.clear();
+  EXPECT_EQ(post("/api/bk/ai", {{"id", "fakehome"}, {"on", true}}), Json({{"ok", true}}));
+  ASSERT_TRUE(until([](const Json& v) { return v["ai"]["state"] == "running" && v["ai"]["done"] >= 3; }))
+      << view().dump();
+  const Json progress = seen.back();
+  EXPECT_EQ(progress["left"].get<int>() + progress["done"].get<int>(), 30) << progress.dump();
+  EXPECT_EQ(post("/api/bk/ai", {{"id", "fakehome"}, {"on", false}}), Json({{"ok", true}}));
+  ASSERT_TRUE(until([](const Json& v) { return v["ai"]["state"] != "running"; }, 10s));
+  const std::size_t asked = home.requests("/rapi/pcbk/aiimg").size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(home.requests("/rapi/pcbk/aiimg").size(), asked);
+  int describedZ = 0;
+  Json s = home.aiState();
+  for (int i = 0; i < 30; ++i) describedZ += s["items"]["z" + std::to_string(i)]["state"] == "done";
+  EXPECT_GE(describedZ, 3);
+  EXPECT_LT(describedZ, 30);
+  EXPECT_EQ(view()["ai"]["on"], false);
+}
+
+}  // namespace
+}  // namespace lk::test

@@ -3,8 +3,10 @@
 // against the fake home server's backup and description routes. Uses the
 // fixed port 8890 (ctest RESOURCE_LOCK port8890).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,6 +39,32 @@ std::string grayJpeg(int w, int h) {
   img.px.assign(static_cast<std::size_t>(w * h * 3), 128);
   auto jpg = connect::encodeJpeg(img, 90);
   return jpg ? *jpg : std::string();
+}
+
+// The file server's content (tests/fixtures/fakefiles_main.cpp).
+std::string served(std::uint64_t n) {
+  std::string s;
+  for (std::uint64_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 7 + (i >> 11)) & 0xFF));
+  return s;
+}
+std::string sha256(std::string_view b) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+// A zip with one file; its bytes.
+std::string makeZip(const std::string& path, const std::string& name, const std::string& body) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_source_t* src = zip_source_buffer(z, body.data(), body.size(), 0);
+  zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  zip_close(z);
+  return readAll(path);
+}
+off_t fileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 Json post(const std::string& path, const Json& body) {
@@ -291,6 +319,103 @@ TEST_F(AiApp, ServerQueueRulesWithAScriptedDescriber) {
   EXPECT_GE(describedZ, 3);
   EXPECT_LT(describedZ, 30);
   EXPECT_EQ(view()["ai"]["on"], false);
+}
+
+// The llama engine: model files from a local file server with progress on the
+// page, a cut download resumed, a wrong hash, then the (fake) llama server
+// started with fewer GPU layers after a failure, answering for the list.
+TEST_F(AiApp, LlamaDownloadsThenDescribes) {
+  const std::string servedDir = dir.path() + "/served", records = dir.path() + "/llama";
+  ASSERT_FALSE(mkdirAll(servedDir));
+  ASSERT_FALSE(mkdirAll(records));
+  Subprocess files;
+  ASSERT_FALSE(files.start({helperPath("fakefiles")}, {.env = {"FAKEFILES_DIR=" + servedDir}}));
+  auto line = files.readLine();
+  ASSERT_TRUE(line.ok());
+  const std::string fb = "http://127.0.0.1:" + std::to_string(Json::parse(*line)["port"].get<int>());
+  const std::string zip = makeZip(servedDir + "/pkg.zip", "pkg/llama-server", "#!/bin/sh\n");
+  auto file = [&](const std::string& name, const std::string& mode, std::int64_t size, bool goodSha = true) {
+    return Json{{"name", name}, {"url", fb + "/f/" + mode + "/" + std::to_string(size) + "/" + name},
+                {"sha", goodSha ? sha256(served(static_cast<std::uint64_t>(size))) : std::string(64, '0')},
+                {"size", size}};
+  };
+  auto catalogue = [&](bool goodProjector) {
+    Json c{{"server", {{"name", "pkg.zip"}, {"url", fb + "/f/disk/0/pkg.zip"}, {"sha", sha256(zip)},
+                       {"size", zip.size()}, {"zip", true}}},
+           {"models",
+            {{{"id", "4b"}, {"label", "Qwen3-VL-4B"}, {"model", file("m4.gguf", "cut1000000", 3000000)},
+              {"mmproj", file("p4.gguf", "slow", 2000000, goodProjector)}},
+             {{"id", "8b"}, {"label", "Qwen3-VL-8B"}, {"model", file("m8.gguf", "range", 1000)},
+              {"mmproj", file("p8.gguf", "range", 1000)}}}}};
+    writeAll(dir.path() + "/catalogue.json", c.dump());
+  };
+  catalogue(false);
+  const std::string jpeg = grayJpeg(1000, 500);
+  home.ai({{"imageB64", base64StdEncode(jpeg)},
+           {"items", {{{"id", "l1"}, {"name", "l1.jpg"}, {"key", "l1"}}, {{"id", "l2"}, {"name", "l2.jpg"}, {"key", "l2"}}}}});
+  writeServers({{"key", "key-A"}, {"aiOn", true}});
+  const std::vector<std::string> env = {"LARKSPAN_AI_ENGINE=llama", "LARKSPAN_LLAMA_SERVER=" + helperPath("fakellama"),
+                                        "FAKELLAMA_DIR=" + records, "FAKELLAMA_MODE=exit99",
+                                        "AIAPP_CATALOGUE=" + dir.path() + "/catalogue.json"};
+  start(env);
+  const std::string ai = data + "/ai";
+
+  // The package arrives; the model is cut after 1,000,000 bytes.
+  ASSERT_TRUE(until([](const Json& v) { return v.contains("ai") && v["ai"]["state"] == "dlerr"; })) << log();
+  EXPECT_EQ(fileSize(ai + "/m4.gguf.part"), 1000000);
+  EXPECT_EQ(readAll(ai + "/bin/llama-server"), "#!/bin/sh\n");
+  EXPECT_TRUE(view()["ai"].contains("needGB"));
+  EXPECT_NE(log().find("AI 描述：pkg.zip 下載好了"), std::string::npos) << log();
+
+  // Next turn: the model resumes where it stopped; the projector comes slowly
+  // with progress on the page, and its wrong hash deletes it.
+  seen.clear();
+  EXPECT_EQ(post("/api/bk/ai", {{"id", "fakehome"}, {"on", true}}), Json({{"ok", true}}));
+  ASSERT_TRUE(until([](const Json& v) { return v["ai"]["state"] == "download"; }, 10s));
+  ASSERT_TRUE(until([](const Json& v) { return v["ai"]["state"] == "dlerr"; })) << log();
+  bool midway = false;
+  for (const auto& a : seen) midway |= a["state"] == "download" && a["done"] > 0 && a["done"] < 100;
+  EXPECT_TRUE(midway) << Json(seen).dump();
+  EXPECT_EQ(readAll(ai + "/m4.gguf.ok"), sha256(served(3000000)));
+  EXPECT_EQ(fileSize(ai + "/p4.gguf.part"), -1);
+  EXPECT_EQ(fileSize(ai + "/p4.gguf"), -1);
+  EXPECT_NE(log().find("檔案驗證不符，已刪除，下次重新下載"), std::string::npos) << log();
+  http::HttpRequest logRequest;
+  logRequest.url = fb + "/log";
+  auto fetched = http::httpDo(logRequest, {});
+  ASSERT_TRUE(fetched.ok());
+  EXPECT_NE(fetched->body.find("/m4.gguf bytes=1000000-"), std::string::npos) << fetched->body;
+  EXPECT_TRUE(home.requests("/rapi/pcbk/aiq").empty());
+
+  // With the right hash the last file arrives; the server starts with 20 GPU
+  // layers after 99 failed, and the captions reach the home server.
+  stop();
+  catalogue(true);
+  start(env);
+  ASSERT_TRUE(untilHome([](const Json& s) { return s["left"] == 0; }))
+      << log() << http::httpDo(logRequest, {})->body << view().dump();
+  Json s = home.aiState();
+  for (const char* id : {"l1", "l2"}) {
+    EXPECT_EQ(s["items"][id]["by"], "windows:qwen3-vl-4b") << id;
+    EXPECT_FALSE(s["items"][id]["caption"].get<std::string>().empty()) << s.dump();
+  }
+  EXPECT_TRUE(std::filesystem::exists(records + "/start-20"));
+  EXPECT_FALSE(std::filesystem::exists(records + "/start-0"));
+  const std::string text = log();
+  EXPECT_NE(text.find("AI 描述：顯示卡層數 99 開不起來"), std::string::npos) << text;
+  EXPECT_NE(text.find("AI 描述：Qwen3-VL-4B 載入好了"), std::string::npos) << text;
+  // The pictures went shrunk to 768 pixels on their longer side.
+  const Json req = Json::parse(readAll(records + "/req-1.json"), nullptr, false);
+  ASSERT_TRUE(req.is_object());
+  EXPECT_EQ(req["max_tokens"], 300);
+  const std::string url = req["messages"][1]["content"][1]["image_url"]["url"];
+  auto picture = connect::decodeImage(*base64StdDecode(url.substr(url.find(',') + 1)));
+  ASSERT_TRUE(picture.ok());
+  EXPECT_EQ(picture->w, 768);
+  EXPECT_EQ(picture->h, 384);
+  ASSERT_TRUE(until([](const Json& v) { return v["ai"]["state"] == "idle" && v["ai"]["count"] == 2; }))
+      << view().dump();
+  EXPECT_FALSE(view()["ai"].contains("needGB"));
 }
 
 }  // namespace

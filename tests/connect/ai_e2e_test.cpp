@@ -18,8 +18,8 @@
 #include "base/files.h"
 #include "connect/ai_llama_image.h"
 #include "http/http_client.h"
+#include "connect/app_process.h"
 #include "support/fakehome.h"
-#include "support/local_api.h"
 #include "support/net.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -67,14 +67,12 @@ off_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-Json post(const std::string& path, const Json& body) {
-  return Json::parse(appCall("POST", path, body.dump()).body, nullptr, false);
-}
+Json post(const std::string& path, const Json& body) { return appRequest("POST", path, body.dump()).json(); }
 
 class AiApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(appPortInUse()) << "port 8890 is in use by another program; this test needs it free";
+    ASSERT_FALSE(appPortAnswers()) << "port 8890 is in use by another program; this test needs it free";
     ASSERT_FALSE(home.started()) << home.started().message();
     data = dir.path() + "/data";
     tree = dir.path() + "/Pictures";
@@ -92,26 +90,23 @@ class AiApp : public ::testing::Test {
   }
 
   void start(std::vector<std::string> env) {
-    SubprocessOptions o;
-    o.env = {"LARKSPAN_CONNECT_HTTP=1", "LARKSPAN_CONNECT_DIR=" + data, "LARKSPAN_CONNECT_NOBROWSER=1",
-             "LARKSPAN_NO_UPDATE_CHECK=1", "LARKSPAN_NO_AUTOSTART=1", "XDG_DATA_HOME=" + dir.path() + "/share",
-             "XDG_CONFIG_HOME=" + dir.path() + "/config", "HOME=" + dir.path(), "GIO_USE_VFS=local",
-             "LANGUAGE=en"};
+    SubprocessOptions o = appOptions(data);
+    o.env.insert(o.env.end(), {"XDG_DATA_HOME=" + dir.path() + "/share", "XDG_CONFIG_HOME=" + dir.path() + "/config",
+                               "HOME=" + dir.path(), "GIO_USE_VFS=local", "LANGUAGE=en"});
     o.env.insert(o.env.end(), env.begin(), env.end());
-    o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "LARKSPAN_AI_ENGINE", "LARKSPAN_DESCRIBE", "LARKSPAN_LLAMA_MODEL",
-               "LARKSPAN_LLAMA_SERVER", "LARKSPAN_LLAMA_MODEL_DIR", "LKFAKE_SCRIPT", "LKFAKE_LOG"};
-    for (const auto& e : env) {
-      const std::string name = e.substr(0, e.find('='));
-      std::erase(o.unset, name);
+    for (const char* name : {"LARKSPAN_AI_ENGINE", "LARKSPAN_DESCRIBE", "LARKSPAN_LLAMA_MODEL", "LARKSPAN_LLAMA_SERVER",
+                             "LARKSPAN_LLAMA_MODEL_DIR", "LKFAKE_SCRIPT", "LKFAKE_LOG"}) {
+      bool given = false;
+      for (const auto& e : env) given |= e.rfind(std::string(name) + "=", 0) == 0;
+      if (!given) o.unset.push_back(name);
     }
-    o.pipeStdin = false;
     o.pipeStderr = false;
     app = std::make_unique<Subprocess>();
     ASSERT_FALSE(app->start({helperPath("aiapp")}, o));
     ASSERT_TRUE(waitForTcpPort(kAppPort, 10s)) << "the app did not listen on 8890";
     // Another program that took the port meanwhile would answer with its own list.
     ASSERT_TRUE(until([](const Json& v) { return v.contains("st"); }, 10s) && app->running() &&
-                appCall("GET", "/api/list").body.find(home.base()) != std::string::npos)
+                appRequest("GET", "/api/list").body.find(home.base()) != std::string::npos)
         << "port 8890 is answered by another program";
   }
   void stop() {
@@ -121,7 +116,7 @@ class AiApp : public ::testing::Test {
 
   // The server's backup view as the page reads it.
   Json view() {
-    Json l = Json::parse(appCall("GET", "/api/list").body, nullptr, false);
+    Json l = appRequest("GET", "/api/list").json();
     if (!l.is_object() || !l.contains("servers") || l["servers"].empty()) return Json::object();
     return l["servers"][0].value("bk", Json::object());
   }

@@ -17,10 +17,9 @@ namespace lk::core::test {
 namespace {
 
 struct RealNode {
-  RealNode() {
+  explicit RealNode(NodeOptions opts = {}, p2p::HostTuning tuning = quietTuning()) {
     ctx = Context::withCancel(Context::background());
-    auto n = NewNode(ctx, dir.path(), {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, NodeOptions{},
-                     quietTuning());
+    auto n = NewNode(ctx, dir.path(), {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, opts, tuning);
     EXPECT_TRUE(n.ok()) << n.error().message();
     node = *n;
   }
@@ -77,7 +76,12 @@ TEST(NodeFakeRelay, ReservationLapsesWhileTheRelayIsGoneAndIsRenewedWhenItReturn
   relay->expire = unixIn(1h);
   std::string addr = relay->addr();
   int port = relay->host->ListenPort();
-  RealNode a;
+  // A relay that goes away need not say goodbye: the node notices by the
+  // connection's idle time-out, shortened here.
+  p2p::HostTuning tuning = quietTuning();
+  tuning.quic.maxIdleTimeout = 3s;
+  tuning.quic.keepAlivePeriod = 500ms;
+  RealNode a({}, tuning);
   ASSERT_FALSE(a.node->UseRelay(a.ctx, addr));
   ASSERT_TRUE(a.node->RelayStatus(addr).ReservationActive);
   WallTime first = a.node->RelayStatus(addr).LastReservedAt;

@@ -190,9 +190,9 @@ TEST(SocketErrors, OtherErrorsEndTheirConnections) {
   ASSERT_TRUE(p.Connect());
   failSend = true;
   QuicError e;
-  auto s = p.cc->OpenStream(In(1000ms), &e);
-  ASSERT_TRUE(s);
-  s->Write(reinterpret_cast<const std::uint8_t*>("x"), 1, &e);
+  // An acknowledgement due from the handshake may hit the error first; then
+  // the stream is never opened.
+  if (auto s = p.cc->OpenStream(In(1000ms), &e)) s->Write(reinterpret_cast<const std::uint8_t*>("x"), 1, &e);
   ASSERT_TRUE(p.cc->WaitClosed(In(3000ms)));
   EXPECT_EQ(p.cc->Err().message, "write to UDP socket: Operation not permitted");
 

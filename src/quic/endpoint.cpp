@@ -39,6 +39,12 @@ constexpr std::size_t kAcceptBacklog = 256;
 constexpr std::size_t kRetryAbove = 32;
 constexpr std::size_t kMaxHalfOpen = 256;
 constexpr std::size_t kCtrlCap = 128;
+// An application thread holds a connection for microseconds at a time, longer
+// only when it is preempted. When the connection's queue could not take
+// another read batch, the reader waits up to this long for it rather than
+// drop; a connection held longer is busy, and its queue drops what comes
+// beyond its limit.
+constexpr auto kBusyWait = std::chrono::milliseconds(20);
 
 bool Unspecified(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
@@ -459,12 +465,12 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
     }
     if (got == 0) return;
     Time now = Now();
-    std::size_t first = touched.size();
     for (int i = 0; i < got; i++) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
       Deliver(slots[i].data, msgs[i].msg_len, slots[i].from, now, EcnOf(msgs[i].msg_hdr), touched);
     }
-    for (std::size_t i = first; i < touched.size(); i++) TryDrain(touched[i]);
+    for (const auto& c : inBatch_) TryDrain(c);
+    inBatch_.clear();
     if (got < kBatch) return;
   }
 }
@@ -508,12 +514,24 @@ void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_stora
     if (c->tracer_) c->tracer_->DroppedPacket(len, PacketDropReason::DosPrevention);
     return;
   }
+  if (inBatch_.empty() || inBatch_.back() != c) inBatch_.push_back(c);
   if (touched.empty() || touched.back() != c) touched.push_back(std::move(c));
 }
 
 void Endpoint::TryDrain(const std::shared_ptr<Connection>& c) {
   std::unique_lock<std::mutex> l(c->mu_, std::try_to_lock);
-  if (l.owns_lock()) c->DrainReceivedLocked();
+  if (!l.owns_lock()) {
+    // Room for another batch: its turn in this loop round comes soon enough.
+    if (c->rxq_.Size() + kBatch <= c->rxq_.Limit()) return;
+    Time start = Now();
+    while (!l.try_lock()) {
+      Duration waited = Now() - start;
+      if (waited >= kBusyWait) return;
+      if (waited < std::chrono::microseconds(100)) std::this_thread::yield();
+      else std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  c->DrainReceivedLocked();
 }
 
 std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,

@@ -133,6 +133,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Time armed_ = Time::max();
   // Connections that were held by an application thread at their turn.
   std::vector<std::shared_ptr<Connection>> busy_;
+  // Connections that received something in the read batch being handled.
+  std::vector<std::shared_ptr<Connection>> inBatch_;
 };
 
 }  // namespace lk::quic

@@ -39,6 +39,7 @@ class RxQueue {
   // n entries (the return value) are then the packets, oldest first.
   std::size_t Take(std::vector<Packet>& batch);
   std::size_t Size() const;
+  std::size_t Limit() const { return limit_; }
 
  private:
   void Append(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One forward between two nodes on loopback, beside `ssh -L` and a direct
 # loopback connection, in one run: iperf3 TCP throughput with 1 and 8
-# streams, request/response latency (p50, p99) at 64 B and 16 KiB, and UDP
-# packets per second at 1200 bytes over the forward's QUIC datagrams.
+# streams, request/response latency (p50, p99) at 64 B and 16 KiB, UDP
+# packets per second at 1200 bytes over the forward's QUIC datagrams, and a
+# byte-exact transfer of BIG_MIB (256) MiB both ways at once through the echo.
 #   bench/forward_bench.sh [BUILD_DIR]   (SECS per iperf3 run, ROUNDS per latency size, UDP_RATE)
 # Needs iperf3 and openssh-server; sshd runs on a loopback port with keys made
 # for the run. Everything it starts or writes is removed at the end.
@@ -11,6 +12,7 @@ cd "$(dirname "$0")/.."
 B=${1:-build}
 SECS=${SECS:-5}
 ROUNDS=${ROUNDS:-2000}
+BIG_MIB=${BIG_MIB:-256}
 UDP_RATE=${UDP_RATE:-600M}  # about 62,500 packets/s of 1200 bytes
 FP="$B/bench/forward_pair"
 [ -x "$FP" ] || { echo "build the forward_pair target first" >&2; exit 1; }
@@ -176,3 +178,30 @@ echo "UDP at 1200 bytes (packets/s received, loss %)"
 read -r dp dl <<<"$(udp_stats "$IP")"
 read -r fp fl <<<"$(udp_stats "$F1")"
 echo "  direct $dp ($dl %)  forward over datagrams $fp ($fl %)"
+echo "Byte-exact $BIG_MIB MiB both ways at once (through the echo)"
+for target in "direct $EP" "forward $F2" "ssh -L $S2"; do
+  name=${target% *}; port=${target##* }
+  python3 - "$port" "$BIG_MIB" "$name" <<'PY'
+import hashlib, socket, sys, threading, time
+port, mib, name = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+total, chunk = mib << 20, 1 << 20
+# Pseudo-random bytes, the same on both sides of the comparison.
+block = b"".join(hashlib.sha256(i.to_bytes(4, "big")).digest() for i in range(chunk // 32))
+s = socket.create_connection(("127.0.0.1", port))
+sent_h, got_h = hashlib.sha256(), hashlib.sha256()
+def send():
+    for i in range(total // chunk):
+        b = block[i % 997:] + block[:i % 997]  # every MiB differs
+        sent_h.update(b); s.sendall(b)
+    s.shutdown(socket.SHUT_WR)
+t0 = time.perf_counter(); th = threading.Thread(target=send); th.start()
+got = 0
+while True:
+    d = s.recv(1 << 20)
+    if not d: break
+    got_h.update(d); got += len(d)
+th.join(); secs = time.perf_counter() - t0
+ok = got == total and got_h.digest() == sent_h.digest()
+print(f"  {name}: {'byte-exact' if ok else 'MISMATCH'} ({got} of {total} bytes back) in {secs:.1f} s, {2 * got * 8 / secs / 1e9:.2f} Gbit/s both ways")
+PY
+done

@@ -1,7 +1,9 @@
 // UDP forwarding over streams: the read task of a UDP forward with its flow
 // table, the client side of one flow, the service side's handler, and the
 // framed relays of both sides.
+#include <functional>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "talvocore/forward/manager.h"
@@ -20,6 +22,19 @@ struct FlowTable {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<udpFlow>> flows;
 };
+
+// Framed packets from the stream to the local side, until the stream ends or
+// fails or deliver reports a failed send; moved sees each delivered length.
+void framedToLocal(p2p::Stream& stream, const std::function<bool(std::string_view)>& deliver,
+                   const std::function<void(std::size_t)>& moved) {
+  ReadFn r = readFnOf(stream);
+  std::vector<char> buf(kMaxUDPPayload);
+  for (;;) {
+    auto p = readPacket(r, buf);
+    if (!p.ok() || !deliver(*p)) return;
+    moved(p->size());
+  }
+}
 
 }  // namespace
 
@@ -153,16 +168,12 @@ void Manager::runUDPFlow(const p2p::StreamPtr& stream, const std::shared_ptr<Udp
       relay->cancel();
     });
     ScopedThread receiver([&] {
-      ReadFn r = readFnOf(*stream);
-      std::vector<char> buf(kMaxUDPPayload);
-      for (;;) {
-        auto p = readPacket(r, buf);
-        if (!p.ok()) break;
-        auto sent = sock->sendTo(p->data(), p->size(), flow->source);
-        if (!sent.ok()) break;
-        s->fromRemote.fetch_add(static_cast<std::int64_t>(p->size()), std::memory_order_relaxed);
-        last = monoNanos(clock_);
-      }
+      framedToLocal(
+          *stream, [&](std::string_view p) { return sock->sendTo(p.data(), p.size(), flow->source).ok(); },
+          [&](std::size_t n) {
+            s->fromRemote.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+            last = monoNanos(clock_);
+          });
       relay->cancel();
     });
     {
@@ -259,16 +270,16 @@ void Manager::relayUDPStream(const p2p::StreamPtr& stream, const std::shared_ptr
   auto idleFor = [&] { return monoNanos(clock_) - last.load(); };
   {
     ScopedThread toTarget([&] {
-      ReadFn r = readFnOf(*stream);
-      std::vector<char> buf(kMaxUDPPayload);
-      for (;;) {
-        auto p = readPacket(r, buf);
-        if (!p.ok()) break;
-        auto w = target->send(p->data(), p->size());
-        if (!w.ok() || *w != p->size()) break;
-        s->fromRemote.fetch_add(static_cast<std::int64_t>(p->size()), std::memory_order_relaxed);
-        last = monoNanos(clock_);
-      }
+      framedToLocal(
+          *stream,
+          [&](std::string_view p) {
+            auto w = target->send(p.data(), p.size());
+            return w.ok() && *w == p.size();
+          },
+          [&](std::size_t n) {
+            s->fromRemote.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+            last = monoNanos(clock_);
+          });
       relay->cancel();
     });
     ScopedThread fromTarget([&] {

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     s->dir = tmpl;
   }
   {
-    p2p::HostTuning tuning;
+    p2p::HostTuning tuning = core::peerHostTuning();
     tuning.portMapping = false;
     for (Side* s : {&a, &b}) {
       auto n = core::NewNode(ctx, s->dir, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, {}, tuning);

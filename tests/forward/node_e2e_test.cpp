@@ -256,12 +256,12 @@ TEST(NodeForwarding, UdpIsFramedOverARelayedConnection) {
   EXPECT_EQ(relay.circuits, 1);
 }
 
-// Size of the transfer through the impaired path: small in the suite, the full
-// 64 MiB when bench/forward_impaired.sh asks for it.
+// Size of the transfer through the impaired path: 64 MiB, or as many MiB as
+// LK_FORWARD_IMPAIRED_MIB says (bench/forward_impaired.sh).
 std::size_t impairedBytes() {
   const char* v = std::getenv("LK_FORWARD_IMPAIRED_MIB");
   long mib = v ? std::atol(v) : 0;
-  return static_cast<std::size_t>(mib > 0 ? mib : 2) << 20;
+  return static_cast<std::size_t>(mib > 0 ? mib : 64) << 20;
 }
 
 // A reaches B only through a UDP relay that delays every datagram by 20 ms

@@ -3,8 +3,9 @@
 // where each SPEC is tcp:ADDR, udp:ADDR or both:ADDR (a TCP and a UDP forward
 // on one local port, for tools that use both). Node B serves each target to
 // node A; A listens on a free loopback port per SPEC. Prints "READY" and the
-// ports in SPEC order, then runs until its standard input ends, and removes
-// its state folders.
+// ports in SPEC order, then runs until its standard input ends (or SIGINT or
+// SIGTERM arrives), and removes its state folders.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +40,22 @@ struct Side {
   std::shared_ptr<forward::Manager> m;
 };
 
+void onStopSignal(int) {}  // only interrupts the wait on standard input
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interrupted like the end of input, so that the folders are removed.
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;  // no SA_RESTART: the blocked read fails with EINTR
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // Only the main thread takes them: the nodes' threads start with them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   if (argc < 2) {
     std::fprintf(stderr, "usage: forward_pair tcp:ADDR|udp:ADDR|both:ADDR...\n");
     return 2;
@@ -112,6 +126,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", ready.c_str());
     std::fflush(stdout);
     std::string line;
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     while (std::getline(std::cin, line)) {
     }
     rc = 0;

@@ -1,8 +1,9 @@
 #pragma once
 // A circuit relay of our own on the real stack, for the node's end-to-end
-// tests: RESERVE answered with a chosen expiry or refused, CONNECT bridged to
-// the target through stop (no limit), and address-exchange publications kept
-// and, when asked, forwarded to the neighbours they name as pushes.
+// tests: RESERVE answered with a chosen expiry, refused, or never answered;
+// CONNECT bridged to the target through stop, with or without a Limit; and
+// address-exchange publications kept and, when asked, forwarded to the
+// neighbours they name as pushes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,6 +87,12 @@ struct FakeRelay {
   }
 
   void serve(const p2p::StreamPtr& s) {
+    if (silent) {
+      // Takes the request and never answers, until the test lets go.
+      for (int i = 0; i < 500 && silent; ++i) std::this_thread::sleep_for(10ms);
+      s->Reset();
+      return;
+    }
     (void)s->SetDeadline(deadlineIn(5s));
     p2p::BufferedReader r([s](std::uint8_t* b, std::size_t n) { return s->Read(b, n); });
     auto msg = r.readDelimited(4096);
@@ -164,6 +171,7 @@ struct FakeRelay {
     p2p::pb::StopMessage connect;
     connect.set_type(p2p::pb::StopMessage::CONNECT);
     connect.mutable_peer()->set_id(s->Connection()->RemotePeer().bytes());
+    if (limitCircuits) connect.mutable_limit()->set_duration(120);
     p2p::BufferedReader r2([st = *stop](std::uint8_t* b, std::size_t n) { return st->Read(b, n); });
     p2p::pb::StopMessage answer;
     if (writeMsg(**stop, connect.SerializeAsString())) return s->Reset();
@@ -173,6 +181,7 @@ struct FakeRelay {
       return s->Reset();
     }
     out.set_status(p2p::pb::OK);
+    if (limitCircuits) out.mutable_limit()->set_duration(120);
     if (writeMsg(*s, out.SerializeAsString())) return s->Reset();
     (void)s->SetDeadline(MonoTime{});
     (void)(*stop)->SetDeadline(MonoTime{});
@@ -192,6 +201,8 @@ struct FakeRelay {
   std::mutex mu;
   std::vector<std::string> publications;
   std::atomic<bool> refuse{false};
+  std::atomic<bool> silent{false};  // hop requests are taken and never answered
+  std::atomic<bool> limitCircuits{false};  // circuits carry a Limit (2 minutes)
   std::atomic<std::int64_t> expire{0};
 };
 

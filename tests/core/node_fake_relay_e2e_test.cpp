@@ -103,6 +103,81 @@ TEST(NodeFakeRelay, ReservationLapsesWhileTheRelayIsGoneAndIsRenewedWhenItReturn
   EXPECT_EQ(a.node->relayAddresses(), std::vector<std::string>{addr + "/p2p-circuit/p2p/" + a.node->selfID().toString()});
 }
 
+TEST(NodeFakeRelay, ARelayThatTakesRequestsAndNeverAnswersStallsNothing) {
+  FakeRelay relay;
+  relay.expire = unixIn(1h);
+  NodeOptions opts;
+  opts.timings.relayStepTimeout = 1s;
+  RealNode a(opts);
+  std::string addr = relay.addr();
+  relay.silent = true;
+  // The first reservation waits as long as the caller's context allows.
+  auto start = std::chrono::steady_clock::now();
+  Error e = a.node->UseRelay(Context::withTimeout(a.ctx, 1s), addr);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(hasPrefix(e.message(), "reserve relay: ")) << e.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(a.node->RelayStatus(addr).LastError, e.message());
+
+  // Renewals: a silent relay costs one bounded step, then the next tick tries again.
+  relay.silent = false;
+  ASSERT_FALSE(a.node->UseRelay(a.ctx, addr));
+  relay.silent = true;
+  ASSERT_TRUE(eventually([&] {
+    return relay.host->Net().ConnectednessTo(a.node->selfID()) == p2p::Connectedness::Connected;
+  }));
+  (void)relay.host->Net().ClosePeer(a.node->selfID());
+  ASSERT_TRUE(eventually([&] { return !a.node->RelayStatus(addr).LastError.empty(); }, 5s));
+  EXPECT_FALSE(a.node->RelayStatus(addr).ReservationActive);
+  EXPECT_TRUE(hasPrefix(a.node->RelayStatus(addr).LastError, "reserve relay: "))
+      << a.node->RelayStatus(addr).LastError;
+  relay.silent = false;
+  EXPECT_TRUE(eventually([&] { return a.node->RelayStatus(addr).ReservationActive; }, 15s))
+      << a.node->RelayStatus(addr).LastError;
+}
+
+TEST(NodeFakeRelay, ALimitedCircuitCarriesStreamsAndDoesNotStopTheSearchForADirectPath) {
+  FakeRelay relay;
+  relay.expire = unixIn(1h);
+  relay.limitCircuits = true;
+  RealNode a, b;
+  std::string aID = a.node->selfID().toString();
+  ASSERT_FALSE(a.node->UseRelay(a.ctx, relay.addr()));
+  auto code = PairingCode(PeerRecord{1, aID, {relay.addr() + "/p2p-circuit/p2p/" + aID}});
+  ASSERT_TRUE(code.ok());
+  ASSERT_TRUE(b.node->Pair(Context::withTimeout(Context::background(), 10s), *code).ok());
+  auto statusOfA = [&] {
+    for (const auto& st : b.node->Status()) {
+      if (st.ID == aID) return st;
+    }
+    return PeerStatus{};
+  };
+  ASSERT_TRUE(eventually([&] { return statusOfA().Connected; }, 10s));
+  EXPECT_EQ(statusOfA().Transport, "relay");
+  EXPECT_EQ(b.node->Host->Net().ConnectednessTo(a.node->selfID()), p2p::Connectedness::Limited);
+
+  // Streams may use the limited circuit (the host's ping answers anyone).
+  auto s = b.node->OpenPeerStream(Context::withTimeout(Context::background(), 5s), aID,
+                                  std::string(p2p::kPingProtocol));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  (void)(*s)->SetDeadline(deadlineIn(5s));
+  std::string probe(32, 'p');
+  ASSERT_FALSE(writeString(**s, probe));
+  std::string echoed;
+  while (echoed.size() < probe.size()) {
+    std::uint8_t buf[64];
+    auto n = (*s)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    echoed.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(echoed, probe);
+  (void)(*s)->Close();
+
+  // A limited circuit does not count as connected: the reconnect passes dial
+  // again and find the direct address the peer announced over the circuit.
+  EXPECT_TRUE(eventually([&] { return statusOfA().Transport == "direct QUIC"; }, 12s));
+}
+
 TEST(NodeFakeRelay, RelayedPeerIsReportedAndPublished) {
   StreamRecorder reports{realClock()}, pubs{realClock()};  // outlive the relay's handlers
   FakeRelay relay;

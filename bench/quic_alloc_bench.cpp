@@ -1,7 +1,8 @@
-// Heap allocations per packet on the send and acknowledgement paths: one
-// connection of our engine sends a bulk stream to another over loopback, in
-// this process, while a counting operator new watches. Reported as counters
-// (allocations per packet sent by the sender, per packet received back).
+// Heap allocations per packet on the send, receive and acknowledgement
+// paths: one connection of our engine sends a bulk stream to another over
+// loopback, in this process (both ends counted), while a counting operator
+// new watches. Reported as counters (allocations per packet sent by the
+// sender, packets sent, acknowledgements received back).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -59,8 +60,6 @@ static void BM_BulkAllocationsPerPacket(benchmark::State& state) {
     while (got < warm) got += rs->Read(buf.data(), buf.size(), &e);
     warmWriter.join();
     auto before = cc->GetStats();
-    gAllocs = 0;
-    gCounting = true;
     std::thread reader([&] {
       std::size_t n = 0;
       QuicError re;
@@ -70,6 +69,9 @@ static void BM_BulkAllocationsPerPacket(benchmark::State& state) {
         n += k;
       }
     });
+    // Counted from here: the reader thread exists, nothing is in flight.
+    gAllocs = 0;
+    gCounting = true;
     for (std::size_t off = 0; off < total; off += chunk.size()) s->Write(chunk.data(), chunk.size(), &e);
     reader.join();
     gCounting = false;

@@ -24,6 +24,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace lk::quic {
 
@@ -31,7 +34,6 @@ namespace {
 constexpr int kBatch = 32;
 // Batches read per loop round before timers and sends get their turn.
 constexpr int kReadRounds = 8;
-constexpr std::size_t kRxCap = 2048;
 constexpr std::size_t kAcceptBacklog = 256;
 // Incoming handshakes in progress at once: past the first number new clients
 // must prove their address with a Retry, past the second their Initials are
@@ -96,6 +98,18 @@ Ecn EcnOf(msghdr& m) {
   return Ecn::NotEct;
 }
 
+// The segment size of a coalesced (GRO) read; 0 when the read is one datagram.
+std::size_t GroSegmentSize(msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      return v > 0 ? static_cast<std::size_t>(v) : 0;
+    }
+  }
+  return 0;
+}
+
 bool IsUnreachable(int e) { return e == ENETUNREACH || e == EHOSTUNREACH; }
 
 // Whether the environment switches outgoing ECN marks off (any value but
@@ -114,10 +128,15 @@ bool IsV4Destination(const sockaddr_storage& a) {
 
 }  // namespace
 
+// One read of a recvmmsg batch: a pooled buffer kept by the endpoint for its
+// life (one datagram, or with receive offload a run of segments).
 struct Endpoint::RxSlot {
-  std::uint8_t data[kRxCap];
+  packetBuffer* buf = nullptr;
   sockaddr_storage from;
   alignas(cmsghdr) std::uint8_t ctrl[kCtrlCap];
+  ~RxSlot() {
+    if (buf) buf->Release();
+  }
 };
 
 // Tells a loop thread that its endpoint was destroyed on that thread.
@@ -154,6 +173,11 @@ std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::strin
   socklen_t sl = sizeof seg;
   ep->gso_ = ep->ops_.getsockopt(ep->fd_, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
   ep->ecnOut_ = !EcnSwitchedOff();
+  // Receive offload: the kernel hands over runs of datagrams of one flow in
+  // one read (and on loopback skips splitting our own segmented sends).
+  // Kernels without it refuse the option and reads stay one datagram each.
+  int on = 1;
+  ep->gro_ = ep->ops_.setsockopt(ep->fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   socklen_t ll = sizeof ep->local_;
   getsockname(ep->fd_, reinterpret_cast<sockaddr*>(&ep->local_), &ll);
   ep->port_ = ep->local_.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ep->local_)->sin_port)
@@ -392,7 +416,9 @@ bool Endpoint::LoopOnce() {
     ShutdownConnections();
     return false;
   }
-  std::vector<std::shared_ptr<Connection>> touched;
+  // Reused round after round so that a busy loop allocates nothing.
+  auto& touched = touched_;
+  touched.clear();
   if (readable) ReadSocket(touched);
   if (!readError_.empty()) {
     {
@@ -425,14 +451,17 @@ bool Endpoint::LoopOnce() {
 }
 
 void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
-  if (!rxSlots_) rxSlots_.reset(new RxSlot[kBatch]);
+  if (!rxSlots_) {
+    rxSlots_.reset(new RxSlot[kBatch]);
+    for (int i = 0; i < kBatch; i++) rxSlots_[i].buf = gro_ ? getLargePacketBuffer(false) : getPacketBuffer();
+  }
   RxSlot* slots = rxSlots_.get();
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   for (int round = 0; round < kReadRounds; round++) {
     for (int i = 0; i < kBatch; i++) {
       std::memset(&msgs[i], 0, sizeof msgs[i]);
-      iovs[i] = {slots[i].data, kRxCap};
+      iovs[i] = {slots[i].buf->Data(), slots[i].buf->Cap()};
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &slots[i].from;
@@ -467,7 +496,15 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
     Time now = Now();
     for (int i = 0; i < got; i++) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
-      Deliver(slots[i].data, msgs[i].msg_len, slots[i].from, now, EcnOf(msgs[i].msg_hdr), touched);
+      std::uint8_t* data = slots[i].buf->Data();
+      std::size_t len = msgs[i].msg_len;
+      Ecn ecn = EcnOf(msgs[i].msg_hdr);
+      // A coalesced read is split at its segment size; each segment is a
+      // datagram of its own, handled in place.
+      std::size_t seg = GroSegmentSize(msgs[i].msg_hdr);
+      if (seg == 0 || seg > len) seg = len;
+      for (std::size_t off = 0; off < len; off += seg)
+        Deliver(data + off, std::min(seg, len - off), slots[i].from, now, ecn, touched);
     }
     for (const auto& c : inBatch_) TryDrain(c);
     inBatch_.clear();

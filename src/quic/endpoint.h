@@ -110,6 +110,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Outgoing ECN marks go on the wire (off by LK_QUIC_DISABLE_ECN, or when the
   // kernel refuses them); loop thread only.
   bool ecnOut_ = true;
+  bool gro_ = false;  // reads may carry several datagrams of one flow
   std::uint8_t resetKey_[32] = {};
   RetryTokens retryTokens_;
   std::thread loop_;
@@ -130,6 +131,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   TxBatch tx_;
   std::string readError_;  // a read error that ends the endpoint
   std::unique_ptr<RxSlot[]> rxSlots_;
+  std::vector<std::shared_ptr<Connection>> touched_;  // connections to run this round
   Time armed_ = Time::max();
   // Connections that were held by an application thread at their turn.
   std::vector<std::shared_ptr<Connection>> busy_;

@@ -39,7 +39,6 @@ ConnectionEngine::ConnectionEngine(bool isClient, const Settings& s, const socka
                                           : NewDefaultAckTracker(2, std::chrono::milliseconds(25), false);
   for (auto& sp : spaces_) sp.ring.resize(64);
   // Room for one datagram while the handshake runs; batches need more later.
-  sendBuf_.resize(2 * kMaxUdpPayload);
 
   localMaxBidi_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.maxIncomingStreams));
   localMaxUni_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, settings_.maxIncomingUniStreams));

@@ -43,6 +43,8 @@ class ConnectionEngine : private TlsSession::Sink {
  public:
   static constexpr std::size_t kCidLen = 8;
   static constexpr std::size_t kMaxUdpPayload = 1452;
+  // The most bytes of one segmentation-offload batch (the largest UDP payload over IPv4).
+  static constexpr std::size_t kMaxBatchBytes = 65507;
 
   // Client: peer is the server, dcid a random first destination.
   // Server: dcid is the client's first destination, peerScid its source.
@@ -152,6 +154,45 @@ class ConnectionEngine : private TlsSession::Sink {
     std::uint32_t len;
     std::uint64_t a, b;
   };
+  // The frames of one sent packet. Nearly every packet carries a few, kept
+  // inline; more spill into a vector that keeps its room when the ring slot
+  // is reused, so recording a packet allocates nothing.
+  class SentFrames {
+   public:
+    void push_back(const SentFrame& f) {
+      if (n_ < kInline) inline_[n_] = f;
+      else more_.push_back(f);
+      n_++;
+    }
+    void clear() {
+      n_ = 0;
+      more_.clear();
+    }
+    std::size_t size() const { return n_; }
+    const SentFrame& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    SentFrame& operator[](std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    template <typename Self, typename Ref>
+    struct Iter {
+      Self* v;
+      std::size_t i;
+      Ref operator*() const { return (*v)[i]; }
+      Iter& operator++() {
+        i++;
+        return *this;
+      }
+      bool operator!=(const Iter& o) const { return i != o.i; }
+    };
+    Iter<SentFrames, SentFrame&> begin() { return {this, 0}; }
+    Iter<SentFrames, SentFrame&> end() { return {this, n_}; }
+    Iter<const SentFrames, const SentFrame&> begin() const { return {this, 0}; }
+    Iter<const SentFrames, const SentFrame&> end() const { return {this, n_}; }
+
+   private:
+    static constexpr std::size_t kInline = 4;
+    SentFrame inline_[kInline];
+    std::size_t n_ = 0;
+    std::vector<SentFrame> more_;
+  };
   struct SentPacket {
     PacketNumber pn = -1;
     Time time{};
@@ -159,7 +200,7 @@ class ConnectionEngine : private TlsSession::Sink {
     bool ackEliciting = false, inFlight = false, pmtuProbe = false;
     bool ecnMarked = false;  // sent with ECT(0)
     PacketNumber largestAckedInside = -1;
-    std::vector<SentFrame> frames;
+    SentFrames frames;
   };
   struct Space {
     PacketKey readKey, writeKey;
@@ -382,7 +423,6 @@ class ConnectionEngine : private TlsSession::Sink {
 
   // Frame scratch reused per packet.
   AckFrame ackScratch_;
-  std::vector<std::uint8_t> sendBuf_;
 };
 
 }  // namespace lk::quic

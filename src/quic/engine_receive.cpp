@@ -288,7 +288,6 @@ void ConnectionEngine::OnHandshakeComplete() {
   if (!CheckPeerParams()) return;
   handshakeComplete_ = true;
   state_ = State::Established;
-  sendBuf_.resize(65536);
   if (!isClient_) {
     handshakeConfirmed_ = true;
     handshakeDonePending_ = true;

@@ -332,11 +332,18 @@ std::size_t ConnectionEngine::BuildPacket(int idx, std::uint8_t* out, std::size_
 
 void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
   pacingTimer_ = Time{};
-  std::uint8_t* buf = sendBuf_.data();
+  // Packets are built straight into pooled buffers: full-size 1-RTT packets
+  // are gathered in one batch buffer and leave as segments of one send.
+  const bool tunnel = settings_.enableTunnelOptimizations;
+  packetBuffer* b = nullptr;
   std::size_t batch = 0, segSize = 0;
   Ecn batchEcn = Ecn::NotEct;  // segments of one batch share the IP header's codepoint
   auto flush = [&]() {
-    if (batch) out.Add(peer_, buf, batch, segSize, batchEcn);
+    if (batch) {
+      b->SetLen(batch);
+      out.Push(peer_, b, segSize, batchEcn);
+      b = nullptr;
+    }
     batch = 0;
     segSize = 0;
   };
@@ -358,17 +365,20 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
     }
     bool paced = pacingTimer_ != Time{};
     if (handshakeSpaces && (!spaces_[0].discarded || !spaces_[1].discarded)) {
+      // Packets of several spaces coalesced in one datagram.
       flush();
       txEcn_ = Ecn::NotEct;  // coalesced handshake datagrams go unmarked
+      packetBuffer* d = getPacketBuffer();
       std::size_t size = 0;
       for (int idx = 0; idx < 3; idx++) {
         bool ae = false;
         if (maxPacketSize_ - size < 64) break;
-        std::size_t n = BuildPacket(idx, buf + size, maxPacketSize_ - size, now, idx == 0, idx == 2 && paced, ae);
+        std::size_t n = BuildPacket(idx, d->Data() + size, maxPacketSize_ - size, now, idx == 0, idx == 2 && paced, ae);
         if (n && idx == 1 && isClient_ && !spaces_[0].discarded) {
           // Sending in Handshake packets ends the client's use of Initial keys.
-          size += n;
-          out.Add(peer_, buf, size, 0);
+          d->SetLen(size + n);
+          out.Push(peer_, d, 0);
+          d = getPacketBuffer();
           size = 0;
           DiscardSpace(0);
           if (out.Room() < kMaxUdpPayload) break;
@@ -376,37 +386,45 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
         }
         size += n;
       }
-      if (!size) break;
-      out.Add(peer_, buf, size, 0);
+      if (!size) {
+        d->Release();
+        break;
+      }
+      d->SetLen(size);
+      out.Push(peer_, d, 0);
       continue;
     }
-    if (sendBuf_.size() - batch < kMaxUdpPayload) flush();
+    if (b && kMaxBatchBytes - batch < kMaxUdpPayload) flush();
     txEcn_ = ecn_.Mark();
     if (batch && txEcn_ != batchEcn) flush();
     batchEcn = txEcn_;
-    std::size_t cap = maxPacketSize_;
+    if (!b) b = getLargePacketBuffer(tunnel);
     bool ae = false;
-    std::size_t n = BuildPacket(2, buf + batch, cap, now, false, paced, ae);
+    std::size_t n = BuildPacket(2, b->Data() + batch, maxPacketSize_, now, false, paced, ae);
     if (!n) break;
     if (n > maxPacketSize_ || (batch && n > segSize)) {
       // A size probe, or a packet larger than the batch's segments: the batch
-      // goes first, then this packet starts a new one.
-      if (batch) out.Add(peer_, buf, batch, segSize, batchEcn);
-      std::memmove(buf, buf + batch, n);
-      batch = 0;
-      segSize = 0;
+      // goes first, then this packet starts a new one (a probe goes alone).
+      packetBuffer* nb = n > maxPacketSize_ ? getPacketBuffer() : getLargePacketBuffer(tunnel);
+      std::memcpy(nb->Data(), b->Data() + batch, n);
+      flush();
+      if (b) b->Release();
+      b = nb;
       if (n > maxPacketSize_) {
-        out.Add(peer_, buf, n, 0, batchEcn);
+        b->SetLen(n);
+        out.Push(peer_, b, 0, batchEcn);
+        b = nullptr;
         continue;
       }
     }
     if (segSize == 0) segSize = n;
     batch += n;
     // Segments share one size; a shorter one may only end the batch.
-    if (n < segSize || batch + maxPacketSize_ > sendBuf_.size()) flush();
+    if (n < segSize || batch + maxPacketSize_ > kMaxBatchBytes) flush();
     if (datagrams == 255) writeAgain_ = true;  // more may be waiting: come back at once
   }
   flush();
+  if (b) b->Release();
   SetLossTimer();
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "quic/interval_set.h"
 
@@ -15,6 +16,47 @@ namespace lk::quic {
 // them instead of allocating; the pool's lock is taken once per 64 KiB.
 std::unique_ptr<std::uint8_t[]> GetChunk();
 void PutChunk(std::unique_ptr<std::uint8_t[]> c);
+
+// The chunk pointers of one buffer, in stream order: a ring that grows by
+// doubling and never shrinks, so that a buffer used as a queue (written at
+// the end, freed at the front) allocates nothing once it has reached its
+// size. Slots outside the live range are always empty.
+class ChunkRing {
+ public:
+  using Chunk = std::unique_ptr<std::uint8_t[]>;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Chunk& operator[](std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  Chunk& front() { return ring_[head_]; }
+  void pop_front() {
+    ring_[head_].reset();
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    size_--;
+  }
+  void emplace_front() {
+    Reserve(size_ + 1);
+    head_ = (head_ + ring_.size() - 1) & (ring_.size() - 1);
+    size_++;
+  }
+  // Grows (with empty slots) to n; never shrinks.
+  void resize(std::size_t n) {
+    Reserve(n);
+    if (n > size_) size_ = n;
+  }
+
+ private:
+  void Reserve(std::size_t n) {
+    if (n <= ring_.size()) return;
+    std::size_t cap = ring_.empty() ? 8 : ring_.size();
+    while (cap < n) cap *= 2;
+    std::vector<Chunk> bigger(cap);
+    for (std::size_t i = 0; i < size_; i++) bigger[i] = std::move((*this)[i]);
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<Chunk> ring_;
+  std::size_t head_ = 0, size_ = 0;
+};
 
 class ChunkedBuffer {
  public:
@@ -76,7 +118,7 @@ class ChunkedBuffer {
     return c.get();
   }
   std::uint64_t base_ = 0;
-  std::deque<std::unique_ptr<std::uint8_t[]>> chunks_;
+  ChunkRing chunks_;
 };
 
 // Send side: bytes [Acked(), End()) are kept until acknowledged; lost ranges

@@ -1,0 +1,92 @@
+#include "quic/packet_buffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace lk::quic {
+
+namespace {
+
+[[noreturn]] void Stop(const char* why) {
+  std::fputs(why, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// One free list per kind. Buffers are made on demand and never freed: the
+// pools live for the process and settle at the largest number ever in use.
+struct Pool {
+  std::mutex mu;
+  std::vector<packetBuffer*> free;
+  std::size_t inUse = 0;
+};
+
+// Never destroyed: buffers may go back from other static objects at exit.
+Pool& PoolOf(std::uint8_t kind) {
+  static Pool* pools = new Pool[3];
+  return pools[kind];
+}
+
+std::size_t CapOf(std::uint8_t kind) { return kind == 0 ? kPacketBufferSize : kLargePacketBufferSize; }
+
+}  // namespace
+
+void packetBuffer::SetLen(std::size_t n) { len_ = n <= cap_ ? n : cap_; }
+
+void packetBuffer::Decrement() {
+  if (--refCount_ < 0) Stop("negative packetBuffer refCount");
+}
+
+void packetBuffer::MaybeRelease() {
+  if (refCount_ == 0) putPacketBuffer(this);
+}
+
+void packetBuffer::Release() {
+  Decrement();
+  if (refCount_ != 0) Stop("packetBuffer refCount not zero");
+  putPacketBuffer(this);
+}
+
+packetBuffer* getPacketBufferOfKind(std::uint8_t kind) {
+  if (kind > 2) Stop("putPacketBuffer called with unknown buffer pool!");
+  Pool& p = PoolOf(kind);
+  packetBuffer* b = nullptr;
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    p.inUse++;
+    if (!p.free.empty()) {
+      b = p.free.back();
+      p.free.pop_back();
+    }
+  }
+  if (!b) {
+    std::size_t cap = CapOf(kind);
+    b = new packetBuffer(new std::uint8_t[cap], cap, kind);
+  }
+  b->refCount_ = 1;
+  b->len_ = 0;
+  return b;
+}
+
+packetBuffer* getPacketBuffer() { return getPacketBufferOfKind(0); }
+packetBuffer* getLargePacketBuffer(bool tunnel) { return getPacketBufferOfKind(tunnel ? 2 : 1); }
+
+void putPacketBuffer(packetBuffer* b) {
+  if (b->poolKind_ > 2) Stop("putPacketBuffer called with unknown buffer pool!");
+  if (b->cap_ != CapOf(b->poolKind_)) Stop("putPacketBuffer called with packet of wrong size!");
+  Pool& p = PoolOf(b->poolKind_);
+  std::lock_guard<std::mutex> l(p.mu);
+  p.inUse--;
+  p.free.push_back(b);
+}
+
+std::size_t PacketBuffersInUse(std::uint8_t kind) {
+  Pool& p = PoolOf(kind);
+  std::lock_guard<std::mutex> l(p.mu);
+  return p.inUse;
+}
+
+}  // namespace lk::quic

@@ -1,0 +1,78 @@
+#pragma once
+// Pooled, reference-counted packet buffers: every datagram read from or
+// written to a UDP socket lives in one, so that the send and receive paths
+// allocate nothing once the pools have grown to their working size.
+//
+// Three pools by capacity: kind 0 holds one datagram (1452 bytes, our
+// max_udp_payload_size), kinds 1 and 2 hold a segmentation-offload batch or a
+// coalesced read (65536 bytes; kind 2 for connections with the tunnel
+// tuning). A buffer taken from a pool has one reference; several packets that
+// share it (QUIC packets coalesced in one datagram, segments of one read) take
+// one each with Split, and the last to let go puts it back.
+//
+// Threading: the pools may be used from any thread at once. A buffer, and its
+// reference count, belongs to one thread at a time (whoever holds it); the
+// count is not atomic. Misuse of the count or of a pool is a programming error
+// that stops the process with a message on standard error.
+#include <cstddef>
+#include <cstdint>
+
+namespace lk::quic {
+
+constexpr std::size_t kPacketBufferSize = 1452;
+constexpr std::size_t kLargePacketBufferSize = 65536;
+
+class packetBuffer {
+ public:
+  std::uint8_t* Data() { return data_; }
+  const std::uint8_t* Data() const { return data_; }
+  std::size_t Len() const { return len_; }
+  std::size_t Cap() const { return cap_; }
+  void SetLen(std::size_t n);
+  std::uint8_t PoolKind() const { return poolKind_; }
+  int RefCount() const { return refCount_; }
+
+  // One more packet uses the buffer.
+  void Split() { refCount_++; }
+  // One packet is done with it; below zero stops the process.
+  void Decrement();
+  // Back to the pool when nobody uses it any more.
+  void MaybeRelease();
+  // Decrement; the count must then be exactly zero, and the buffer goes back.
+  void Release();
+
+ private:
+  friend packetBuffer* getPacketBufferOfKind(std::uint8_t kind);
+  friend void putPacketBuffer(packetBuffer* b);
+  friend struct PacketBufferTestAccess;
+  packetBuffer(std::uint8_t* data, std::size_t cap, std::uint8_t kind) : data_(data), cap_(cap), poolKind_(kind) {}
+  ~packetBuffer() = default;
+
+  std::uint8_t* data_;
+  std::size_t len_ = 0;
+  std::size_t cap_;
+  int refCount_ = 0;
+  std::uint8_t poolKind_;
+};
+
+// A buffer of kind 0 (one datagram), with one reference and length 0.
+packetBuffer* getPacketBuffer();
+// A buffer of kind 1 or 2 (a batch), with one reference and length 0.
+packetBuffer* getLargePacketBuffer(bool tunnel);
+packetBuffer* getPacketBufferOfKind(std::uint8_t kind);
+// Returns a buffer to its pool (Release and MaybeRelease call this).
+void putPacketBuffer(packetBuffer* b);
+
+// Buffers of each pool currently handed out (tests check that nothing leaks).
+std::size_t PacketBuffersInUse(std::uint8_t kind);
+
+// For tests of the pool checks: a buffer with any capacity and pool tag.
+struct PacketBufferTestAccess {
+  static packetBuffer* Make(std::size_t cap, std::uint8_t kind) {
+    auto* b = new packetBuffer(new std::uint8_t[cap], cap, kind);
+    b->refCount_ = 1;
+    return b;
+  }
+};
+
+}  // namespace lk::quic

@@ -500,7 +500,7 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
       std::size_t len = msgs[i].msg_len;
       Ecn ecn = EcnOf(msgs[i].msg_hdr);
       // A coalesced read is split at its segment size; each segment is a
-      // datagram of its own, handled in place.
+      // datagram of its own.
       std::size_t seg = GroSegmentSize(msgs[i].msg_hdr);
       if (seg == 0 || seg > len) seg = len;
       for (std::size_t off = 0; off < len; off += seg)

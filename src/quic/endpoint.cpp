@@ -447,7 +447,13 @@ bool Endpoint::LoopOnce() {
   for (const auto& c : touched)
     if (!Service(c, now, false)) busy_.push_back(c);
   touched.clear();
-  return !closed_;
+  if (closed_) {
+    // Closed during this round: end the connections now, as the next round
+    // would have, or they and the endpoint keep each other alive.
+    ShutdownConnections();
+    return false;
+  }
+  return true;
 }
 
 void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {

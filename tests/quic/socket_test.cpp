@@ -246,7 +246,13 @@ TEST(SocketEcn, ReceivedCodepointsReachTheAckTracker) {
   p.serverSettings.ackTracker = [ce](const RecoveryParams&) -> std::unique_ptr<AckTracker> {
     return std::make_unique<RecordingTracker>(NewDefaultAckTracker(2, std::chrono::milliseconds(25), false), ce);
   };
-  ASSERT_TRUE(p.Connect());
+  // The client's own marks would override its socket's codepoint on the
+  // packets that carry them (how many do depends on how soon its path is
+  // validated): with marking off, the socket's codepoint is on every packet.
+  ::setenv("LK_QUIC_DISABLE_ECN", "1", 1);
+  bool connected = p.Connect();
+  ::unsetenv("LK_QUIC_DISABLE_ECN");
+  ASSERT_TRUE(connected);
   EXPECT_EQ(ce->load(), 0);
   // Everything the client sends from now on is marked Congestion Experienced.
   int tos = 0x03;

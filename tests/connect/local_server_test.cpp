@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -182,6 +183,63 @@ TEST(LocalServer, AnswersRefuseFraming) {
   std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
   EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos) << head;
+}
+
+}  // namespace
+}  // namespace lk::connect
+
+namespace lk::connect {
+namespace {
+
+// Closing waits for the request being answered and ends idle connections, so
+// no handler runs after serve() has returned (its owner may then go away).
+TEST(LocalServerClose, WaitsForAnswersAndEndsIdleConnections) {
+  auto l = LocalServer::listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  LocalServer& server = **l;
+  std::atomic<bool> entered{false}, release{false}, returned{false};
+  std::atomic<int> calls{0};
+  std::thread serving([&] {
+    (void)server.serve([&](const PageRequest&) {
+      ++calls;
+      entered = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+      return PageAnswer{200, "text/plain", "done"};
+    });
+    returned = true;
+  });
+  auto dial = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(server.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  int idle = dial();
+  int busy = dial();
+  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8890\r\n\r\n";
+  ASSERT_EQ(::send(busy, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  for (int i = 0; i < 400 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+
+  server.close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);  // the answer is still being made
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // the idle connection was ended
+  release = true;
+  serving.join();
+  EXPECT_TRUE(returned);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(busy, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(got.find("done"), std::string::npos) << got;  // answered, then closed
+  EXPECT_EQ(calls, 1);
+  ::close(idle);
+  ::close(busy);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { context, launch, screenshot, startApp, startFakeHome, until } from './lib.mjs';
+import { context, joinAndLink, launch, screenshot, startApp, startFakeHome, until } from './lib.mjs';
 
 let browser, app, home, tmp, dataDir, photos;
 
@@ -43,20 +43,8 @@ test('link, add a folder, back up, free space', async () => {
   const asked = [];
   page.on('dialog', d => { asked.push(d.message()); d.accept(); });
   await page.goto('http://127.0.0.1:8890/');
-  await page.fill('#link', `larkspan://invite?i=ONE&u=${home.base}/&id=home-7`);
-  await page.click('#joinBtn');
-  const card = '.server[data-id="home-7"]';
-  await page.click(`${card} button:text("Link this computer")`);
-  await page.waitForSelector(`${card} :text("Start backup")`);
+  const card = await joinAndLink(page, home);
   await screenshot(page, 'backup-linking');
-
-  // The server's page confirms the computer; the app's poller picks the key up.
-  const state = await until(async () => {
-    const s = await home.control('/_fake/bkstate');
-    return s.nonces.length ? s : null;
-  }, 15000, 'a claim');
-  await home.control('/_fake/bk', { confirm: state.nonces[0], account: 'anna' });
-  await page.waitForSelector(`${card} [data-sec="home-7:bk"]`, { timeout: 20000 });
   assert.equal((await page.textContent(`${card} [data-sec="home-7:bk"] .sum`)).trim(), 'No folders yet');
   assert.equal(await page.textContent(`${card} .account`), 'anna');
   // Descriptions with the on-device engine, which this computer's describer

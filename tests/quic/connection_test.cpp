@@ -160,6 +160,8 @@ TEST(Connection, PeerSeesTransportParametersOfTheSettings) {
 TEST(Connection, DatagramsBothWays) {
   Pair p;
   p.serverSettings.enableDatagrams = p.clientSettings.enableDatagrams = true;
+  // The size limit under test must not grow with a path MTU probe mid-test.
+  p.serverSettings.disablePathMtuDiscovery = p.clientSettings.disablePathMtuDiscovery = true;
   ASSERT_TRUE(p.Connect());
   std::size_t max = p.cc->MaxDatagramSize();
   EXPECT_GE(max, 1200u);

@@ -502,24 +502,33 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
     Time now = Now();
     for (int i = 0; i < got; i++) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
-      std::uint8_t* data = slots[i].buf->Data();
       std::size_t len = msgs[i].msg_len;
       Ecn ecn = EcnOf(msgs[i].msg_hdr);
       // A coalesced read is split at its segment size; each segment is a
-      // datagram of its own.
+      // datagram of its own, queued with a reference to the shared buffer.
       std::size_t seg = GroSegmentSize(msgs[i].msg_hdr);
       if (seg == 0 || seg > len) seg = len;
       for (std::size_t off = 0; off < len; off += seg)
-        Deliver(data + off, std::min(seg, len - off), slots[i].from, now, ecn, touched);
+        Deliver(slots[i].buf, off, std::min(seg, len - off), slots[i].from, now, ecn, touched);
     }
     for (const auto& c : inBatch_) TryDrain(c);
     inBatch_.clear();
+    // A buffer still queued for a connection that is busy stays with its
+    // packets (the last to be handled puts it back); its slot reads into a
+    // fresh one.
+    for (int i = 0; i < got; i++) {
+      packetBuffer*& b = slots[i].buf;
+      if (b->RefCount() == 1) continue;
+      b->Decrement();
+      b = gro_ ? getLargePacketBuffer(false) : getPacketBuffer();
+    }
     if (got < kBatch) return;
   }
 }
 
-void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn,
-                       std::vector<std::shared_ptr<Connection>>& touched) {
+void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time now,
+                       Ecn ecn, std::vector<std::shared_ptr<Connection>>& touched) {
+  std::uint8_t* data = buf->Data() + off;
   if (len < 1 + 8) return;
   ConnectionId dcid;
   PacketHeader h;
@@ -553,7 +562,7 @@ void Endpoint::Deliver(std::uint8_t* data, std::size_t len, const sockaddr_stora
   // Queued rather than handled here: the reader never waits for a connection
   // that an application thread holds, and a busy connection keeps at most its
   // queue's worth.
-  if (!c->rxq_.Push(data, len, from, now, ecn)) {
+  if (!c->rxq_.Push(buf, off, len, from, now, ecn)) {
     if (c->tracer_) c->tracer_->DroppedPacket(len, PacketDropReason::DosPrevention);
     return;
   }
@@ -685,6 +694,9 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
       acceptQueue_.erase(std::remove(acceptQueue_.begin(), acceptQueue_.end(), c), acceptQueue_.end());
     }
   }
+  // Packets that came after the end go back to their pool here, on the loop
+  // thread that shares their buffers' counts.
+  if (finished) c->rxq_.Clear();
   acceptCv_.notify_all();
   return true;
 }
@@ -701,6 +713,7 @@ void Endpoint::ShutdownConnections(const std::string& socketError) {
     ConnectionEngine& e = *c->e_;
     if (socketError.empty()) e.CloseWithError(0, "", now);
     else e.Abort(QuicError::Make(QuicError::Kind::Closed, socketError), now);
+    c->rxq_.Clear();
     e.EndClosingPeriod(now);  // the socket goes away: no closing period
     e.WritePackets(tx_, now);
     e.OnTimeout(now);

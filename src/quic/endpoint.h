@@ -77,7 +77,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // One round of the loop; false when the endpoint is closing.
   bool LoopOnce();
   void ReadSocket(std::vector<std::shared_ptr<Connection>>& touched);
-  void Deliver(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn,
+  // Routes buf[off, off+len), one datagram, to its connection's queue.
+  void Deliver(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn,
                std::vector<std::shared_ptr<Connection>>& touched);
   std::shared_ptr<Connection> NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                                           const PacketHeader& h, Time now);

@@ -5,15 +5,18 @@
 // takes them out in arrival order. At most `limit` wait: a connection whose
 // engine is busy costs bounded memory, and the reader drops what comes beyond.
 //
-// The queue has its own lock, so the reader never waits for the connection's.
-// Buffers keep their capacity when handed back and forth (Take swaps the
-// storage), so a steady flow allocates nothing.
+// A waiting packet holds a reference to the pooled buffer it was read into
+// (segments of one coalesced read share it), so nothing is copied; whoever
+// takes a packet lets go of it with Done once the engine has it. The queue has
+// its own lock, so the reader never waits for the connection's. Buffer
+// references are taken and dropped on the endpoint's loop thread only.
 #include <netinet/in.h>
 
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "quic/packet_buffer.h"
 #include "quic/types.h"
 
 namespace lk::quic {
@@ -21,28 +24,42 @@ namespace lk::quic {
 class RxQueue {
  public:
   struct Packet {
-    std::vector<std::uint8_t> data;
+    packetBuffer* buf;
+    std::size_t off, len;  // the datagram's bytes within buf
     sockaddr_storage from;
     Time time;
     Ecn ecn;
+    std::uint8_t* Data() const { return buf->Data() + off; }
   };
 
   explicit RxQueue(std::size_t limit) : limit_(limit) {}
+  ~RxQueue() { Clear(); }
+  RxQueue(const RxQueue&) = delete;
+  RxQueue& operator=(const RxQueue&) = delete;
 
-  // Copies one datagram in; false (nothing kept) when `limit` already wait.
-  bool Push(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn);
-  // One segmented read (segments of segSize bytes, the last may be shorter):
-  // all its segments, or none when they would not all fit.
-  bool PushSegments(const std::uint8_t* data, std::size_t len, std::size_t segSize, const sockaddr_storage& from,
-                    Time time, Ecn ecn);
+  // Queues buf[off, off+len) with a reference of its own to buf; false
+  // (nothing kept) when `limit` already wait.
+  bool Push(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn);
+  // One segmented read of len bytes at the start of buf (segments of segSize
+  // bytes, the last may be shorter): all its segments, or none when they
+  // would not all fit.
+  bool PushSegments(packetBuffer* buf, std::size_t len, std::size_t segSize, const sockaddr_storage& from, Time time,
+                    Ecn ecn);
   // Hands the waiting packets over: swaps the storage with `batch`, whose first
-  // n entries (the return value) are then the packets, oldest first.
+  // n entries (the return value) are then the packets, oldest first. Each must
+  // be given to Done.
   std::size_t Take(std::vector<Packet>& batch);
+  static void Done(Packet& p) {
+    p.buf->Decrement();
+    p.buf->MaybeRelease();
+  }
+  // Drops every waiting packet.
+  void Clear();
   std::size_t Size() const;
   std::size_t Limit() const { return limit_; }
 
  private:
-  void Append(const std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn);
+  void Append(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn);
 
   const std::size_t limit_;
   mutable std::mutex mu_;

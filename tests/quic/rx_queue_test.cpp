@@ -16,30 +16,48 @@ using namespace std::chrono_literals;
 TEST(RxQueue, HoldsUpToItsLimitInOrderAndDropsSegmentedReadsWhole) {
   sockaddr_storage from{};
   Time t{};
-  RxQueue q(256);
-  std::uint8_t d[1200] = {};
-  for (int i = 0; i < 250; i++) {
-    d[0] = static_cast<std::uint8_t>(i);
-    ASSERT_TRUE(q.Push(d, sizeof d, from, t, Ecn::Ect0)) << i;
+  std::size_t inUse0 = PacketBuffersInUse(0), inUse1 = PacketBuffersInUse(1);
+  {
+    RxQueue q(256);
+    std::vector<std::uint8_t> firstBytes;
+    for (int i = 0; i < 250; i++) {
+      packetBuffer* d = getPacketBuffer();  // the reader's reference
+      d->Data()[0] = static_cast<std::uint8_t>(i);
+      d->SetLen(1200);
+      ASSERT_TRUE(q.Push(d, 0, 1200, from, t, Ecn::Ect0)) << i;
+      d->Decrement();  // the reader lets go; the queued packet keeps it
+      EXPECT_EQ(d->RefCount(), 1);
+    }
+    // A segmented read of 7 does not fit beside 250: dropped whole; 6 fit,
+    // sharing one buffer.
+    packetBuffer* seg = getLargePacketBuffer(false);
+    EXPECT_FALSE(q.PushSegments(seg, 7 * 1000, 1000, from, t, Ecn::NotEct));
+    EXPECT_EQ(q.Size(), 250u);
+    EXPECT_EQ(seg->RefCount(), 1);
+    EXPECT_TRUE(q.PushSegments(seg, 5 * 1000 + 10, 1000, from, t, Ecn::NotEct));
+    EXPECT_EQ(q.Size(), 256u);
+    EXPECT_EQ(seg->RefCount(), 7);
+    seg->Decrement();
+    packetBuffer* late = getPacketBuffer();
+    EXPECT_FALSE(q.Push(late, 0, 1200, from, t, Ecn::Ect0)) << "the 257th";
+    EXPECT_EQ(late->RefCount(), 1) << "a dropped packet holds no reference";
+    std::vector<RxQueue::Packet> batch;
+    ASSERT_EQ(q.Take(batch), 256u);
+    for (int i = 0; i < 250; i++) ASSERT_EQ(batch[i].Data()[0], static_cast<std::uint8_t>(i)) << "in arrival order";
+    EXPECT_EQ(batch[250].len, 1000u);
+    EXPECT_EQ(batch[251].off, 1000u);
+    EXPECT_EQ(batch[255].len, 10u) << "the short last segment";
+    EXPECT_EQ(batch[0].ecn, Ecn::Ect0);
+    for (std::size_t i = 0; i < 256; i++) RxQueue::Done(batch[i]);
+    // Emptied by the hand-over; room again. What still waits when the queue
+    // goes is put back too.
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_TRUE(q.Push(late, 0, 3, from, t, Ecn::NotEct));
+    late->Decrement();
+    EXPECT_EQ(q.Size(), 1u);
   }
-  // A segmented read of 7 does not fit beside 250: dropped whole; 6 fit.
-  std::uint8_t seg[7 * 1000] = {};
-  EXPECT_FALSE(q.PushSegments(seg, sizeof seg, 1000, from, t, Ecn::NotEct));
-  EXPECT_EQ(q.Size(), 250u);
-  EXPECT_TRUE(q.PushSegments(seg, 5 * 1000 + 10, 1000, from, t, Ecn::NotEct));
-  EXPECT_EQ(q.Size(), 256u);
-  EXPECT_FALSE(q.Push(d, sizeof d, from, t, Ecn::Ect0)) << "the 257th";
-  std::vector<RxQueue::Packet> batch;
-  ASSERT_EQ(q.Take(batch), 256u);
-  for (int i = 0; i < 250; i++) ASSERT_EQ(batch[i].data[0], static_cast<std::uint8_t>(i)) << "in arrival order";
-  EXPECT_EQ(batch[250].data.size(), 1000u);
-  EXPECT_EQ(batch[255].data.size(), 10u) << "the short last segment";
-  EXPECT_EQ(batch[0].ecn, Ecn::Ect0);
-  // Emptied by the hand-over; room again.
-  EXPECT_EQ(q.Size(), 0u);
-  EXPECT_TRUE(q.Push(d, 3, from, t, Ecn::NotEct));
-  ASSERT_EQ(q.Take(batch), 1u);
-  EXPECT_EQ(batch[0].data.size(), 3u);
+  EXPECT_EQ(PacketBuffersInUse(0), inUse0);
+  EXPECT_EQ(PacketBuffersInUse(1), inUse1);
 }
 
 namespace {

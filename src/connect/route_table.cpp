@@ -174,10 +174,10 @@ struct RouteTable::Impl {
   }
 };
 
-RouteDeps appRouteDeps() {
+RouteDeps appRouteDeps(ServerList& servers) {
   RouteDeps d;
-  d.findServer = [](std::string_view id) { return findServer(id); };
-  d.updServer = [](std::string_view id, const std::function<void(server&)>& f) { updServer(id, f); };
+  d.findServer = [&servers](std::string_view id) { return servers.find(id); };
+  d.updServer = [&servers](std::string_view id, const std::function<void(server&)>& f) { servers.update(id, f); };
   d.portFor = [](std::string_view peer) { return lkp2p::PortFor(peer); };
   d.hostName = [](std::string_view peer) { return nameFor(peer); };
   d.p2pHello = p2pHello;

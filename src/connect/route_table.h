@@ -42,9 +42,9 @@ struct RouteDeps {
   std::chrono::milliseconds tick{15000};
 };
 
-// The app's collaborators: the process-wide server list, the facade's PortFor,
-// the real hello checks and the app's log.
-RouteDeps appRouteDeps();
+// The app's collaborators: its server list, the facade's PortFor, the real
+// hello checks and the app's log.
+RouteDeps appRouteDeps(ServerList& servers);
 
 class RouteTable {
  public:

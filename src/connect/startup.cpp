@@ -32,7 +32,11 @@
 #include "connect/process_exit.h"
 #include "connect/services.h"
 #include "connect/servers.h"
+#include "connect/route_table.h"
 #include "connect/update_app.h"
+#include "connect/watch_conn.h"
+#include "connect/watch_net.h"
+#include "connect/watch_relay.h"
 #include "lkp2p/node_facade.h"
 
 namespace lk::connect {
@@ -184,10 +188,23 @@ int runApp(int argc, char** argv) {
   cfg.dataDir = dir;
   cfg.facade = std::make_shared<lkp2p::NodeFacade>();
   cfg.folderPicker = nativeShell().hasFolderPicker();
+  // The connection check's word per server is part of the page's list.
+  auto connCheck = std::make_shared<ConnCheck>(appWatchDeps(*cfg.servers, *cfg.facade));
+  updateApiHooks([connCheck](ApiHooks& h) {
+    h.connState = [connCheck](const std::string& id) { return connCheck->connGet(id); };
+  });
+  auto netWatch = std::make_shared<NetWatch>(appWatchDeps(*cfg.servers, *cfg.facade), [connCheck] { connCheck->wake(); });
+  auto relayWatch = std::make_shared<RelayWatch>(appWatchDeps(*cfg.servers, *cfg.facade));
+  auto routes = std::make_shared<RouteTable>(appRouteDeps(*cfg.servers));
   auto* services = new AppServices(std::move(cfg));
+  services->routes().routeFor = [routes](const server& rec, int port) { return routes->routeFor(port, rec); };
+  services->routes().dropRoute = [routes](const std::string& peer) { routes->dropRoute(peer); };
   services->addLoop({"update", updStart, updStop});
   services->addLoop({"backup", startBackupLoop, bkStopTasks});
   services->addLoop({"descriptions", startAiLoop, stopAiLoop});
+  services->addLoop({"connection check", [connCheck] { connCheck->start(); }, [connCheck] { connCheck->stop(); }});
+  services->addLoop({"network watch", [netWatch] { netWatch->start(); }, [netWatch] { netWatch->stop(); }});
+  services->addLoop({"relay watch", [relayWatch] { relayWatch->start(); }, [relayWatch] { relayWatch->stop(); }});
   services->start(std::move(listener));
 
   // 13. First showing of the window.

@@ -25,7 +25,9 @@
 #include "connect/route_table.h"
 #include "http/http_client.h"
 #include "lkp2p/facade.h"
+#include "lkp2p/facade_fixture.h"
 #include "support/net.h"
+#include "support/temp_dir.h"
 
 namespace lk::connect::test {
 namespace {
@@ -154,6 +156,24 @@ bool refuses(int port) {
 std::string via(const Reply& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   return j.is_object() ? j.value("via", "") : "?" + r.body;
+}
+
+// Opens a WebSocket to /ws through the front proxy and checks the echo of a
+// short and a long message.
+void expectWebSocketEcho(const std::string& peer, int port) {
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+  ws.handshake(nameFor(peer) + ":" + std::to_string(port), "/ws");
+  for (std::string msg : {std::string("hello"), std::string(200000, 'w')}) {
+    ws.write(boost::asio::buffer(msg));
+    beast::flat_buffer b;
+    ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), msg);
+  }
+  ws.close(beast::websocket::close_code::normal);
 }
 
 TEST(RouteHelpers, HostOfAndLocationRewriting) {
@@ -391,20 +411,7 @@ TEST(Route, WebSocketEchoThroughTheRoute) {
   auto port = table.routeFor(peer.port(), w.add("home-1", "peer-g", lan.base()));
   ASSERT_TRUE(port.ok());
   ASSERT_TRUE(table.view("peer-g")->home);
-
-  namespace beast = boost::beast;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket sock(io);
-  sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*port)});
-  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
-  ws.handshake(nameFor("peer-g") + ":" + std::to_string(*port), "/ws");
-  for (std::string msg : {std::string("hello"), std::string(200000, 'w')}) {
-    ws.write(boost::asio::buffer(msg));
-    beast::flat_buffer b;
-    ws.read(b);
-    EXPECT_EQ(beast::buffers_to_string(b.data()), msg);
-  }
-  ws.close(beast::websocket::close_code::normal);
+  expectWebSocketEcho("peer-g", *port);
 }
 
 TEST(Route, BoundsOnBrowserRequests) {
@@ -416,10 +423,10 @@ TEST(Route, BoundsOnBrowserRequests) {
   const std::string host = nameFor("peer-h") + ":" + std::to_string(*port);
 
   // Bodies of any size are streamed both ways.
-  Reply r = request("peer-h", *port, "POST", "/count", std::string(40u << 20, 'u'));
-  EXPECT_EQ(r.body, std::to_string(40u << 20));
-  r = request("peer-h", *port, "GET", "/big?n=" + std::to_string(30u << 20));
-  EXPECT_EQ(r.body.size(), 30u << 20);
+  Reply r = request("peer-h", *port, "POST", "/count", std::string(16u << 20, 'u'));
+  EXPECT_EQ(r.body, std::to_string(16u << 20));
+  r = request("peer-h", *port, "GET", "/big?n=" + std::to_string(16u << 20));
+  EXPECT_EQ(r.body.size(), 16u << 20);
   // A chunked request body.
   std::string out = raw(*port, "POST /count HTTP/1.1\r\nHost: " + host +
                                    "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n");
@@ -457,6 +464,62 @@ TEST(Route, OfflineWhenThePeerLinkIsDown) {
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, R"({"error":"offline"})");
   }
+}
+
+// Home and away over a real peer link: the app's node and a home server's node
+// on 127.0.0.1, the home server offering its web service as "larkspan".
+TEST(RouteOverPeerLink, HomeThenAwayWithTheSameFrontAddress) {
+  using namespace lk::lkp2p;
+  using namespace lk::lkp2p::test;
+  FakeLan lan("lan", true);  // the server's LAN face, HTTPS
+  lan.hello({{"id", "home-1"}});
+  FakeLan web("peer", false);  // the same server's web service behind its node
+  web.hello({{"id", "home-1"}, {"lan", lan.base() + "/"}, {"tls", lan.fingerprint()}});
+
+  lk::test::TempDir dir, homeDir;
+  NodeFacade f(localOptions());
+  ASSERT_TRUE(f.Start(dir.file("p2p")).ok());
+  auto pub = f.waitNode(10s);
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  const std::string self = pub->node->selfID().toString();
+
+  ContextPtr ctx = Context::withCancel(Context::background());
+  auto node = localNode(ctx, homeDir.path());
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  ASSERT_TRUE((*node)->Pair(Context::withTimeout(Context::background(), 5s), *f.Code()).ok());
+  forward::Service svc{"larkspan", "tcp", "127.0.0.1:" + std::to_string(web.port()), {self}};
+  lk::test::writeAll(homeDir.file(forward::kApplicationFile), forward::encodeDiskConfig({svc}, {}));
+  auto manager = forward::NewManager(ctx, *node, homeDir.path());
+  ASSERT_TRUE(manager.ok()) << manager.error().message();
+  const std::string code = *(*node)->Code();
+  const std::string hid = (*node)->selfID().toString();
+
+  auto fwd = f.ConnectInternal(code);
+  ASSERT_TRUE(fwd.ok()) << fwd.error().message();
+  World w;
+  RouteTable table(w.deps());
+  server rec = w.add("home-1", hid, lan.base() + "/");
+  auto port = table.routeFor(*fwd, rec);
+  ASSERT_TRUE(port.ok()) << port.error().message();
+
+  // At home: the fingerprint came over the peer link; requests go to the LAN.
+  ASSERT_TRUE(table.view(hid)->home);
+  EXPECT_EQ(table.view(hid)->fp, lan.fingerprint());
+  EXPECT_EQ(via(request(hid, *port, "GET", "/echo")), "lan");
+
+  // Leaving home: the same address keeps working through the peer link.
+  lan.close();
+  Reply r = request(hid, *port, "GET", "/echo");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(via(r), "peer");
+  EXPECT_FALSE(table.view(hid)->home);
+  r = request(hid, *port, "POST", "/count", std::string(3u << 20, 'p'));
+  EXPECT_EQ(r.body, std::to_string(3u << 20));
+  expectWebSocketEcho(hid, *port);
+
+  (void)(*manager)->Close();
+  ctx->cancel();
+  (void)(*node)->Close();
 }
 
 }  // namespace

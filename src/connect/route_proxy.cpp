@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <future>
 #include <list>
 #include <thread>
 
@@ -115,16 +116,22 @@ struct Attempt {
 struct ProxyIo::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::promise<void> ran;
   std::thread thread;
 };
 
 ProxyIo::ProxyIo() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([this] {
+    impl_->io.run();
+    impl_->ran.set_value();
+  });
 }
 
 ProxyIo::~ProxyIo() {
+  // Closed proxies have closed their sockets, so their connections end by
+  // themselves; a name lookup still running is given a few seconds.
   impl_->work.reset();
-  impl_->io.stop();
+  if (impl_->ran.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl_->io.stop();
   impl_->thread.join();
 }
 
@@ -153,11 +160,13 @@ struct FrontProxy::Shared : std::enable_shared_from_this<FrontProxy::Shared> {
     for (tcp::socket* s : sockets) s->close(ec);
   }
 
-  // Keeps a socket in `sockets` while it lives.
+  // Keeps a socket in `sockets` while it lives (and the proxy's state with it).
   struct Tracked {
-    Tracked(Shared& sh, tcp::socket& s) : sh(sh) { it = sh.sockets.insert(sh.sockets.end(), &s); }
-    ~Tracked() { sh.sockets.erase(it); }
-    Shared& sh;
+    Tracked(Shared& s, tcp::socket& sock) : sh(s.shared_from_this()) {
+      it = sh->sockets.insert(sh->sockets.end(), &sock);
+    }
+    ~Tracked() { sh->sockets.erase(it); }
+    std::shared_ptr<Shared> sh;
     std::list<tcp::socket*>::iterator it;
   };
 
@@ -528,6 +537,9 @@ Result<std::unique_ptr<FrontProxy>> FrontProxy::listen(ProxyIo& pio, int port, s
   error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   s->acceptor.open(ep.protocol(), ec);
+  // Connections the proxy closed itself linger in TIME_WAIT on this port; they
+  // must not keep a new route of the same peer off its port.
+  if (!ec) s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) s->acceptor.bind(ep, ec);
   if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -132,9 +132,9 @@ struct FakeLan::Impl {
       p.body_limit(boost::none);
       auto [ec, n] = co_await bhttp::async_read_header(s, buf, p, tok);
       if (ec) co_return;
-      owner.requests_++;
       auto& req = p.get();
       std::string target(req.target());
+      if (target != "/rapi/hello") owner.requests_++;
       // Bodies are read here: counted, and kept up to 1 MiB for /echo.
       std::string body;
       std::uint64_t size = 0;
@@ -245,9 +245,10 @@ FakeLan::FakeLan(std::string name, bool tls) : impl_(std::make_unique<Impl>(*thi
 }
 
 FakeLan::~FakeLan() {
+  // Every socket is closed: the connections end and run() returns by itself,
+  // so no connection outlives the members it uses.
   close();
   impl_->work.reset();
-  impl_->io.stop();
   impl_->thread.join();
 }
 

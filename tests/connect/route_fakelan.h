@@ -35,6 +35,7 @@ class FakeLan {
   const std::string& fingerprint() const { return fp_; }
 
   void hello(nlohmann::json h);
+  // Requests other than "/rapi/hello".
   int requests() const { return requests_; }
   // The headers of the last /echo request (names lower case).
   nlohmann::json lastHeaders();

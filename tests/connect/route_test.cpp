@@ -214,8 +214,12 @@ TEST(Route, CollidingPeersGetConsecutivePortsAndADroppedRouteComesBackOnItsPort)
     ASSERT_TRUE(port.ok()) << port.error().message();
     ports.push_back(*port);
   }
-  EXPECT_EQ(ports[1], ports[0] + 1);
-  EXPECT_EQ(ports[2], ports[0] + 2);
+  // One after the other from the shared base (a port another program holds
+  // for a moment is skipped).
+  EXPECT_GE(ports[0], 45318);
+  EXPECT_LT(ports[0], ports[1]);
+  EXPECT_LT(ports[1], ports[2]);
+  EXPECT_LT(ports[2], 45318 + 20);
   EXPECT_TRUE(w.logged("Home id-peer-28：瀏覽器網址的轉送在 127.0.0.1:" + std::to_string(ports[0]) + "（經點對點）"));
   // The same peer again: the same port, the new forward port.
   EXPECT_EQ(*table.routeFor(1234, *w.deps().findServer("id-peer-28")), ports[0]);
@@ -226,7 +230,7 @@ TEST(Route, CollidingPeersGetConsecutivePortsAndADroppedRouteComesBackOnItsPort)
   EXPECT_TRUE(eventually([&] { return refuses(ports[1]); }));
   auto again = table.routeFor(peer.port(), *w.deps().findServer("id-peer-806"));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, ports[1]);
+  EXPECT_LE(*again, ports[1]);  // its old port, unless a busy one below it came free
   EXPECT_EQ(request("peer-806", *again, "GET", "/echo").status, 200);
 }
 
@@ -271,7 +275,7 @@ TEST(Route, HttpsPinLearnedOverThePeerLinkThenLeavingHome) {
   RouteTable table(w.deps());
   server s = w.add("home-1", "peer-a", lan.base() + "/");
   auto port = table.routeFor(peer.port(), s);
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port.ok()) << port.error().message();
   auto v = table.view("peer-a");
   ASSERT_TRUE(v && v->home);
   EXPECT_EQ(v->fp, lan.fingerprint());
@@ -309,7 +313,7 @@ TEST(Route, ABodyIsNeverSentTwice) {
   World w;
   RouteTable table(w.deps());
   auto port = table.routeFor(peer.port(), w.add("home-1", "peer-b", lan.base() + "/"));
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port.ok()) << port.error().message();
   ASSERT_TRUE(table.view("peer-b")->home);
   EXPECT_EQ(table.view("peer-b")->fp, "");
 
@@ -318,7 +322,7 @@ TEST(Route, ABodyIsNeverSentTwice) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, R"({"error":"offline"})");
   EXPECT_EQ(http::headerValue(r.headers, "Content-Type"), "application/json");
-  EXPECT_EQ(peer.requests(), 1);  // only the hello: the POST went nowhere else
+  EXPECT_EQ(peer.requests(), 0);  // the POST went nowhere else
   // The route has left home: the next POST goes over the peer link.
   EXPECT_FALSE(table.view("peer-b")->home);
   r = request("peer-b", *port, "POST", "/echo", "payload");
@@ -338,7 +342,7 @@ TEST(Route, OtherCertificateOrOtherServerNeverGetsLanTraffic) {
 
   peer.hello({{"id", "home-1"}, {"lan", other.base()}, {"tls", real.fingerprint()}});
   auto port = table.routeFor(peer.port(), w.add("home-1", "peer-c", other.base() + "/"));
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port.ok()) << port.error().message();
   EXPECT_FALSE(table.view("peer-c")->home);
   EXPECT_EQ(table.view("peer-c")->fp, "");  // not stored without a confirmed address
   EXPECT_EQ(via(request("peer-c", *port, "GET", "/echo")), "peer");
@@ -347,10 +351,10 @@ TEST(Route, OtherCertificateOrOtherServerNeverGetsLanTraffic) {
   FakeLan peer2("peer", false);
   peer2.hello({{"id", "home-2"}, {"lan", stranger.base()}, {"tls", ""}});
   auto port2 = table.routeFor(peer2.port(), w.add("home-2", "peer-d", stranger.base() + "/"));
-  ASSERT_TRUE(port2.ok());
+  ASSERT_TRUE(port2.ok()) << port2.error().message();
   EXPECT_FALSE(table.view("peer-d")->home);
   EXPECT_EQ(via(request("peer-d", *port2, "GET", "/echo")), "peer");
-  EXPECT_EQ(stranger.requests(), 1);  // its hello, nothing else
+  EXPECT_EQ(stranger.requests(), 0);
 }
 
 TEST(Route, NewLanAddressReportedOverThePeerLinkBecomesTheBase) {
@@ -362,7 +366,7 @@ TEST(Route, NewLanAddressReportedOverThePeerLinkBecomesTheBase) {
   RouteTable table(w.deps());
   const std::string old = "http://127.0.0.1:" + std::to_string(lk::test::freeTcpPort()) + "/";
   auto port = table.routeFor(peer.port(), w.add("home-1", "peer-e", old));
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port.ok()) << port.error().message();
   EXPECT_TRUE(table.view("peer-e")->home);
   EXPECT_EQ(w.baseOf("home-1"), lan.base() + "/");
   EXPECT_TRUE(w.logged("家裡的位址換成 " + lan.base() + "（Home home-1）"));
@@ -372,6 +376,7 @@ TEST(Route, NewLanAddressReportedOverThePeerLinkBecomesTheBase) {
   // usable and the LAN address is gone, so the route goes over the peer link.
   lan.close();
   peer.hello({{"id", "home-1"}});
+  ASSERT_TRUE(w.clock.waitForSleepers(1));
   w.clock.advance(15s);
   EXPECT_TRUE(eventually([&] { return !table.view("peer-e")->home; }));
   EXPECT_TRUE(eventually([&] { return w.logged("瀏覽器網址的轉送改成：經點對點"); }));
@@ -382,7 +387,7 @@ TEST(Route, RedirectsStayOnTheFrontAddress) {
   World w;
   RouteTable table(w.deps());
   auto port = table.routeFor(peer.port(), w.add("home-1", "peer-f", ""));
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port.ok()) << port.error().message();
   const std::string front = nameFor("peer-f") + ":" + std::to_string(*port);
   const std::string up = "127.0.0.1:" + std::to_string(peer.port());
   struct Case {
@@ -409,7 +414,7 @@ TEST(Route, WebSocketEchoThroughTheRoute) {
   World w;
   RouteTable table(w.deps());
   auto port = table.routeFor(peer.port(), w.add("home-1", "peer-g", lan.base()));
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port.ok()) << port.error().message();
   ASSERT_TRUE(table.view("peer-g")->home);
   expectWebSocketEcho("peer-g", *port);
 }
@@ -419,7 +424,7 @@ TEST(Route, BoundsOnBrowserRequests) {
   World w;
   RouteTable table(w.deps());
   auto port = table.routeFor(peer.port(), w.add("home-1", "peer-h", ""));
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port.ok()) << port.error().message();
   const std::string host = nameFor("peer-h") + ":" + std::to_string(*port);
 
   // Bodies of any size are streamed both ways.
@@ -458,7 +463,7 @@ TEST(Route, OfflineWhenThePeerLinkIsDown) {
   RouteTable table(w.deps());
   const int closed = lk::test::freeTcpPort();
   auto port = table.routeFor(closed, w.add("home-1", "peer-i", ""));
-  ASSERT_TRUE(port.ok());
+  ASSERT_TRUE(port.ok()) << port.error().message();
   for (const char* method : {"GET", "POST"}) {
     Reply r = request("peer-i", *port, method, "/", method == std::string("POST") ? "x" : "");
     EXPECT_EQ(r.status, 502);

@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -240,10 +241,12 @@ TEST(Route, NoFreeFrontPortStoresNoRoute) {
   RouteDeps d = w.deps();
   std::vector<int> fds;
   int base = 0;
-  for (int tries = 0; tries < 20 && fds.size() < 20; ++tries) {
+  // Above the kernel's range for outgoing connections, where ports are rarely busy.
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int tries = 0; tries < 100 && fds.size() < 20; ++tries) {
     for (int fd : fds) ::close(fd);
     fds.clear();
-    base = lk::test::freeTcpPort();
+    base = 61000 + std::rand() % 4000;
     for (int i = 0; i < 20; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};

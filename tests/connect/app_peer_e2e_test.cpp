@@ -1,9 +1,14 @@
 // The peer-link road end to end: the built LarkspanConnect (app_process.h)
 // with a home server's node (fakepeer) in front of the fake home server, and
 // a phone node handing the app an invite over the link protocol.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -49,6 +54,37 @@ std::string member(const std::string& link, const std::string& key) {
     at = amp + 1;
   }
   return "";
+}
+
+// A GET of an address "http://host:port/..." sent to 127.0.0.1:port with the
+// address's host in the Host header, as a browser does for ".localhost".
+AppReply browse(const std::string& address, const std::string& path) {
+  std::string rest = address.substr(address.find("://") + 3);
+  std::string hostPort = rest.substr(0, rest.find('/'));
+  int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  AppReply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return r;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (in.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(in.c_str() + 9);
+  std::size_t end = in.find("\r\n\r\n");
+  if (end != std::string::npos) r.body = in.substr(end + 4);
+  return r;
 }
 
 class AppPeer : public ::testing::Test {
@@ -131,6 +167,54 @@ TEST_F(AppPeer, JoinOverThePeerLinkPairsBothWaysAndSurvivesARestart) {
   ASSERT_EQ(again["servers"].size(), 1u);
   EXPECT_EQ(again["servers"][0]["id"], "home-p");
   EXPECT_EQ(again["state"]["peers"][0]["id"], server->peer);
+  quitApp();
+}
+
+// The server is away: neither the invite's LAN address nor the one it
+// reports answers, so the page can only come over the peer link.
+TEST_F(AppPeer, MainRoadThroughTheBrowserRouteOverThePeerLink) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(freeTcpPort());
+  home_.setHello({{"lan", closed}});
+  home_.script("/", FakeReply(200, "<h1>Peer Home page</h1>").header("Content-Type", "text/html"));
+  auto server = FakePeer::home(home_.port(), closed + "/", "home-p");
+  ASSERT_TRUE(server->ok());
+  startApp();
+
+  const std::string invite = server->ask("invite").value("link", "");
+  Json joined = appRequest("POST", "/api/join", Json{{"link", invite}}.dump()).json();
+  ASSERT_TRUE(joined.contains("url")) << joined.dump() << "\n" << logText();
+  const std::string url = joined["url"];
+  char host[64];
+  std::snprintf(host, sizeof host, "http://lk-%08x.localhost:", [&] {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : server->peer) h = (h ^ c) * 16777619u;
+    return h;
+  }());
+  ASSERT_EQ(url.rfind(host, 0), 0u) << url;
+  EXPECT_NE(url.find("/#i=" + member(invite, "i") + "&dn="), std::string::npos) << url;
+  const std::string address = url.substr(0, url.find('#'));
+
+  AppReply page = browse(address, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<h1>Peer Home page</h1>");
+  Json l = list();
+  ASSERT_EQ(l["servers"].size(), 1u);
+  EXPECT_EQ(l["servers"][0]["id"], "home-p");
+
+  // Opening it again gives the same address.
+  Json opened = appRequest("POST", "/api/open", R"({"id":"home-p"})").json();
+  EXPECT_EQ(opened["url"], address) << opened.dump();
+
+  // After a restart the same browser address comes back.
+  quitApp();
+  startApp();
+  AppReply again;
+  for (int i = 0; i < 60 && again.status != 200; ++i) {
+    again = browse(address, "/");
+    if (again.status != 200) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(again.status, 200) << logText();
+  EXPECT_EQ(again.body, "<h1>Peer Home page</h1>");
   quitApp();
 }
 

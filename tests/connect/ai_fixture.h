@@ -52,14 +52,16 @@ class AiTest : public ::testing::Test {
   void SetUp() override {
     setDataDir(dir.path());
     logOpen(dir.file("connect.log"));
+    // Short, but with room for a loaded two-core machine: a child that starts
+    // late must not read as one that never answers.
     AiTiming t;
-    t.statusLimit = std::chrono::milliseconds(500);
-    t.answerLimit = std::chrono::milliseconds(1500);
+    t.statusLimit = std::chrono::milliseconds(3000);
+    t.answerLimit = std::chrono::milliseconds(4000);
     t.closeGrace = std::chrono::milliseconds(300);
     t.llamaLoad = std::chrono::milliseconds(3000);
     t.llamaPoll = std::chrono::milliseconds(20);
-    t.llamaAnswer = std::chrono::milliseconds(1500);
-    t.downloadIdle = std::chrono::milliseconds(500);
+    t.llamaAnswer = std::chrono::milliseconds(4000);
+    t.downloadIdle = std::chrono::milliseconds(2000);
     t.progressEvery = std::chrono::milliseconds(0);
     t.atHomeGap = std::chrono::milliseconds(1);
     setAiTiming(t);

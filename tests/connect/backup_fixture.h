@@ -22,6 +22,7 @@
 #include "connect/backup_state.h"
 #include "connect/log.h"
 #include "connect/servers.h"
+#include "support/eventually.h"
 #include "support/fakehome.h"
 #include "support/temp_dir.h"
 
@@ -107,14 +108,9 @@ class BackupBench : public ::testing::Test {
   }
   std::string log() { return test::readAll(tmp.file("connect.log")); }
   // Waits (real time) until pred holds; false after the limit.
-  template <class Pred>
-  static bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+  static bool eventually(const std::function<bool()>& pred,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return lk::test::eventually(pred, limit);
   }
   std::vector<std::int64_t> waits() {
     std::lock_guard lk(mu);

@@ -27,6 +27,7 @@
 #include "http/http_client.h"
 #include "lkp2p/facade.h"
 #include "lkp2p/facade_fixture.h"
+#include "support/eventually.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 
@@ -35,14 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using lk::test::eventually;
 
 // The server list and the log as the route sees them.
 struct World {

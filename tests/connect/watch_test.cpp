@@ -12,20 +12,14 @@
 #include "connect/watch_conn.h"
 #include "connect/watch_net.h"
 #include "connect/watch_relay.h"
+#include "support/eventually.h"
 
 namespace lk::connect {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using lk::test::eventually;
 
 // Virtual time that a test moves once the watched thread sleeps, and that
 // reports when that thread has gone back to sleep after its pass.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fake_host.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "talvocore/core/node.h"
 #include "talvocore/core/stream_util.h"
@@ -98,15 +99,7 @@ struct NodeEnv {
 };
 
 // Polls (real time) until pred holds.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using lk::test::eventually;
 
 // Records what arrives on a protocol of a fake server host: each stream read
 // to its end, with the virtual time of arrival.

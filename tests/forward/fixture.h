@@ -8,6 +8,7 @@
 
 #include "forward/loopback_peers.h"
 #include "forward/peer_doubles.h"
+#include "support/eventually.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 #include "talvocore/forward/manager.h"
@@ -22,14 +23,7 @@ using lk::test::TempDir;
 using lk::test::readAll;
 using lk::test::writeAll;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using lk::test::eventually;
 
 inline ManagerOptions fastOptions() {
   ManagerOptions o;

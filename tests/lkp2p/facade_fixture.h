@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lkp2p/node_facade.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/forward/node_access.h"
@@ -23,14 +24,7 @@ namespace lk::lkp2p::test {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using lk::test::eventually;
 
 inline Result<core::NodePtr> localNode(const ContextPtr& ctx, const std::string& dir) {
   p2p::HostTuning tuning = core::peerHostTuning();

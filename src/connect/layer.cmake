@@ -29,3 +29,11 @@ target_include_directories(lk_connect PUBLIC ${CMAKE_BINARY_DIR}/generated)
 
 # Unicode for the backup's file paths (NFC) and the descriptions (characters, lower case).
 target_link_libraries(lk_connect PRIVATE ICU::uc ICU::data)
+
+# clang 14 cannot emit the browser route's coroutines with UBSan checks in them
+# ("Cannot represent a difference across sections"); the fuzz build keeps
+# AddressSanitizer and coverage for that file.
+if(LK_FUZZ)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/connect/route_proxy.cpp PROPERTIES
+                              COMPILE_OPTIONS -fno-sanitize=undefined)
+endif()

@@ -15,6 +15,7 @@
 
 #include "lkp2p/node_facade.h"
 #include "support/eventually.h"
+#include "support/net.h"
 #include "support/temp_dir.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/forward/node_access.h"
@@ -116,23 +117,7 @@ class HttpServer {
 
 // GET / on 127.0.0.1:port; the whole answer, "" when the connection fails.
 inline std::string httpGet(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return lk::test::tcpExchange(static_cast<std::uint16_t>(port), "GET / HTTP/1.0\r\nHost: x\r\n\r\n");
 }
 
 // A second node with the "larkspan" service in front of an HTTP server,

@@ -66,6 +66,12 @@ void BM_Upload(benchmark::State& state) {
   serverList().add(s);
   std::int64_t bytes = 0;
   for (const auto& it : bkScan({dir}).items) bytes += it.S;
+  BackupDeps deps;
+  deps.servers = &serverList();
+  deps.keyBase = [](const server& r) { return keyBase(r); };
+  deps.metered = [] { return false; };
+  deps.keepAwake = [] { return std::function<void()>(); };
+  BackupLoop loop(std::move(deps));
   const long before = statusKB("VmHWM");
   for (auto _ : state) {
     state.PauseTiming();
@@ -75,7 +81,7 @@ void BM_Upload(benchmark::State& state) {
     (void)lk::http::httpDo(keys, {});
     state.ResumeTiming();
     auto rec = findServer("fakehome");
-    bkRun(*rec);
+    loop.run(*rec);
     bkStatus st = bkGet("fakehome");
     if (st.State != "idle") state.SkipWithError(("run ended " + st.State + " " + st.Err).c_str());
   }

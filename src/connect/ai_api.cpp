@@ -72,8 +72,6 @@ void registerAiHooks() {
   hooks.redo = aiRedoRequest;
   hooks.model = aiChooseModel;
   setBkAIHooks(std::move(hooks));
-  setBkFreshHook([](const std::string& id, const std::string& base, const std::vector<bkItem>& items,
-                    const std::set<std::string>& failed) { aiStoreFresh(id, {base, items, failed}); });
 }
 
 }  // namespace lk::connect

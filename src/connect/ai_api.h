@@ -1,7 +1,6 @@
 #pragma once
-// What the descriptions add to the page and to the backup run: the `ai`
-// member of a server's backup view, the model choice, the redo request, the
-// hand-over of freshly backed-up files, and the loop's start.
+// What the descriptions add to the page: the `ai` member of a server's
+// backup view, the model choice and the redo request.
 #include <optional>
 #include <string>
 
@@ -16,7 +15,7 @@ namespace lk::connect {
 std::optional<json::Value> aiView(const server& rec);
 // The page's model choice ("badAction" without the llama engine).
 Error aiChooseModel(const std::string& model);
-// Connects the descriptions to the backup interface and the backup run.
+// Connects the descriptions to the backup interface.
 void registerAiHooks();
 
 }  // namespace lk::connect

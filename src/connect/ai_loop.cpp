@@ -6,10 +6,7 @@
 #include "connect/ai_describer.h"
 #include "connect/ai_engine.h"
 #include "connect/ai_power.h"
-#include "connect/ai_queue.h"
 #include "connect/ai_state.h"
-#include "connect/ai_timing.h"
-#include "connect/backup_platform.h"
 #include "connect/homecall.h"
 #include "connect/log.h"
 
@@ -19,21 +16,6 @@ namespace {
 constexpr std::size_t kFlushAt = 20;
 constexpr std::size_t kPowerEvery = 20;
 
-std::mutex freshMu;
-std::map<std::string, aiFreshItems>& freshMap() {
-  static auto* m = new std::map<std::string, aiFreshItems>;
-  return *m;
-}
-
-std::optional<aiFreshItems> takeFresh(const std::string& id) {
-  std::lock_guard lk(freshMu);
-  auto it = freshMap().find(id);
-  if (it == freshMap().end()) return std::nullopt;
-  aiFreshItems f = std::move(it->second);
-  freshMap().erase(it);
-  return f;
-}
-
 // One waiting result and the item behind it.
 struct Waiting {
   json::Value cap;
@@ -42,28 +24,11 @@ struct Waiting {
 
 }  // namespace
 
-void aiStoreFresh(const std::string& id, aiFreshItems fresh) {
-  {
-    std::lock_guard lk(freshMu);
-    freshMap()[id] = std::move(fresh);
-  }
-  aiKick();
-}
-
-void aiFreshResetForTests() {
-  std::lock_guard lk(freshMu);
-  freshMap().clear();
-}
-
 WakeSignal& aiWake() {
   static auto* w = new WakeSignal;
   return *w;
 }
 void aiKick() { aiWake().send(); }
-std::atomic<bool>& aiMore() {
-  static std::atomic<bool> more{false};
-  return more;
-}
 
 bool aiStopped(const std::string& id) {
   bool stopped = false;
@@ -75,7 +40,7 @@ bool aiStopped(const std::string& id) {
   return stopped;
 }
 
-void aiPass(const aiFreshItems& fresh, const server& rec) {
+void AiLoop::freshPass(const aiFreshItems& fresh, const server& rec) {
   if (!aiAvail().ok) return;
   const std::string id = rec.ID;
   const std::string by = aiBy();
@@ -103,8 +68,7 @@ void aiPass(const aiFreshItems& fresh, const server& rec) {
     return;
   }
   std::unique_ptr<describer> d = std::move(*started);
-  auto platform = bkPlatform();
-  std::function<void()> release = platform->keepAwake ? platform->keepAwake() : std::function<void()>();
+  std::function<void()> release = deps_.keepAwake ? deps_.keepAwake() : std::function<void()>();
   logf("AI 描述：{} 這台剛備份的 {} 個，開始", rec.Name, todo.size());
   aiSet(id, [](aiStat& s) {
     s.State = "running";
@@ -140,7 +104,11 @@ void aiPass(const aiFreshItems& fresh, const server& rec) {
       }
     }
     aiDoneSave(id);
-    if (count > 0) aiCount(id, count);
+    if (count > 0) {
+      deps_.servers->update(id, [count](server& s) {
+        if (s.Bk) s.Bk->AICount += count;
+      });
+    }
     waiting.clear();
     return true;
   };
@@ -189,62 +157,64 @@ void aiPass(const aiFreshItems& fresh, const server& rec) {
   d->close();
 }
 
-void aiRunAll() {
-  const std::vector<server> list = serverList().list();
-  for (const server& s : list) {
-    if (!s.Bk || s.Bk->Key.empty() || !s.Bk->AIOn) continue;
-    withBkMu([&](BkTables& t) { t.aiStopFlags.erase(s.ID); });
-    if (auto fresh = takeFresh(s.ID)) aiPass(*fresh, s);
-    auto again = findServer(s.ID);
-    if (!again || !again->Bk || !again->Bk->AIOn || aiStopped(s.ID)) continue;
-    auto base = keyBase(*again);
-    const std::string b = base ? *base : std::string();
-    aiRedoRefresh(b, *again);
-    aiRun(b, *again);
-  }
+std::optional<aiFreshItems> AiLoop::takeFresh(const std::string& id) {
+  std::lock_guard lk(freshMu_);
+  auto it = fresh_.find(id);
+  if (it == fresh_.end()) return std::nullopt;
+  aiFreshItems f = std::move(it->second);
+  fresh_.erase(it);
+  return f;
 }
 
+void AiLoop::storeFresh(const std::string& id, aiFreshItems fresh) {
+  {
+    std::lock_guard lk(freshMu_);
+    fresh_[id] = std::move(fresh);
+  }
+  deps_.wake->send();
+}
+
+bool AiLoop::runAll() {
+  bool more = false;
+  const std::vector<server> list = deps_.servers->list();
+  for (const server& s : list) {
+    if (ctx_->done()) break;
+    if (!s.Bk || s.Bk->Key.empty() || !s.Bk->AIOn) continue;
+    withBkMu([&](BkTables& t) { t.aiStopFlags.erase(s.ID); });
+    if (auto fresh = takeFresh(s.ID)) freshPass(*fresh, s);
+    auto again = deps_.servers->find(s.ID);
+    if (!again || !again->Bk || !again->Bk->AIOn || aiStopped(s.ID)) continue;
+    auto base = deps_.keyBase(*again);
+    if (deps_.queuePass(base ? *base : std::string(), *again)) more = true;
+  }
+  return more;
+}
+
+AiLoop::AiLoop(AiLoopDeps deps) : deps_(std::move(deps)), ctx_(Context::withCancel(Context::background())) {}
+
+AiLoop::~AiLoop() { stop(); }
+
 void AiLoop::start() {
-  if (thread_.joinable()) return;
-  ctx_ = Context::withCancel(Context::background());
+  if (thread_.joinable() || ctx_->done()) return;
   thread_ = std::thread([this] { run(); });
 }
 
 void AiLoop::stop() {
-  if (!thread_.joinable()) return;
   ctx_->cancel();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-    return;
-  }
-  thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void AiLoop::run() {
   const Context* ctx = ctx_.get();
   // A kick during the first wait does not bring the first turn forward.
-  if (!aiClock().sleep(ctx, aiTiming().loopFirst)) return;
+  if (!deps_.clock->sleep(ctx, deps_.first)) return;
   while (!ctx->done()) {
-    aiRunAll();
-    const bool more = aiMore().exchange(false);
+    const bool more = runAll();
     std::function<void()> release;
-    if (more) {
-      auto platform = bkPlatform();
-      if (platform->keepAwake) release = platform->keepAwake();
-    }
-    aiWake().waitFor(ctx, more ? aiTiming().loopMore : aiTiming().loopEvery, aiClock());
+    if (more && deps_.keepAwake) release = deps_.keepAwake();
+    deps_.wake->waitFor(ctx, more ? deps_.more : deps_.every, *deps_.clock);
     if (release) release();
   }
 }
-
-namespace {
-AiLoop& appLoop() {
-  static auto* l = new AiLoop;
-  return *l;
-}
-}  // namespace
-
-void startAiLoop() { appLoop().start(); }
-void stopAiLoop() { appLoop().stop(); }
 
 }  // namespace lk::connect

@@ -9,13 +9,20 @@
 // never overlap. The page and the backup run only set stop flags, store
 // hand-overs and kick. No lock is held while calling a describer or a server.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/wake_signal.h"
 #include "connect/backup_state.h"
 #include "connect/servers.h"
@@ -28,36 +35,67 @@ struct aiFreshItems {
   std::vector<bkItem> items;      // every file of the scanned set
   std::set<std::string> failed;   // P of each file whose upload failed
 };
-// Stores a hand-over for the server's next turn (replacing one not yet taken)
-// and kicks the loop.
-void aiStoreFresh(const std::string& id, aiFreshItems fresh);
-void aiFreshResetForTests();
 
+// The description loop's wake-up: the page, the watches and the redo request
+// kick it.
 WakeSignal& aiWake();
 void aiKick();
-std::atomic<bool>& aiMore();  // set when a server stopped with work left
 
 // Either stop flag of the server is set (read under bkMu).
 bool aiStopped(const std::string& id);
 
-void aiRunAll();
-void aiPass(const aiFreshItems& fresh, const server& rec);
+inline constexpr std::chrono::milliseconds kAiLoopFirst{30'000};     // the first turn after start
+inline constexpr std::chrono::milliseconds kAiLoopMore{60'000};      // the next turn when a server has work left
+inline constexpr std::chrono::milliseconds kAiLoopEvery{1'800'000};  // the next turn otherwise
+
+// What the loop reaches outside the description engine and its records.
+// Every function member is required.
+struct AiLoopDeps {
+  ServerList* servers = nullptr;  // required
+  // The address of a server whose hand-over is gone (LAN first, else the
+  // peer link); "" goes to the queue pass when there is none.
+  std::function<Result<std::string>(const server& rec)> keyBase;
+  std::function<std::function<void()>()> keepAwake;  // the returned function releases the hold
+  // The server-queue pass of one server (redo count, then its list); true
+  // when it stopped with work left.
+  std::function<bool(const std::string& base, const server& rec)> queuePass;
+  Clock* clock = &realClock();  // the loop's waits
+  std::chrono::milliseconds first = kAiLoopFirst;
+  std::chrono::milliseconds more = kAiLoopMore;
+  std::chrono::milliseconds every = kAiLoopEvery;
+  WakeSignal* wake = &aiWake();
+};
 
 class AiLoop {
  public:
-  AiLoop() = default;
-  ~AiLoop() { stop(); }
+  explicit AiLoop(AiLoopDeps deps);
+  AiLoop(const AiLoop&) = delete;
+  AiLoop& operator=(const AiLoop&) = delete;
+  ~AiLoop();  // stop()
+
   void start();
-  void stop();  // ends the waits and joins the thread
+  // Ends the waits and joins the thread, for good. From the loop's own
+  // thread it only ends the loop; the owner's stop joins it.
+  void stop();
+
+  // Stores a hand-over for the server's next turn (replacing one not yet
+  // taken) and kicks the loop.
+  void storeFresh(const std::string& id, aiFreshItems fresh);
+
+  // One turn over the joined servers; true when a server stopped with work left.
+  bool runAll();
+  // The fresh-backup pass of one server.
+  void freshPass(const aiFreshItems& fresh, const server& rec);
 
  private:
+  std::optional<aiFreshItems> takeFresh(const std::string& id);
   void run();
+
+  AiLoopDeps deps_;
+  std::mutex freshMu_;
+  std::map<std::string, aiFreshItems> fresh_;
   ContextPtr ctx_;
   std::thread thread_;
 };
-
-// The app's loop: started once at start-up.
-void startAiLoop();
-void stopAiLoop();
 
 }  // namespace lk::connect

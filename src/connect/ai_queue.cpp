@@ -197,25 +197,30 @@ Result<std::int64_t> aiRedoRequest(const std::string& id) {
   return n;
 }
 
-void aiRun(const std::string& base, const server& rec) {
+bool aiQueuePass(const std::string& base, const server& rec) {
+  aiRedoRefresh(base, rec);
+  return aiRun(base, rec);
+}
+
+bool aiRun(const std::string& base, const server& rec) {
   const std::string id = rec.ID;
   // The checks, in order.
   AiAvail av = aiAvail();
   if (!av.ok) {
     aiNote("這台不能寫（" + av.why + "）", rec);
-    return;
+    return false;
   }
   if (!onAC()) {
     aiNote("用電池，先不寫", rec);
     aiSet(id, [](aiStat& s) { s.State = "power"; });
-    return;
+    return false;
   }
   auto platform = bkPlatform();
   const bool cellOK = rec.Bk && rec.Bk->CellOK;
   if (!cellOK && platform->metered && platform->metered()) {
     aiNote("用手機熱點，先不寫", rec);
     aiSet(id, [](aiStat& s) { s.State = "metered"; });
-    return;
+    return false;
   }
   if (aiEngine() == "llama" && !llamaReady()) {
     logf("AI 描述：下載模型（約 {:.1f} GB）", static_cast<double>(llamaTotal()) / 1073741824.0);
@@ -233,7 +238,7 @@ void aiRun(const std::string& base, const server& rec) {
     if (e) {
       logf("AI 描述：模型下載失敗（{}），稍後再試", e.message());
       aiSet(id, [](aiStat& s) { s.State = "dlerr"; });
-      return;
+      return false;
     }
     aiSet(id, [](aiStat& s) {
       s.State = "idle";
@@ -242,12 +247,12 @@ void aiRun(const std::string& base, const server& rec) {
   }
   if (base.empty()) {
     aiSet(id, [](aiStat& s) { s.State = "offline"; });
-    return;
+    return false;
   }
   if (!atHome(base, rec)) {
     aiNote("不在家，回家再寫", rec);
     aiSet(id, [](aiStat& s) { s.State = "away"; });
-    return;
+    return false;
   }
 
   const std::string key = rec.Bk ? rec.Bk->Key : "";
@@ -264,7 +269,7 @@ void aiRun(const std::string& base, const server& rec) {
   if (CallError err = ask(batch)) {
     logf("AI 描述：拿不到清單（{}）", err.message());
     aiSet(id, [](aiStat& s) { s.State = "offline"; });
-    return;
+    return false;
   }
   if (batch.redo > 0) logf("AI 描述：這批有 {} 個是用 {} 重寫", batch.redo, by);
   std::int64_t left = batch.left;
@@ -277,14 +282,14 @@ void aiRun(const std::string& base, const server& rec) {
   if (batch.items.empty()) {
     if (left > 0) aiNote(format("還有 {} 個，都已經派給別台在寫", left), rec);
     else aiNote("雀嶺苑說沒有要寫的（這個帳號的資料夾裡，照片、影片、文件都寫好了或寫不了）", rec);
-    return;
+    return false;
   }
   aiNoteClear(id);
   auto started = aiStart();
   if (!started) {
     logf("AI 描述：模型開不起來（{}）", started.error().message());
     aiSet(id, [](aiStat& s) { s.State = "engineErr"; });
-    return;
+    return false;
   }
   std::unique_ptr<describer> d = std::move(*started);
   std::function<void()> release = platform->keepAwake ? platform->keepAwake() : std::function<void()>();
@@ -292,7 +297,7 @@ void aiRun(const std::string& base, const server& rec) {
   if (!::mkdtemp(tmpl.data())) {
     if (release) release();
     d->close();
-    return;
+    return false;
   }
   const std::string tmp = tmpl;
   logf("AI 描述：{} 還有 {} 個沒有說明，開始", rec.Name, left);
@@ -501,8 +506,7 @@ void aiRun(const std::string& base, const server& rec) {
     s.Left = left < 0 ? 0 : left;
     if (modelStop) s.State = "modelErr";
   });
-  if (left >= 1 && written >= 1 && repeats >= 0 && !modelStop && !offline && !aiStopped(id) && onAC())
-    aiMore() = true;
+  const bool more = left >= 1 && written >= 1 && repeats >= 0 && !modelStop && !offline && !aiStopped(id) && onAC();
 
   // Every way out from here on.
   aiSet(id, [](aiStat& s) {
@@ -512,6 +516,7 @@ void aiRun(const std::string& base, const server& rec) {
   std::filesystem::remove_all(tmp, ec);
   if (release) release();
   d->close();
+  return more;
 }
 
 }  // namespace lk::connect

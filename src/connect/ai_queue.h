@@ -22,7 +22,11 @@ inline constexpr int kBatchSize = 20;
 inline constexpr int kMaxBatches = 25;
 inline constexpr int kModelStop = 5;
 
-void aiRun(const std::string& base, const server& rec);
+// One server-queue pass; true when it stopped with work left that nothing
+// prevents (the loop then comes back sooner).
+bool aiRun(const std::string& base, const server& rec);
+// The loop's queue pass of one server: the redo count, then aiRun.
+bool aiQueuePass(const std::string& base, const server& rec);
 bool atHome(const std::string& base, const server& rec);
 void setAtHomeHook(std::function<bool(const std::string& base, const server& rec)> hook);
 void aiRedoRefresh(const std::string& base, const server& rec);

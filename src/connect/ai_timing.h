@@ -14,9 +14,6 @@ struct AiTiming {
   ms availCache{600'000};      // how long an availability answer is reused
   ms answerLimit{180'000};     // one answer line of the describer
   ms closeGrace{5'000};        // the describer's exit after its input ends
-  ms loopFirst{30'000};        // first turn of the description loop after start
-  ms loopMore{60'000};         // next turn when a server has more work
-  ms loopEvery{1'800'000};     // next turn otherwise
   ms atHomeGap{4'000};         // between the LAN address checks
   ms redoCache{900'000};       // a redo count is asked again after this
   ms llamaLoad{240'000};       // llama server: healthy within this, or killed

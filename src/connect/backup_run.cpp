@@ -1,11 +1,8 @@
 #include "connect/backup_run.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "connect/backup_platform.h"
 #include "connect/backup_scan.h"
 #include "connect/backup_upload.h"
 #include "connect/log.h"
@@ -47,15 +44,10 @@ Error decodeIndexes(const json::Value& v, const char* name, std::vector<std::int
   return {};
 }
 
-std::mutex hookMu;
-std::atomic<std::int64_t> loopFirstMs{std::chrono::milliseconds(kLoopFirst).count()};
-BkFreshHook& freshHook() {
-  static auto* h = new BkFreshHook;
-  return *h;
-}
+}  // namespace
 
 // The shared state of one run, under its own lock.
-struct Run {
+struct BackupLoop::Run {
   std::string id;
   std::mutex mu;
   std::vector<bkItem> list;
@@ -66,70 +58,14 @@ struct Run {
   std::set<std::string> failed;
 };
 
-// Next file, under the run's lock: null when nothing is handed out.
-const bkItem* nextFile(Run& r, const BkPlatform& plat) {
-  if (!r.fatal.empty() || r.cursor >= r.list.size() || bkStopped(r.id)) return nullptr;
-  if (r.cursor > 0 && r.cursor % kMeteredEvery == 0 && plat.metered() && !currentCellOK(r.id)) {
-    r.fatal = kMetered;
-    return nullptr;
-  }
-  return &r.list[r.cursor++];
-}
-
-void worker(Run& r, const std::string& base) {
-  auto plat = bkPlatform();
-  UploadConn conn;
-  for (;;) {
-    const bkItem* it;
-    {
-      std::lock_guard lk(r.mu);
-      it = nextFile(r, *plat);
-    }
-    if (!it) return;
-    bkSet(r.id, [&](bkStatus& st) { st.File = it->P; });
-    CallError err = bkUpload(conn, base, currentKey(r.id),
-                             [&](std::int64_t n) { bkSet(r.id, [n](bkStatus& st) { st.Bytes += n; }); }, *it);
-    std::lock_guard lk(r.mu);
-    if (!err) {
-      std::int64_t done = ++r.uploaded;
-      bkSet(r.id, [done](bkStatus& st) { st.Done = done; });
-    } else if (err.lk() && fatalWord(err.lk()->Code)) {
-      if (r.fatal.empty()) {
-        r.fatal = err.lk()->Code;
-        r.fatalErr = err;
-      }
-    } else {
-      logf("電腦備份：{} 沒傳成（{}）", it->P, err.message());
-      r.failed.insert(it->P);
-      bkSet(r.id, [](bkStatus& st) { st.Skipped++; });
-    }
-  }
-}
-
-bool describesFresh() {
-  const char* e = std::getenv("LARKSPAN_AI_ENGINE");
-  return e && std::string_view(e) == "apple";
-}
-
-}  // namespace
 
 bool fatalWord(const std::string& w) {
   return w == "bkQuota" || w == "tierReadOnly" || w == "pcbkKey" || w == "offline" || w == "noUpload";
 }
 
-void setBkFreshHook(BkFreshHook hook) {
-  std::lock_guard lk(hookMu);
-  freshHook() = std::move(hook);
-}
-
-std::string currentKey(const std::string& id) {
-  auto rec = findServer(id);
+std::string currentKey(const ServerList& list, const std::string& id) {
+  auto rec = list.find(id);
   return rec && rec->Bk ? rec->Bk->Key : std::string();
-}
-
-bool currentCellOK(const std::string& id) {
-  auto rec = findServer(id);
-  return rec && rec->Bk && rec->Bk->CellOK;
 }
 
 CallError checkCall(const std::string& base, const std::string& key, const std::vector<bkItem>& items,
@@ -147,7 +83,62 @@ CallError checkCall(const std::string& base, const std::string& key, const std::
   });
 }
 
-void bkFail(const CallError& err, const server& rec) {
+BackupLoop::BackupLoop(BackupDeps deps)
+    : deps_(std::move(deps)), ctx_(Context::withCancel(Context::background())) {}
+
+BackupLoop::~BackupLoop() { stop(); }
+
+std::string BackupLoop::currentKey(const std::string& id) const { return connect::currentKey(*deps_.servers, id); }
+
+bool BackupLoop::currentCellOK(const std::string& id) const {
+  auto rec = deps_.servers->find(id);
+  return rec && rec->Bk && rec->Bk->CellOK;
+}
+
+bool BackupLoop::wait(Duration d) { return deps_.clock->sleep(ctx_.get(), d) && !ctx_->done(); }
+
+// Next file, under the run's lock: null when nothing is handed out.
+const bkItem* BackupLoop::nextFile(Run& r) {
+  if (!r.fatal.empty() || r.cursor >= r.list.size() || bkStopped(r.id) || ctx_->done()) return nullptr;
+  if (r.cursor > 0 && r.cursor % kMeteredEvery == 0 && deps_.metered() && !currentCellOK(r.id)) {
+    r.fatal = kMetered;
+    return nullptr;
+  }
+  return &r.list[r.cursor++];
+}
+
+void BackupLoop::worker(Run& r, const std::string& base) {
+  UploadConn conn;
+  const auto waitFn = [this](Duration d) { return wait(d); };
+  for (;;) {
+    const bkItem* it;
+    {
+      std::lock_guard lk(r.mu);
+      it = nextFile(r);
+    }
+    if (!it) return;
+    bkSet(r.id, [&](bkStatus& st) { st.File = it->P; });
+    CallError err = bkUpload(
+        conn, base, currentKey(r.id), [&](std::int64_t n) { bkSet(r.id, [n](bkStatus& st) { st.Bytes += n; }); },
+        waitFn, *it);
+    std::lock_guard lk(r.mu);
+    if (!err) {
+      std::int64_t done = ++r.uploaded;
+      bkSet(r.id, [done](bkStatus& st) { st.Done = done; });
+    } else if (err.lk() && fatalWord(err.lk()->Code)) {
+      if (r.fatal.empty()) {
+        r.fatal = err.lk()->Code;
+        r.fatalErr = err;
+      }
+    } else {
+      logf("電腦備份：{} 沒傳成（{}）", it->P, err.message());
+      r.failed.insert(it->P);
+      bkSet(r.id, [](bkStatus& st) { st.Skipped++; });
+    }
+  }
+}
+
+void BackupLoop::fail(const CallError& err, const server& rec) {
   std::string word = err.lk() ? err.lk()->Code : err.message();
   std::string state = "error";
   if (word == "bkQuota") {
@@ -156,7 +147,7 @@ void bkFail(const CallError& err, const server& rec) {
     state = "offline";
   } else if (word == "pcbkKey") {
     state = "unlinked";
-    updServer(rec.ID, [](server& s) {
+    deps_.servers->update(rec.ID, [](server& s) {
       if (s.Bk) s.Bk->Key.clear();
     });
   } else if (word == "tierReadOnly") {
@@ -170,15 +161,14 @@ void bkFail(const CallError& err, const server& rec) {
   });
 }
 
-void bkRun(const server& rec) {
+void BackupLoop::run(const server& rec) {
   const std::string& id = rec.ID;
-  auto plat = bkPlatform();
-  auto base = keyBase(rec);
+  auto base = deps_.keyBase(rec);
   if (!base) {
     bkSet(id, [](bkStatus& st) { st = freshStatus("offline"); });
     return;
   }
-  if (plat->metered() && !currentCellOK(id)) {
+  if (deps_.metered() && !currentCellOK(id)) {
     bkSet(id, [](bkStatus& st) { st = freshStatus("metered"); });
     return;
   }
@@ -187,12 +177,12 @@ void bkRun(const server& rec) {
   CallError err = lkCall(*base, currentKey(id), "/rapi/pcbk/status", {}, CallBody::none(),
                          [&usage](const json::Value& v) { return decodeUsage(v, usage); });
   if (err) {
-    bkFail(err, rec);
+    fail(err, rec);
     return;
   }
   withBkMu([&](BkTables& t) { t.bkUsage[id] = bkUsagePair{usage.used, usage.limit}; });
   if (!usage.account.empty() && rec.Bk && (usage.account != rec.Bk->Account || usage.dir != rec.Bk->Dir)) {
-    updServer(id, [&](server& s) {
+    deps_.servers->update(id, [&](server& s) {
       if (!s.Bk) return;
       s.Bk->Account = usage.account;
       s.Bk->Dir = usage.dir;
@@ -209,7 +199,7 @@ void bkRun(const server& rec) {
     std::size_t to = std::min(scan.items.size(), from + kCheckBatch);
     needReply need;
     if (CallError e = checkCall(*base, currentKey(id), scan.items, from, to, need)) {
-      bkFail(e, rec);
+      fail(e, rec);
       return;
     }
     // Indexes outside the batch are ignored; a repeated index names a file
@@ -235,11 +225,11 @@ void bkRun(const server& rec) {
   std::function<void()> release;
   if (!run.list.empty()) {
     logf("電腦備份：{} 要傳 {} 個檔案（{}），共掃到 {} 個", rec.Name, total, fmtSize(totalB), scanned);
-    release = plat->keepAwake();
+    release = deps_.keepAwake();
   }
   {
     std::vector<std::thread> workers;
-    for (int i = 0; i < kUploadWorkers; ++i) workers.emplace_back([&run, b = *base] { worker(run, b); });
+    for (int i = 0; i < kUploadWorkers; ++i) workers.emplace_back([this, &run, b = *base] { worker(run, b); });
     for (auto& w : workers) w.join();
   }
   struct Release {
@@ -250,18 +240,19 @@ void bkRun(const server& rec) {
   } releaseAtEnd{release};
 
   if (bkStopped(id)) return;  // unlinked meanwhile: unlinking set the state
+  if (ctx_->done()) return;   // the app is ending: the next start runs again
   if (run.fatal == kMetered) {
     bkSet(id, [](bkStatus& st) { st = freshStatus("metered"); });
     logf("電腦備份：換成手機熱點，先停");
     return;
   }
   if (!run.fatal.empty()) {
-    bkFail(run.fatalErr, rec);
+    fail(run.fatalErr, rec);
     return;
   }
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               plat->clock->wallNow().time_since_epoch()).count();
-  updServer(id, [&](server& s) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->wallNow().time_since_epoch()).count();
+  deps_.servers->update(id, [&](server& s) {
     if (!s.Bk) return;
     s.Bk->Last = now;
     s.Bk->LastN = scanned;
@@ -272,20 +263,16 @@ void bkRun(const server& rec) {
     st.Skipped = skipped;
   });
   if (!run.list.empty()) logf("電腦備份：{} 完成，傳了 {} 個", rec.Name, run.uploaded);
-  auto again = findServer(id);
-  if (again && again->Bk && again->Bk->AIOn && describesFresh()) {
-    BkFreshHook hook;
-    {
-      std::lock_guard lk(hookMu);
-      hook = freshHook();
-    }
-    if (hook) hook(id, *base, scan.items, run.failed);
+  auto again = deps_.servers->find(id);
+  if (again && again->Bk && again->Bk->AIOn && deps_.fresh && deps_.describesFresh && deps_.describesFresh()) {
+    deps_.fresh(id, *base, scan.items, run.failed);
   }
 }
 
-void bkRunAll() {
-  std::vector<server> list = serverList().list();
+void BackupLoop::runAll() {
+  const std::vector<server> list = deps_.servers->list();
   for (const server& s : list) {
+    if (ctx_->done()) return;
     if (!s.Bk || s.Bk->Key.empty()) continue;
     bool now = false;
     withBkMu([&](BkTables& t) {
@@ -297,7 +284,7 @@ void bkRunAll() {
     });
     if (s.Bk->Folders.empty()) continue;
     if (s.Bk->Auto || now) {
-      bkRun(s);
+      run(s);
       continue;
     }
     bkSet(s.ID, [](bkStatus& st) {
@@ -306,18 +293,20 @@ void bkRunAll() {
   }
 }
 
-std::chrono::milliseconds bkLoopFirst() { return std::chrono::milliseconds(loopFirstMs.load()); }
-void setBkLoopFirst(std::chrono::milliseconds d) { loopFirstMs = d.count(); }
-
-void bkLoop() {
-  ContextPtr ctx = bkTaskContext();
-  if (!bkSleep(bkLoopFirst())) return;
-  while (!ctx->done()) {
-    bkRunAll();
-    bkWake().waitFor(ctx.get(), kLoopEvery, *bkPlatform()->clock);
-  }
+void BackupLoop::start() {
+  if (thread_.joinable() || ctx_->done()) return;
+  thread_ = std::thread([this] {
+    if (!wait(deps_.first)) return;
+    while (!ctx_->done()) {
+      runAll();
+      deps_.wake->waitFor(ctx_.get(), kLoopEvery, *deps_.clock);
+    }
+  });
 }
 
-void startBackupLoop() { bkSpawn(bkLoop); }
+void BackupLoop::stop() {
+  ctx_->cancel();
+  if (thread_.joinable()) thread_.join();
+}
 
 }  // namespace lk::connect

@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "base/encoding.h"
-#include "connect/backup_platform.h"
 
 namespace lk::connect {
 namespace {
@@ -88,7 +87,8 @@ CallError UploadConn::up(const std::string& base, const std::string& key, const 
 }
 
 CallError bkUpload(UploadConn& conn, const std::string& base, const std::string& key,
-                   const std::function<void(std::int64_t)>& progress, const bkItem& it) {
+                   const std::function<void(std::int64_t)>& progress, const std::function<bool(Duration)>& wait,
+                   const bkItem& it) {
   Fd f;
   // Not through a link, and never waiting on a pipe that replaced the file.
   f.fd = ::open(it.full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -115,8 +115,8 @@ CallError bkUpload(UploadConn& conn, const std::string& base, const std::string&
       last = conn.up(base, key, q, std::string_view(buf.data(), len));
       if (!last) break;
       if (!retryable(last)) return last;
-      (void)bkSleep(std::chrono::seconds(2 + 3 * tries));
-      if (tries + 1 >= kChunkTries || bkTasksStopping()) return last;
+      const bool goOn = wait(std::chrono::seconds(2 + 3 * tries));
+      if (tries + 1 >= kChunkTries || !goOn) return last;
     }
     progress(static_cast<std::int64_t>(len));
   }

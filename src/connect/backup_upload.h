@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "connect/backup_state.h"
 #include "connect/homecall.h"
@@ -46,8 +47,10 @@ class UploadConn {
 // chunk with up to three tries ("offline" and "uploadGap" wait 2, 5, 8 s
 // before the next; other words end at once), then checks it again ("changed"
 // when it changed meanwhile; a file gone after its last chunk counts as sent).
-// progress gets the length of every accepted chunk.
+// progress gets the length of every accepted chunk; wait makes the pauses
+// between tries and says false when the run is being stopped.
 CallError bkUpload(UploadConn& conn, const std::string& base, const std::string& key,
-                   const std::function<void(std::int64_t)>& progress, const bkItem& it);
+                   const std::function<void(std::int64_t)>& progress, const std::function<bool(Duration)>& wait,
+                   const bkItem& it);
 
 }  // namespace lk::connect

@@ -71,7 +71,7 @@ void search(const server& rec, std::int64_t days, std::uint64_t serial) {
   for (std::size_t from = 0; from < old.size(); from += kCheckBatch) {
     std::size_t to = std::min(old.size(), from + kCheckBatch);
     needReply r;
-    if (CallError e = checkCall(*base, currentKey(id), old, from, to, r)) {
+    if (CallError e = checkCall(*base, currentKey(serverList(), id), old, from, to, r)) {
       std::string word = e.lk() ? e.lk()->Code : e.message();
       onJob(id, serial, [&](cleanJob& j) {
         j.busy = false;

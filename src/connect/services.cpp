@@ -1,6 +1,8 @@
 #include "connect/services.h"
 
 #include "base/files.h"
+#include "connect/ai_engine.h"
+#include "connect/ai_queue.h"
 #include "connect/app_version.h"
 #include "connect/computer_name.h"
 #include "connect/homecall.h"
@@ -47,6 +49,9 @@ AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.showPanel) cfg_.showPanel = [](const std::string& url) { showPanel(url); };
   if (!cfg_.quit) cfg_.quit = [] { exitAfter(std::chrono::milliseconds(300), 0); };
   if (!cfg_.listenerEnded) cfg_.listenerEnded = [] { exitNow(1); };
+  if (!cfg_.metered) cfg_.metered = [] { return metered(); };
+  if (!cfg_.keepAwake) cfg_.keepAwake = [] { return keepAwake(); };
+  if (!cfg_.describesFresh) cfg_.describesFresh = [] { return aiEngine() == "apple"; };
   tasksCtx_ = Context::withCancel(Context::background());
 
   JoinDeps jd;
@@ -71,6 +76,32 @@ AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
   pd.spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); };
   pd.hooks = moduleApiHooks();
   page_ = std::make_unique<PageApi>(std::move(pd));
+
+  // The loops reach a paired server through joining's peer route.
+  auto base = [this](const server& rec) {
+    return keyBase(rec, [this](const server& r) { return joiner_->p2pOpen(r); });
+  };
+  AiLoopDeps ad;
+  ad.servers = cfg_.servers;
+  ad.keyBase = base;
+  ad.keepAwake = cfg_.keepAwake;
+  ad.queuePass = aiQueuePass;
+  ad.clock = cfg_.clock;
+  ad.first = cfg_.loopTimes.aiFirst;
+  ad.more = cfg_.loopTimes.aiMore;
+  ai_ = std::make_unique<AiLoop>(std::move(ad));
+
+  BackupDeps bd;
+  bd.servers = cfg_.servers;
+  bd.keyBase = base;
+  bd.metered = cfg_.metered;
+  bd.keepAwake = cfg_.keepAwake;
+  bd.clock = cfg_.clock;
+  bd.first = cfg_.loopTimes.backupFirst;
+  bd.describesFresh = cfg_.describesFresh;
+  bd.fresh = [this](const std::string& id, const std::string& b, const std::vector<bkItem>& items,
+                    const std::set<std::string>& failed) { ai_->storeFresh(id, {b, items, failed}); };
+  backup_ = std::make_unique<BackupLoop>(std::move(bd));
 }
 
 AppServices::~AppServices() { stop(); }
@@ -133,6 +164,8 @@ void AppServices::stop() {
     if (it->stop) it->stop();
   }
   started_.clear();
+  backup_->stop();
+  ai_->stop();
   tasksCtx_->cancel();
   tasks_.wait();
   if (running_) installPeerRoute({});

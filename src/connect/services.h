@@ -29,7 +29,9 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "connect/ai_loop.h"
 #include "connect/api.h"
+#include "connect/backup_run.h"
 #include "connect/join.h"
 #include "connect/links.h"
 #include "connect/local_server.h"
@@ -38,6 +40,13 @@
 #include "talvocore/core/task_group.h"
 
 namespace lk::connect {
+
+// The loops' waits; a test program of the whole app shortens them.
+struct LoopTimes {
+  std::chrono::milliseconds backupFirst = kLoopFirst;
+  std::chrono::milliseconds aiFirst = kAiLoopFirst;
+  std::chrono::milliseconds aiMore = kAiLoopMore;
+};
 
 struct ServicesConfig {
   std::string dataDir;                     // the app's data folder
@@ -50,6 +59,12 @@ struct ServicesConfig {
   std::function<void(const std::string& url)> showPanel;    // default: showPanel()
   std::function<void()> quit;              // "/api/quit"; default: exit 0 after 300 ms
   std::function<void()> listenerEnded;     // serving ended on its own; default: exit 1
+  std::function<bool()> metered;           // default: metered()
+  std::function<std::function<void()>()> keepAwake;  // default: keepAwake()
+  // Whether the description engine in force describes freshly backed-up
+  // files; default: LARKSPAN_AI_ENGINE is "apple".
+  std::function<bool()> describesFresh;
+  LoopTimes loopTimes;
   bool folderPicker = false;
 };
 
@@ -86,6 +101,10 @@ class AppServices {
   BrowserRoutes& routes() { return routes_; }
   Joiner& joiner() { return *joiner_; }
   PageApi& page() { return *page_; }
+  // The backup and description loops, built here; added with addLoop in the
+  // app's order.
+  BackupLoop& backupLoop() { return *backup_; }
+  AiLoop& aiLoop() { return *ai_; }
   LinkSecret& linkSecret() { return secret_; }
   // The link QR text of "/api/linkqr".
   std::string linkQR();
@@ -98,6 +117,8 @@ class AppServices {
   LinkSecret secret_;
   std::unique_ptr<Joiner> joiner_;
   std::unique_ptr<PageApi> page_;
+  std::unique_ptr<AiLoop> ai_;
+  std::unique_ptr<BackupLoop> backup_;
   std::vector<Loop> loops_;
   std::vector<Loop> started_;  // in start order
 

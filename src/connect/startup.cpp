@@ -122,7 +122,7 @@ bool launchedHidden() {
   return false;
 }
 
-int runApp(int argc, char** argv) {
+int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   // A peer that closes its end must cost one request, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   // 1-2. Data folder and log; failures leave the app running without a log.
@@ -188,6 +188,7 @@ int runApp(int argc, char** argv) {
   cfg.dataDir = dir;
   cfg.facade = std::make_shared<lkp2p::NodeFacade>();
   cfg.folderPicker = nativeShell().hasFolderPicker();
+  cfg.loopTimes = loopTimes;
   // The connection check's word per server is part of the page's list.
   auto connCheck = std::make_shared<ConnCheck>(appWatchDeps(*cfg.servers, *cfg.facade));
   updateApiHooks([connCheck](ApiHooks& h) {
@@ -200,8 +201,13 @@ int runApp(int argc, char** argv) {
   services->routes().routeFor = [routes](const server& rec, int port) { return routes->routeFor(port, rec); };
   services->routes().dropRoute = [routes](const std::string& peer) { routes->dropRoute(peer); };
   services->addLoop({"update", updStart, updStop});
-  services->addLoop({"backup", startBackupLoop, bkStopTasks});
-  services->addLoop({"descriptions", startAiLoop, stopAiLoop});
+  services->addLoop({"backup", [services] { services->backupLoop().start(); },
+                      [services] {
+                        services->backupLoop().stop();
+                        bkStopTasks();
+                      }});
+  services->addLoop({"descriptions", [services] { services->aiLoop().start(); },
+                     [services] { services->aiLoop().stop(); }});
   services->addLoop({"connection check", [connCheck] { connCheck->start(); }, [connCheck] { connCheck->stop(); }});
   services->addLoop({"network watch", [netWatch] { netWatch->start(); }, [netWatch] { netWatch->stop(); }});
   services->addLoop({"relay watch", [relayWatch] { relayWatch->start(); }, [relayWatch] { relayWatch->stop(); }});

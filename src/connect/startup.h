@@ -5,12 +5,15 @@
 // window, and then the shell's event loop.
 #include <string>
 
+#include "connect/services.h"
+
 namespace lk::connect {
 
 // Runs the app. Returns an exit code only when the app ends before the event
 // loop ("--uninstall", a hand-over, a listener that cannot open); otherwise
-// the shell keeps the thread until the process ends.
-int runApp(int argc, char** argv);
+// the shell keeps the thread until the process ends. loopTimes: the loops'
+// waits (a test program of the whole app shortens them).
+int runApp(int argc, char** argv, const LoopTimes& loopTimes = {});
 
 // A link from the command line or the desktop's open-URL event: a text of at
 // least 11 characters starting "larkspan://" shows the page with "#link=".

@@ -18,6 +18,7 @@
 #include "connect/ai_loop.h"
 #include "connect/ai_queue.h"
 #include "connect/backup_platform.h"
+#include "support/eventually.h"
 #include "connect/backup_state.h"
 #include "support/fakehome.h"
 
@@ -32,8 +33,6 @@ class QueueTest : public AiTest {
     AiTest::SetUp();
     ASSERT_FALSE(home.started()) << home.started().message();
     bkResetForTests();
-    aiFreshResetForTests();
-    aiMore() = false;
     serverList().setPath(dir.file("servers.json"));
     serverList().load();
     BkPlatform p;
@@ -58,6 +57,7 @@ class QueueTest : public AiTest {
     rec = s;
   }
   void TearDown() override {
+    loop_.reset();
     setAtHomeHook({});
     resetBkPlatform();
     bkResetForTests();
@@ -92,8 +92,29 @@ class QueueTest : public AiTest {
     return clean;
   }
 
+  // The description loop's collaborators on this bench: the process-wide
+  // list (the passes' records), the stored address, the counted holds.
+  AiLoopDeps loopDeps() {
+    AiLoopDeps d;
+    d.servers = &serverList();
+    d.keyBase = [](const server& r) -> Result<std::string> { return r.Base; };
+    d.keepAwake = [this] {
+      ++holds;
+      return std::function<void()>([this] { ++releases; });
+    };
+    d.queuePass = aiQueuePass;
+    d.wake = &wake;
+    return d;
+  }
+  AiLoop& loop() {
+    if (!loop_) loop_ = std::make_unique<AiLoop>(loopDeps());
+    return *loop_;
+  }
+
   test::FakeHome home;
   server rec;
+  WakeSignal wake;
+  std::unique_ptr<AiLoop> loop_;
   std::atomic<bool> isMetered{false};
   std::atomic<int> holds{0}, releases{0};
 };
@@ -105,7 +126,7 @@ TEST_F(QueueTest, DescribesPicturesVideoFramesAndDocuments) {
   image(5, 3);    // v1: frames 0, 1, 2 of 5
   home.script("/rapi/pcbk/aitext", FakeReply(200, R"({"text":"Dear Anna","lang":"en","name":"letter.txt"})"));
   home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":3})"));
-  aiRun(home.base(), rec);
+  const bool more = aiRun(home.base(), rec);
 
   auto imgs = home.requests("/rapi/pcbk/aiimg");
   ASSERT_EQ(imgs.size(), 4u);
@@ -140,7 +161,7 @@ TEST_F(QueueTest, DescribesPicturesVideoFramesAndDocuments) {
   EXPECT_NE(log.find("AI 描述：Fake Home 還有 3 個沒有說明，開始"), std::string::npos);
   EXPECT_NE(log.find("AI 描述：Fake Home 這輪寫了 3 個（兩次都被拒絕、只留關鍵字 0，只有關鍵字沒有說明 0，寫不出來 0，重複派回 0），平均 "),
             std::string::npos) << log;
-  EXPECT_FALSE(aiMore().load());
+  EXPECT_FALSE(more);
 }
 
 TEST_F(QueueTest, HostileIdsRepeatsAndMissingFrames) {
@@ -155,7 +176,7 @@ TEST_F(QueueTest, HostileIdsRepeatsAndMissingFrames) {
   home.script("/rapi/pcbk/aiimg", FakeReply(404, "no").uses(1));  // gone: not offline
   image(2, 2);                                                 // v2: frames 0 and 1
   home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":4})"));
-  aiRun(home.base(), rec);
+  const bool more = aiRun(home.base(), rec);
 
   std::string dlog = test::readAll(dir.file("describer.log"));
   // The hostile ID never became a path: its frame was named by its hash.
@@ -173,7 +194,7 @@ TEST_F(QueueTest, HostileIdsRepeatsAndMissingFrames) {
   EXPECT_NE(log.find("AI 描述：b.jpg 這一輪寫過了又被派回來，跳過"), std::string::npos);
   EXPECT_NE(log.find("AI 描述：gone.jpg 拿不到縮小版，7 天後再試"), std::string::npos);
   EXPECT_NE(log.find("重複派回 1），"), std::string::npos) << log;
-  EXPECT_TRUE(aiMore().load());  // work left, nothing wrong
+  EXPECT_TRUE(more);  // work left, nothing wrong
   EXPECT_EQ(aiGet("fakehome").Left, 5);
 }
 
@@ -186,12 +207,12 @@ TEST_F(QueueTest, FiveKeywordOnlyAnswersStopTheModel) {
   for (int i = 0; i < 5; ++i) lines += R"({"caption":"","tags":"k","err":"modelErr NSError UserInfo={long}"})" "\n";
   script(lines);
   home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":0})"));
-  aiRun(home.base(), rec);
+  const bool more = aiRun(home.base(), rec);
   EXPECT_TRUE(home.requests("/rapi/pcbk/aiset").empty());  // all five taken back
   EXPECT_EQ(aiGet("fakehome").State, "modelErr");
   EXPECT_NE(logText().find("AI 描述：模型連續 5 個寫不出說明（modelErr NSError），先停，30 分鐘後再試"), std::string::npos)
       << logText();
-  EXPECT_FALSE(aiMore().load());
+  EXPECT_FALSE(more);
 }
 
 TEST_F(QueueTest, TwentyFiveBatchesThenMoreSoon) {
@@ -199,10 +220,10 @@ TEST_F(QueueTest, TwentyFiveBatchesThenMoreSoon) {
     home.script("/rapi/pcbk/aiq", FakeReply(200, batch({item("x" + std::to_string(i))}, 100 - i)).uses(1));
   image(0, 30);
   home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":1})"));
-  aiRun(home.base(), rec);
+  const bool more = aiRun(home.base(), rec);
   EXPECT_EQ(home.requests("/rapi/pcbk/aiq").size(), 26u);
   EXPECT_EQ(home.requests("/rapi/pcbk/aiset").size(), 25u);
-  EXPECT_TRUE(aiMore().load());
+  EXPECT_TRUE(more);
   EXPECT_EQ(findServer("fakehome")->Bk->AICount, 25);
 }
 
@@ -252,7 +273,7 @@ TEST_F(QueueTest, FreshBackupPassFlushesEveryTwentyAndKeepsMissing) {
   f.failed = {"Photos/failed.jpg"};
   home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":["Photos/img03.jpg"]})").uses(1));
   home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":[]})"));
-  aiPass(f, rec);
+  loop().freshPass(f, rec);
   auto caps = bodies("/rapi/pcbk/aicap");
   ASSERT_EQ(caps.size(), 2u);
   EXPECT_EQ(caps[0]["items"].size(), 20u);
@@ -273,7 +294,7 @@ TEST_F(QueueTest, FreshBackupPassFlushesEveryTwentyAndKeepsMissing) {
   // The next hand-over of the same set selects only the missing one.
   home.reset();
   home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":[]})"));
-  aiPass(f, rec);
+  loop().freshPass(f, rec);
   caps = bodies("/rapi/pcbk/aicap");
   ASSERT_EQ(caps.size(), 1u);
   ASSERT_EQ(caps[0]["items"].size(), 1u);
@@ -287,7 +308,7 @@ TEST_F(QueueTest, FreshPassStopsWhenUnpluggedBeforeTheTwentyFirst) {
   std::atomic<int> asks{0};
   setOnACHook([&] { return ++asks == 1; });  // mains at the start, battery at the 21st
   home.script("/rapi/pcbk/aicap", FakeReply(200, R"({})"));
-  aiPass(f, rec);
+  loop().freshPass(f, rec);
   auto caps = bodies("/rapi/pcbk/aicap");
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_EQ(caps[0]["items"].size(), 20u);
@@ -326,55 +347,63 @@ TEST_F(QueueTest, ModelChoiceAndView) {
 namespace lk::connect {
 namespace {
 
-// Each turn asks the server's hello once per address check: the count of
-// hello requests tells the turns apart.
+// The loop on a virtual clock with a counting queue pass: the first turn
+// after 30 s, then every 30 minutes, a kick, a hand-over, and a minute when
+// a server has work left (kept awake meanwhile).
 TEST_F(QueueTest, LoopScheduleWithKicks) {
-  env.unset("LARKSPAN_AI_ENGINE");  // turns run, passes end at their first check
+  EXPECT_EQ(AiLoopDeps{}.first, std::chrono::seconds(30));
+  EXPECT_EQ(AiLoopDeps{}.more, std::chrono::minutes(1));
+  EXPECT_EQ(AiLoopDeps{}.every, std::chrono::minutes(30));
   FakeClock clock;
-  setAiClock(&clock);
-  auto hellos = [&] { return home.requests("/rapi/hello").size(); };
-  auto settle = [&] {
-    std::size_t n = hellos();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (hellos() != n) {
-        n = hellos();
-        i = 0;
-      }
-    }
-    return n;
+  std::atomic<int> turns{0};
+  std::atomic<bool> workLeft{false};
+  AiLoopDeps d = loopDeps();
+  d.clock = &clock;
+  d.queuePass = [&](const std::string& base, const server& r) {
+    EXPECT_EQ(base, home.base());
+    EXPECT_EQ(r.ID, "fakehome");
+    ++turns;
+    return workLeft.exchange(false);
   };
-  AiLoop loop;
-  loop.start();
+  AiLoop schedule(std::move(d));
+  auto quiet = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  auto reach = [&](int n) { return test::eventually([&] { return turns.load() == n; }, std::chrono::seconds(10)); };
+  schedule.start();
   ASSERT_TRUE(clock.waitForSleepers(1));
-  aiKick();  // during the first wait: no earlier turn, but no wait after it
+  wake.send();  // during the first wait: no earlier turn, but no wait after it
   clock.advance(std::chrono::seconds(29));
-  EXPECT_EQ(settle(), 0u);
+  quiet();
+  EXPECT_EQ(turns.load(), 0);
   clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(reach(2));
   ASSERT_TRUE(clock.waitForSleepers(1));
-  std::size_t afterTwo = settle();
-  ASSERT_GT(afterTwo, 0u);
-  ASSERT_EQ(afterTwo % 2, 0u);  // two turns, the same number each
-  const std::size_t perTurn = afterTwo / 2;
   clock.advance(std::chrono::minutes(30) - std::chrono::seconds(1));
-  EXPECT_EQ(settle(), afterTwo);
+  quiet();
+  EXPECT_EQ(turns.load(), 2);
   clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(reach(3));
+  // A hand-over kicks the loop; its files go before the queue pass.
   ASSERT_TRUE(clock.waitForSleepers(1));
-  EXPECT_EQ(settle(), afterTwo + perTurn);
+  schedule.storeFresh("fakehome", aiFreshItems{home.base(), {}, {}});
+  ASSERT_TRUE(reach(4));
   // With more work left, the next turn comes after a minute, kept awake.
+  ASSERT_TRUE(clock.waitForSleepers(1));
   const int heldBefore = holds.load();
-  aiMore() = true;
-  aiKick();
-  EXPECT_EQ(settle(), afterTwo + 2 * perTurn);
+  workLeft = true;
+  wake.send();
+  ASSERT_TRUE(reach(5));
+  ASSERT_TRUE(clock.waitForSleepers(1));
   EXPECT_EQ(holds.load(), heldBefore + 1);
   EXPECT_EQ(releases.load(), heldBefore);
   clock.advance(std::chrono::seconds(59));
-  EXPECT_EQ(settle(), afterTwo + 2 * perTurn);
+  quiet();
+  EXPECT_EQ(turns.load(), 5);
   clock.advance(std::chrono::seconds(1));
-  EXPECT_EQ(settle(), afterTwo + 3 * perTurn);
-  EXPECT_EQ(releases.load(), heldBefore + 1);
-  loop.stop();
-  setAiClock(nullptr);
+  ASSERT_TRUE(reach(6));
+  EXPECT_TRUE(test::eventually([&] { return releases.load() == heldBefore + 1; }));
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  schedule.stop();  // ends the half-hour wait and joins
+  EXPECT_EQ(turns.load(), 6);
 }
 
 }  // namespace
@@ -455,11 +484,11 @@ TEST_F(QueueTest, StopFlagsEndThePassAtTheNextItem) {
   // A stopped server describes nothing: the batch ends before its first item.
   home.script("/rapi/pcbk/aiq", FakeReply(200, batch({item("p1")}, 1)).uses(1));
   image();
-  aiRun(home.base(), rec);
+  const bool more = aiRun(home.base(), rec);
   EXPECT_TRUE(home.requests("/rapi/pcbk/aiimg").empty());
   EXPECT_TRUE(home.requests("/rapi/pcbk/aiset").empty());
   EXPECT_EQ(aiGet("fakehome").State, "idle");
-  EXPECT_FALSE(aiMore().load());
+  EXPECT_FALSE(more);
   EXPECT_TRUE(noTempLeft());
 }
 
@@ -470,9 +499,6 @@ TEST(AiTimingDefaults, TheAppsValues) {
   EXPECT_EQ(t.availCache, milliseconds(600'000));
   EXPECT_EQ(t.answerLimit, milliseconds(180'000));
   EXPECT_EQ(t.closeGrace, milliseconds(5'000));
-  EXPECT_EQ(t.loopFirst, milliseconds(30'000));
-  EXPECT_EQ(t.loopMore, milliseconds(60'000));
-  EXPECT_EQ(t.loopEvery, milliseconds(1'800'000));
   EXPECT_EQ(t.atHomeGap, milliseconds(4'000));
   EXPECT_EQ(t.redoCache, milliseconds(900'000));
   EXPECT_EQ(t.llamaLoad, milliseconds(240'000));

@@ -181,7 +181,7 @@ TEST_F(FreeSpace, SearchAndMove) {
   std::string changed = makeFile("changes.jpg", 10, cut - 4000);
   // The server holds everything but notheld.heic, and lists bad.png as bad.
   withBkMu([](BkTables& t) { t.bkNowFlags["fakehome"] = true; });
-  bkRunAll();
+  loop().runAll();
   ASSERT_EQ(home.bkState()["files"].size(), 9u);
   makeFile("notheld.heic", 11, cut - 3000);
   home.bk({{"bad", {"files/bad.png"}}});

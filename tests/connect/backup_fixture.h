@@ -1,14 +1,16 @@
 #pragma once
 // A backup test bench: the process-wide server list on a temporary
-// "servers.json", the log in a temporary "connect.log", the fake home server,
-// and the desktop doubles (waits recorded and skipped, metered network and
-// keep-awake switched by the test, Trash into a folder of the test).
+// "servers.json" (linking and the page's routes use it), the log in a
+// temporary "connect.log", the fake home server, the desktop doubles (waits
+// recorded and skipped, metered network and keep-awake switched by the test,
+// Trash into a folder of the test), and a backup loop built on them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <mutex>
@@ -19,6 +21,7 @@
 
 #include "base/files.h"
 #include "connect/backup_platform.h"
+#include "connect/backup_run.h"
 #include "connect/backup_state.h"
 #include "connect/log.h"
 #include "connect/servers.h"
@@ -27,6 +30,30 @@
 #include "support/temp_dir.h"
 
 namespace lk::connect {
+
+// Records every wait in whole seconds and returns after a short real pause
+// (so that pollers do not spin), or at once when ctx ends.
+class RecordingClock : public Clock {
+ public:
+  MonoTime now() const override { return realClock().now(); }
+  WallTime wallNow() const override { return realClock().wallNow(); }
+  bool sleep(const Context* ctx, Duration d) override {
+    record(d);
+    return realClock().sleep(ctx, std::chrono::milliseconds(5));
+  }
+  void record(Duration d) {
+    std::lock_guard lk(mu_);
+    waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  std::vector<std::int64_t> waits() {
+    std::lock_guard lk(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::int64_t> waits_;
+};
 
 class BackupBench : public ::testing::Test {
  protected:
@@ -39,19 +66,11 @@ class BackupBench : public ::testing::Test {
     serverList().load();
     BkPlatform p;
     p.sleep = [this](Duration d) {
-      std::lock_guard lk(mu);
-      sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      // A short real pause, so that pollers do not spin.
+      clock.record(d);
       return !bkTaskContext()->waitDone(std::chrono::milliseconds(5));
     };
-    p.metered = [this] {
-      ++meteredAsks;
-      return isMetered.load();
-    };
-    p.keepAwake = [this] {
-      ++awakeHolds;
-      return std::function<void()>([this] { ++awakeReleases; });
-    };
+    p.metered = [this] { return metered(); };
+    p.keepAwake = [this] { return keepAwake(); };
     p.openBrowser = [this](const std::string& url) {
       std::lock_guard lk(mu);
       opened.push_back(url);
@@ -69,6 +88,7 @@ class BackupBench : public ::testing::Test {
     ASSERT_FALSE(mkdirAll(files));
   }
   void TearDown() override {
+    loop_.reset();
     bkStopTasks();
     resetBkPlatform();
     bkResetForTests();
@@ -112,18 +132,43 @@ class BackupBench : public ::testing::Test {
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return lk::test::eventually(pred, limit);
   }
-  std::vector<std::int64_t> waits() {
+  std::vector<std::int64_t> waits() { return clock.waits(); }
+
+  bool metered() {
+    ++meteredAsks;
     std::lock_guard lk(mu);
-    return sleeps;
+    return meteredRule ? meteredRule() : isMetered.load();
+  }
+  std::function<void()> keepAwake() {
+    ++awakeHolds;
+    return [this] { ++awakeReleases; };
+  }
+  // The collaborators of the bench's loop.
+  BackupDeps loopDeps() {
+    BackupDeps d;
+    d.servers = &serverList();
+    d.keyBase = [](const server& rec) { return keyBase(rec); };
+    d.metered = [this] { return metered(); };
+    d.keepAwake = [this] { return keepAwake(); };
+    d.clock = &clock;
+    d.wake = &wake;
+    return d;
+  }
+  BackupLoop& loop() {
+    if (!loop_) loop_ = std::make_unique<BackupLoop>(loopDeps());
+    return *loop_;
   }
 
   test::FakeHome home;
   test::TempDir tmp;
   std::string files;
+  RecordingClock clock;
+  WakeSignal wake;
+  std::unique_ptr<BackupLoop> loop_;
   std::mutex mu;
-  std::vector<std::int64_t> sleeps;
   std::vector<std::string> opened;
   std::atomic<bool> isMetered{false};
+  std::function<bool()> meteredRule;  // under mu; replaces isMetered when set
   std::atomic<int> meteredAsks{0}, awakeHolds{0}, awakeReleases{0};
 };
 

@@ -37,7 +37,7 @@ class BackupRun : public BackupBench {
  protected:
   void runNow() {
     withBkMu([](BkTables& t) { t.bkNowFlags["fakehome"] = true; });
-    bkRunAll();
+    loop().runAll();
   }
   std::vector<test::FakeRequest> ups() { return home.requests("/rapi/pcbk/up"); }
   bkConf conf() { return *findServer("fakehome")->Bk; }
@@ -114,12 +114,12 @@ TEST_F(BackupRun, ClaimEndsOnCancelEmptyKeyAndDeadline) {
   EXPECT_EQ(home.bkState()["nonces"].size(), n);
 
   // Ten minutes without a confirmation: "idle" again.
-  FakeClock clock;
+  FakeClock fake;
   BkPlatform p;
-  p.clock = &clock;
+  p.clock = &fake;
   p.openBrowser = [](const std::string&) {};
-  p.sleep = [&clock](Duration d) {
-    clock.advance(d);
+  p.sleep = [&fake](Duration d) {
+    fake.advance(d);
     return true;
   };
   setBkPlatform(p);
@@ -311,11 +311,12 @@ TEST_F(BackupRun, MeteredRuleEvery20Files) {
   for (int i = 0; i < 45; ++i) makeFile("m" + std::to_string(i), 1, 1600000000 + i);
   addLinked({files});
   // Not metered at the start, metered from the first check during the upload.
-  BkPlatform p;
   std::atomic<int> asks{0};
-  p.metered = [&] { return ++asks > 1; };
-  p.sleep = [](Duration) { return true; };
-  setBkPlatform(p);
+  auto rule = [this](std::function<bool()> f) {
+    std::lock_guard lk(mu);
+    meteredRule = std::move(f);
+  };
+  rule([&] { return ++asks > 1; });
   runNow();
   EXPECT_EQ(bkGet("fakehome").State, "metered");
   EXPECT_EQ(home.bkState()["files"].size(), 20u);
@@ -326,21 +327,21 @@ TEST_F(BackupRun, MeteredRuleEvery20Files) {
   home.reset();
   home.bk({{"keys", {"k1"}}});
   asks = 0;
-  p.metered = [&] {
+  rule([&] {
     ++asks;
     return true;
-  };
-  setBkPlatform(p);
+  });
   runNow();
   EXPECT_EQ(bkGet("fakehome").State, "idle");
   EXPECT_EQ(home.bkState()["files"].size(), 45u);
   EXPECT_EQ(asks.load(), 3);  // start, before the 21st, before the 41st
+  rule({});
 }
 
 TEST_F(BackupRun, PausedNowAndUnlinkDuringARun) {
   for (int i = 0; i < 15; ++i) makeFile("u" + std::to_string(i), 10, 1600000000 + i);
   addLinked({files}, /*autoOn=*/false);
-  bkRunAll();
+  loop().runAll();
   EXPECT_EQ(bkGet("fakehome").State, "paused");
   EXPECT_TRUE(home.requests("/rapi/pcbk/status").empty());
 
@@ -361,6 +362,10 @@ TEST_F(BackupRun, UploadOneFile) {
   UploadConn conn;
   std::int64_t sent = 0;
   auto progress = [&](std::int64_t n) { sent += n; };
+  auto bkUpload = [](UploadConn& c, const std::string& base, const std::string& key,
+                     const std::function<void(std::int64_t)>& prog, const bkItem& it) {
+    return connect::bkUpload(c, base, key, prog, [](Duration) { return true; }, it);
+  };
   // One kept-alive connection for several files.
   EXPECT_TRUE(bkUpload(conn, home.base(), "k1", progress, bkItem{"files/a.bin", 300, 1600000000, a}).ok());
   EXPECT_TRUE(bkUpload(conn, home.base(), "k1", progress, bkItem{"files/b.bin", 200, 1600000000, b}).ok());
@@ -389,8 +394,41 @@ TEST_F(BackupRun, UploadOneFile) {
   EXPECT_EQ(uploadID().size(), 32u);
   EXPECT_EQ(http::formEncode(uploadQuery(bkItem{"A/x y+&é", 5, 7, ""}, "id", 0, 1)),
             "cs=8388608&id=id&idx=0&m=7&n=1&p=A%2Fx+y%2B%26%C3%A9&total=5");
-  // The loop's first wait is the app's 20 s unless a test program shortens it.
-  EXPECT_EQ(bkLoopFirst(), std::chrono::seconds(20));
+}
+
+// The loop on a virtual clock: nothing before 20 s, a pass, then the next
+// pass after 30 minutes or at a kick; stop() ends the wait and joins.
+TEST_F(BackupRun, LoopScheduleKicksAndStop) {
+  EXPECT_EQ(BackupDeps{}.first, std::chrono::seconds(20));
+  makeFile("a", 1, 1600000000);
+  addLinked({files}, /*autoOn=*/true);
+  FakeClock fake;
+  BackupDeps d = loopDeps();
+  d.clock = &fake;
+  BackupLoop schedule(std::move(d));
+  auto passes = [&] { return home.requests("/rapi/pcbk/status").size(); };
+  schedule.start();
+  ASSERT_TRUE(fake.waitForSleepers(1));
+  wake.send();  // a kick during the first wait does not bring the pass forward
+  fake.advance(std::chrono::seconds(19));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(passes(), 0u);
+  fake.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return passes() >= 1; }));
+  // The kick sent during the first wait is taken by the first half-hour wait.
+  ASSERT_TRUE(eventually([&] { return passes() == 2; }));
+  ASSERT_TRUE(fake.waitForSleepers(1));
+  fake.advance(std::chrono::minutes(29));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(passes(), 2u);
+  fake.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(eventually([&] { return passes() == 3; }));
+  wake.send();
+  ASSERT_TRUE(eventually([&] { return passes() == 4; }));
+  EXPECT_EQ(home.bkState()["files"].size(), 1u);
+  ASSERT_TRUE(fake.waitForSleepers(1));
+  schedule.stop();  // returns: the half-hour wait ends at once
+  EXPECT_EQ(passes(), 4u);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "connect/exports.h"
 
-#include <thread>
-
 #include "connect/api.h"
 #include "connect/log.h"
 #include "connect/native.h"
@@ -10,11 +8,12 @@
 
 namespace lk::connect {
 
-void AppExports::markReady(PageApi& page) {
+void AppExports::markReady(PageApi& page, Spawn spawn) {
   {
     std::lock_guard lk(mu_);
     ready_ = true;
     page_ = &page;
+    spawn_ = std::move(spawn);
   }
   cv_.notify_all();
 }
@@ -27,12 +26,12 @@ void AppExports::waitReady() {
 void AppExports::lkGoURL(const std::string& url) {
   waitReady();
   logf("收到連結");
-  std::thread([url] { gotLink(url); }).detach();
+  spawn_([url] { gotLink(url); });
 }
 
 void AppExports::lkGoOpen() {
   waitReady();
-  std::thread([] { showPanel(kPageRoot); }).detach();
+  spawn_([] { showPanel(kPageRoot); });
 }
 
 std::string AppExports::lkGoRequest(std::string_view method, std::string_view pathWithQuery, bool marker,

@@ -1,6 +1,7 @@
 #pragma once
 // The app's side of the shell boundary: the functions the shell calls.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "connect/api.h"
@@ -16,8 +17,13 @@ class AppExports : public shell::Exports {
                           std::string_view body) override;
   void lkGoQuit() override;
 
-  // Set-up has finished: calls waiting for it go ahead, page requests to `page`.
-  void markReady(PageApi& page);
+  // Runs a short task on an owner that joins it.
+  using Spawn = std::function<void(std::function<void()>)>;
+
+  // Set-up has finished: calls waiting for it go ahead, page requests to
+  // `page`; a link or a reopening of the app is handled on a task of `spawn`
+  // (the shell's thread must not wait for the window).
+  void markReady(PageApi& page, Spawn spawn);
 
  private:
   void waitReady();
@@ -25,6 +31,7 @@ class AppExports : public shell::Exports {
   std::condition_variable cv_;
   bool ready_ = false;
   PageApi* page_ = nullptr;
+  Spawn spawn_;
 };
 
 AppExports& appExports();

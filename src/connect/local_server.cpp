@@ -269,6 +269,7 @@ Error LocalServer::serve(Handler handler) {
     int fd = fd_;
     if (fd < 0) {
       registry_->drain();
+      connections_.wait();
       return Error::New("server closed");
     }
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -279,6 +280,7 @@ Error LocalServer::serve(Handler handler) {
       }
       Error e = Error::Errno(errno, "accept");
       registry_->drain();
+      connections_.wait();
       return e;
     }
     std::optional<std::uint64_t> id = registry_->admit(c, limits_.maxConnections);
@@ -287,12 +289,12 @@ Error LocalServer::serve(Handler handler) {
       continue;
     }
     registry_->threadStarted();
-    std::thread([c, shared, limits = limits_, registry = registry_, id = *id] {
+    connections_.spawn([c, shared, limits = limits_, registry = registry_, id = *id] {
       serveConnection(c, *shared, limits, *registry, id);
       registry->remove(id);
       ::close(c);
       registry->threadEnded();
-    }).detach();
+    });
   }
 }
 

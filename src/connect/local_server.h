@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "connect/api.h"
+#include "talvocore/core/task_group.h"
 
 namespace lk::connect {
 
@@ -35,9 +36,9 @@ class LocalServer {
   ~LocalServer();
 
   // Accepts and serves connections until accepting fails or close() is
-  // called; each connection runs on a task of its own. Before it returns it
-  // ends the idle connections and waits for those being answered, so the
-  // handler is never called after it returns. Gives the reason.
+  // called; each connection runs on a task of the listener's own. Before it
+  // returns it ends the idle connections and joins every connection's task,
+  // so the handler is never called after it returns. Gives the reason.
   Error serve(Handler handler);
   void close();
   int port() const { return port_; }
@@ -50,6 +51,7 @@ class LocalServer {
   int port_;
   Limits limits_;
   std::shared_ptr<Registry> registry_;
+  core::TaskGroup connections_;
 };
 
 }  // namespace lk::connect

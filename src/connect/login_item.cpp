@@ -1,14 +1,13 @@
 #include "connect/login_item.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "connect/log.h"
 #include "connect/native.h"
 #include "platform/autostart.h"
+#include "talvocore/core/task_group.h"
 
 namespace lk::connect {
 namespace {
@@ -19,9 +18,7 @@ struct Registrar {
   std::mutex taskMu;  // one registration task at a time
   std::mutex fnMu;
   std::function<Error(bool)> fn;
-  std::mutex countMu;
-  std::condition_variable idle;
-  int running = 0;
+  core::TaskGroup tasks;  // the registration tasks, joined by autostartWaitIdle
 };
 
 Registrar& registrar() {
@@ -50,8 +47,6 @@ void registrationTask() {
       logf("開機自動啟動：{}", on ? "已登記" : "已取消");
     }
   }
-  std::lock_guard lk(r.countMu);
-  if (--r.running == 0) r.idle.notify_all();
 }
 
 }  // namespace
@@ -68,12 +63,7 @@ void autostartSync(const std::vector<server>& list) {
   if (off && *off) return;
   int want = wantAutostart(list) ? 1 : 0;
   if (autostartWant.exchange(want) == want) return;
-  Registrar& r = registrar();
-  {
-    std::lock_guard lk(r.countMu);
-    ++r.running;
-  }
-  std::thread(registrationTask).detach();
+  registrar().tasks.spawn(registrationTask);
 }
 
 Error setAutostartFrom(const std::string& executable, bool on) {
@@ -97,11 +87,7 @@ void setAutostartFunction(std::function<Error(bool on)> f) {
   r.fn = std::move(f);
 }
 
-void autostartWaitIdle() {
-  Registrar& r = registrar();
-  std::unique_lock lk(r.countMu);
-  r.idle.wait(lk, [&] { return r.running == 0; });
-}
+void autostartWaitIdle() { registrar().tasks.wait(); }
 
 void autostartReset() {
   autostartWaitIdle();

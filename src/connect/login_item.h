@@ -26,11 +26,12 @@ void autostartSync(const std::vector<server>& list);
 // a service that wants the user's approval counts as success (logged).
 Error setAutostart(bool on);
 
+// Joins the registration tasks started so far (the services' stop, tests).
+void autostartWaitIdle();
 // For tests: the registration function (setAutostart by default), the path
-// setAutostart checks, waiting until no task runs, and forgetting the wish.
+// setAutostart checks, and forgetting the wish.
 void setAutostartFunction(std::function<Error(bool on)> f);
 Error setAutostartFrom(const std::string& executable, bool on);
-void autostartWaitIdle();
 void autostartReset();
 
 }  // namespace lk::connect

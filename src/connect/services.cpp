@@ -168,6 +168,7 @@ void AppServices::stop() {
   ai_->stop();
   tasksCtx_->cancel();
   tasks_.wait();
+  autostartWaitIdle();
   if (running_) installPeerRoute({});
 }
 

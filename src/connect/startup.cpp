@@ -228,7 +228,7 @@ int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   }
 
   // 14. The native event loop keeps the main thread.
-  appExports().markReady(services->page());
+  appExports().markReady(services->page(), [services](std::function<void()> fn) { services->spawn(std::move(fn)); });
   nativeShell().lkRunApp(appExports());
   exitNow(0);
 }

@@ -25,6 +25,8 @@ Error startUpdated(const std::string& exe) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::Errno(rc, "start", exe);
   // Reaped here should this process outlive it (the restart failed early).
+  // Left running on purpose: this process ends 300 ms later while the new
+  // program runs on. It holds only the child's ID and calls only waitpid.
   std::thread([pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

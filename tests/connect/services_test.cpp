@@ -102,6 +102,22 @@ TEST_F(Services, StartInOrderServeAndStopEverything) {
   svc.reset();
 }
 
+// The backup and description loops it builds wait on its clock with their
+// first waits, and its stop ends those waits and joins both threads.
+TEST_F(Services, BuildsTheLoopsOnItsClockAndJoinsThem) {
+  FakeClock clock;
+  ServicesConfig c = config();
+  c.clock = &clock;
+  c.loopTimes.backupFirst = 1h;
+  c.loopTimes.aiFirst = 2h;
+  AppServices svc(std::move(c));
+  svc.addLoop({"backup", [&] { svc.backupLoop().start(); }, [&] { svc.backupLoop().stop(); }});
+  svc.addLoop({"descriptions", [&] { svc.aiLoop().start(); }, [&] { svc.aiLoop().stop(); }});
+  svc.start(nullptr);
+  ASSERT_TRUE(clock.waitForSleepers(2));
+  svc.stop();  // returns: both waits end at once
+}
+
 TEST_F(Services, FailingFacadeIsLoggedAndStartGoesOn) {
   facade_->startErr = Error::New("boom");
   AppServices svc(config());

@@ -14,6 +14,7 @@
 #include "connect/native.h"
 #include "shell/headless_shell.h"
 #include "support/temp_dir.h"
+#include "talvocore/core/task_group.h"
 
 namespace lk::connect {
 namespace {
@@ -107,9 +108,21 @@ TEST(Exports, PageRequestsWaitForSetUp) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done);
-  app.markReady(page);
+  core::TaskGroup tasks;
+  app.markReady(page, [&tasks](std::function<void()> fn) { tasks.spawn(std::move(fn)); });
   shellSide.join();
   EXPECT_EQ(answer, "404\ntext/plain; charset=utf-8\n404 page not found\n");
+
+  // A link and a reopening are shown from tasks of the given owner.
+  auto shell = std::make_shared<shell::HeadlessShell>();
+  setShell(shell);
+  app.lkGoURL("larkspan://invite?i=x");
+  tasks.wait();
+  EXPECT_EQ(shell->lastShown(), "lkconnect://app/#link=larkspan%3A%2F%2Finvite%3Fi%3Dx");
+  app.lkGoOpen();
+  tasks.wait();
+  EXPECT_EQ(shell->lastShown(), "lkconnect://app/");
+  setShell(std::make_shared<shell::HeadlessShell>());
 }
 
 }  // namespace

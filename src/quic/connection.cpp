@@ -26,6 +26,16 @@ void Connection::KickLocked() {
   if (!kicked_.exchange(true)) ep_->Kick(shared_from_this());
 }
 
+void Connection::FlushLocked(std::unique_lock<std::mutex>& l) {
+  NotifyLocked();
+  if (!e_->WantsWrite()) return;
+  // Once established, the calling thread sends for itself: waking the loop
+  // for every write would cost two thread switches per request. Handshakes
+  // and closing stay with the loop, which reports them.
+  if (handshakeReported_ && !e_->CloseError() && ep_->SendInline(*this, l)) return;
+  KickLocked();
+}
+
 void Connection::DrainReceivedLocked() {
   std::size_t n = rxq_.Take(rxBatch_);
   for (std::size_t i = 0; i < n; i++) {
@@ -150,7 +160,7 @@ std::size_t Connection::StreamRead(std::uint64_t id, std::uint8_t* buf, std::siz
     QuicError e;
     std::size_t k = e_->StreamRead(id, buf, n, Now(), &e);
     if (k || e) {
-      KickLocked();
+      FlushLocked(l);
       if (e && err) *err = e;
       return k;
     }
@@ -176,7 +186,7 @@ std::size_t Connection::StreamWrite(std::uint64_t id, const std::uint8_t* buf, s
     }
     if (k) {
       done += k;
-      KickLocked();
+      FlushLocked(l);
       continue;
     }
     Time dl = e_->StreamWriteDeadline(id);
@@ -191,22 +201,22 @@ std::size_t Connection::StreamWrite(std::uint64_t id, const std::uint8_t* buf, s
 }
 
 QuicError Connection::StreamCloseWrite(std::uint64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   QuicError e = e_->StreamCloseWrite(id);
-  KickLocked();
+  FlushLocked(l);
   return e;
 }
 
 void Connection::StreamReset(std::uint64_t id, std::uint64_t code) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   e_->StreamReset(id, code);
-  KickLocked();
+  FlushLocked(l);
 }
 
 void Connection::StreamStopSending(std::uint64_t id, std::uint64_t code) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   e_->StreamStopSending(id, code, Now());
-  KickLocked();
+  FlushLocked(l);
 }
 
 void Connection::StreamSetDeadline(std::uint64_t id, Time rd, Time wd, bool setR, bool setW) {
@@ -230,6 +240,8 @@ QuicError Connection::SendDatagram(const std::uint8_t* data, std::size_t len, Ti
     QuicError e = e_->QueueDatagram(data, len, &full);
     if (e) return e;
     if (!full) {
+      // Datagrams come in runs: the loop sends what queued up meanwhile in
+      // one batch, while this thread goes back for the next.
       KickLocked();
       return {};
     }

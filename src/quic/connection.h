@@ -4,7 +4,8 @@
 // connection's lock; its endpoint's loop feeds it datagrams and timers and
 // sends what it writes. Application threads take the same lock, change the
 // engine, and ask the loop to run the connection when there is something to
-// send. Lock order: a connection's lock, then its endpoint's.
+// send; once the connection is established they send what they queued
+// themselves. Lock order: a connection's lock, then its endpoint's.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -87,6 +88,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Asks the endpoint's loop to run this connection soon (after the
   // application queued something to send). Called with mu_ held.
   void KickLocked();
+  // After an application call changed the engine: wakes its waiters and sends
+  // what it has to send, from the calling thread once the connection is
+  // established (the lock is let go during the send and held again after),
+  // else through the loop.
+  void FlushLocked(std::unique_lock<std::mutex>& l);
   // Wakes the waiters the engine asked for. Called with mu_ held.
   void NotifyLocked();
   // Hands the received datagrams waiting in rxq_ to the engine. Called with mu_ held.
@@ -118,8 +124,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Set by application threads, cleared by the loop when it runs the connection.
   std::atomic<bool> kicked_{false};
+  // The engine's next deadline: written under mu_ by whoever ran the engine
+  // last, read by the loop to arm its timer.
+  std::atomic<Time> next_{kNoDeadline};
   // Owned by the endpoint's loop thread.
-  Time next_ = kNoDeadline;
   sockaddr_storage remote_{};
   bool handshakeReported_ = false, halfOpen_ = false, finishedReported_ = false;
 };

@@ -47,6 +47,10 @@ constexpr std::size_t kCtrlCap = 128;
 // drop; a connection held longer is busy, and its queue drops what comes
 // beyond its limit.
 constexpr auto kBusyWait = std::chrono::milliseconds(20);
+// How soon a connection that was held at its turn in a loop round is tried again.
+constexpr auto kBusyRetry = std::chrono::microseconds(50);
+// What an application thread sends at most in one go (SendInline).
+constexpr std::size_t kInlineBatchBytes = 128 * 1024;
 
 bool Unspecified(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
@@ -235,7 +239,9 @@ void Endpoint::Close() {
   }
   if (!loop_.joinable() || loop_.get_id() == std::this_thread::get_id()) return;
   loop_.join();
-  // The loop has closed every connection; the socket goes.
+  // The loop has closed every connection; the socket goes once no application
+  // thread is sending on it.
+  std::unique_lock<std::shared_mutex> fl(fdMu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -250,6 +256,43 @@ void Endpoint::Kick(std::shared_ptr<Connection> c) {
   if (write(eventfd_, &one, sizeof one) < 0) {
     // A full counter already wakes the loop.
   }
+}
+
+bool Endpoint::SendInline(Connection& c, std::unique_lock<std::mutex>& l) {
+  if (closed_) return false;
+  // One batch per application thread, sized for a write or two: a larger
+  // backlog (a window that just opened) is the loop's to send.
+  static thread_local TxBatch tx(kInlineBatchBytes, 64);
+  Time now = Now();
+  ConnectionEngine& e = *c.e_;
+  e.WritePackets(tx, now);
+  Time next = e.NextTimeout();
+  c.next_ = next;
+  c.NotifyLocked();
+  if ((e.WantsWrite() || !e.CidChanges().empty() || e.Finished()) && !c.kicked_.exchange(true))
+    Kick(c.shared_from_this());
+  if (tx.Empty()) {
+    LowerTimer(next);
+    return true;
+  }
+  l.unlock();
+  std::string err;
+  {
+    std::shared_lock<std::shared_mutex> fl(fdMu_);
+    if (fd_ >= 0) err = Flush(tx);
+  }
+  tx.Clear();
+  LowerTimer(next);
+  l.lock();
+  if (!err.empty()) {
+    // As on the loop: the send error ends the connection, and the loop reports the end.
+    c.e_->Abort(QuicError::Make(QuicError::Kind::Closed, err), now);
+    c.e_->OnTimeout(now);
+    c.next_ = c.e_->NextTimeout();
+    c.NotifyLocked();
+    if (!c.kicked_.exchange(true)) Kick(c.shared_from_this());
+  }
+  return true;
 }
 
 std::shared_ptr<Connection> Endpoint::Dial(const std::string& hostPort, const Settings& s, Time deadline,
@@ -372,12 +415,26 @@ void Endpoint::LoopMain(Endpoint* ep, std::shared_ptr<LoopFlag> flag) {
 }
 
 void Endpoint::ArmTimer() {
+  std::lock_guard<std::mutex> tl(timerMu_);
   Time next = Time::max();
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (const auto& c : conns_) next = std::min(next, c->next_);
+    for (const auto& c : conns_) next = std::min(next, c->next_.load());
   }
-  if (next == armed_) return;
+  // A connection an application thread held at its turn is tried again
+  // shortly, without spinning.
+  if (!busy_.empty()) next = std::min(next, Now() + kBusyRetry);
+  if (next == armed_.load()) return;
+  SetTimerLocked(next);
+}
+
+void Endpoint::LowerTimer(Time t) {
+  if (t >= armed_.load()) return;
+  std::lock_guard<std::mutex> tl(timerMu_);
+  if (t < armed_.load()) SetTimerLocked(t);
+}
+
+void Endpoint::SetTimerLocked(Time next) {
   armed_ = next;
   itimerspec its{};
   if (next != Time::max()) {
@@ -396,10 +453,7 @@ bool Endpoint::LoopOnce() {
   }
   ArmTimer();
   epoll_event evs[3];
-  // A connection held by an application thread is retried at once: its lock
-  // is only held for short engine calls.
-  int n = epoll_wait(epfd_, evs, 3, armed_ <= Now() || !busy_.empty() ? 0 : -1);
-  if (n == 0 && !busy_.empty()) std::this_thread::yield();
+  int n = epoll_wait(epfd_, evs, 3, armed_.load() <= Now() ? 0 : -1);
   if (n < 0 && errno != EINTR) return false;
   // Held while connections are handled, so that the endpoint outlives this round.
   auto self = weak_from_this().lock();
@@ -440,7 +494,7 @@ bool Endpoint::LoopOnce() {
     for (auto& c : busy_) touched.push_back(std::move(c));
     busy_.clear();
     for (const auto& c : conns_)
-      if (c->next_ <= now) touched.push_back(c);
+      if (c->next_.load() <= now) touched.push_back(c);
   }
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -562,7 +616,18 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, cons
   // Queued rather than handled here: the reader never waits for a connection
   // that an application thread holds, and a busy connection keeps at most its
   // queue's worth.
-  if (!c->rxq_.Push(buf, off, len, from, now, ecn)) {
+  bool queued = c->rxq_.Push(buf, off, len, from, now, ecn);
+  if (!queued) {
+    // Full within one read batch (a coalesced read alone carries dozens):
+    // hand the queue to the engine now unless an application thread holds
+    // the connection, and queue again.
+    std::unique_lock<std::mutex> l(c->mu_, std::try_to_lock);
+    if (l.owns_lock()) {
+      c->DrainReceivedLocked();
+      queued = c->rxq_.Push(buf, off, len, from, now, ecn);
+    }
+  }
+  if (!queued) {
     if (c->tracer_) c->tracer_->DroppedPacket(len, PacketDropReason::DosPrevention);
     return;
   }
@@ -635,7 +700,7 @@ std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_
 }
 
 bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait) {
-  bool handshakeDone = false, finished = false;
+  bool handshakeDone = false, finished = false, wakeApp = false, wakeDatagrams = false;
   {
     std::unique_lock<std::mutex> l(c->mu_, std::defer_lock);
     if (wait) l.lock();
@@ -663,8 +728,13 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
     }
     c->next_ = e.NextTimeout();
     c->remote_ = e.RemoteAddr();
-    c->NotifyLocked();
+    wakeApp = e.TakeAppWakeup();
+    wakeDatagrams = e.TakeDatagramWakeup();
   }
+  // Woken after the lock is let go, so that waiters do not wake only to wait
+  // for it.
+  if (wakeApp) c->appCv_.notify_all();
+  if (wakeDatagrams) c->dgramCv_.notify_all();
   std::string sendError = Flush();
   if (!sendError.empty()) {
     // The send error goes to the connection, which ends with it.
@@ -736,13 +806,13 @@ void Endpoint::ShutdownConnections(const std::string& socketError) {
 // ---------------------------------------------------------------------------
 // Sending
 
-std::string Endpoint::Flush() {
+std::string Endpoint::Flush(TxBatch& tx) {
   std::string err;
-  for (const auto& en : tx_.Entries()) {
-    std::string e = SendOne(en.to, tx_.Data(en), en.len, en.segSize, en.ecn);
+  for (const auto& en : tx.Entries()) {
+    std::string e = SendOne(en.to, tx.Data(en), en.len, en.segSize, en.ecn);
     if (err.empty()) err = std::move(e);
   }
-  tx_.Clear();
+  tx.Clear();
   return err;
 }
 

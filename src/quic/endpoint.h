@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -68,6 +69,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // A connection has something to send: run it on the loop soon.
   void Kick(std::shared_ptr<Connection> c);
+  // Writes and sends what c's engine has to send now, on the calling
+  // application thread; l holds c's lock and is let go during the send (held
+  // again on return). Whatever needs the loop (a full batch, connection ID
+  // changes, the end) is left to it. False when the endpoint is closed.
+  bool SendInline(Connection& c, std::unique_lock<std::mutex>& l);
 
  private:
   struct LoopFlag;
@@ -91,10 +97,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool Service(const std::shared_ptr<Connection>& c, Time now, bool wait = true);
   // Sends what the engines wrote; the text of a send error that ends the
   // connection (empty when none).
-  std::string Flush();
+  std::string Flush() { return Flush(tx_); }
+  std::string Flush(TxBatch& tx);
   std::string SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize,
                       Ecn ecn = Ecn::NotEct);
   void ArmTimer();
+  // Brings the timer forward to t if it is armed later (any thread).
+  void LowerTimer(Time t);
+  void SetTimerLocked(Time t);
   // Ends every connection: with code 0 on Close, or with the socket's error.
   void ShutdownConnections(const std::string& socketError = "");
   ResetTokenFn ResetTokens() const;
@@ -107,10 +117,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int fd_ = -1, epfd_ = -1, timerfd_ = -1, eventfd_ = -1;
   std::uint16_t port_ = 0;
   sockaddr_storage local_{};
-  bool gso_ = false;  // loop thread only
+  // Senders are the loop and application threads (SendInline); either turns
+  // these off when the kernel refuses them.
+  std::atomic<bool> gso_{false};
   // Outgoing ECN marks go on the wire (off by LK_QUIC_DISABLE_ECN, or when the
-  // kernel refuses them); loop thread only.
-  bool ecnOut_ = true;
+  // kernel refuses them).
+  std::atomic<bool> ecnOut_{true};
+  // Held shared by application threads while they send on fd_, exclusively
+  // when the socket is closed.
+  std::shared_mutex fdMu_;
   bool gro_ = false;  // reads may carry several datagrams of one flow
   std::uint8_t resetKey_[32] = {};
   RetryTokens retryTokens_;
@@ -133,7 +148,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::string readError_;  // a read error that ends the endpoint
   std::unique_ptr<RxSlot[]> rxSlots_;
   std::vector<std::shared_ptr<Connection>> touched_;  // connections to run this round
-  Time armed_ = Time::max();
+  // The timer's expiry; lowered by application threads after they sent.
+  std::mutex timerMu_;
+  std::atomic<Time> armed_{Time::max()};
   // Connections that were held by an application thread at their turn.
   std::vector<std::shared_ptr<Connection>> busy_;
   // Connections that received something in the read batch being handled.

@@ -29,6 +29,16 @@ const Error& errIOTimeout() {
 
 namespace {
 
+// A forwarded UDP flow arrives in bursts faster than one thread turns each
+// datagram around; the kernel's default queue (a few dozen datagrams) would
+// drop them. The system's maximum still caps what is granted.
+constexpr int kUdpReceiveBuffer = 4 << 20;
+
+void raiseReceiveBuffer(int fd) {
+  int size = kUdpReceiveBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
@@ -269,6 +279,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::listen(const std::string& addr) {
     return wfd.error();
   }
   std::shared_ptr<UdpSocket> s(new UdpSocket(*fd, *wfd));
+  raiseReceiveBuffer(*fd);
   if (::bind(*fd, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) return opError("listen udp", addr, errno);
   return s;
 }
@@ -285,6 +296,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::dial(const std::string& addr) {
     return wfd.error();
   }
   std::shared_ptr<UdpSocket> s(new UdpSocket(*fd, *wfd));
+  raiseReceiveBuffer(*fd);
   if (::connect(*fd, reinterpret_cast<const sockaddr*>(&sa->ss), sa->len) != 0) return opError("dial udp", addr, errno);
   return s;
 }

@@ -1,8 +1,10 @@
 #include "quic/crypto.h"
 
-#include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -11,12 +13,43 @@ namespace lk::quic {
 namespace {
 const EVP_MD* Md(CipherSuite s) { return s == CipherSuite::Aes256Gcm ? EVP_sha384() : EVP_sha256(); }
 std::size_t KeyLen(CipherSuite s) { return s == CipherSuite::Aes128Gcm ? 16 : 32; }
+// Ciphers are fetched from the provider once per process: contexts made from
+// a fetched cipher skip the per-call lookups of the built-in cipher objects.
+// They live as long as the process.
+const EVP_CIPHER* Fetched(const char* name, const EVP_CIPHER* builtIn) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : builtIn;
+}
 const EVP_CIPHER* Aead(CipherSuite s) {
+  static const EVP_CIPHER* aes128 = Fetched("AES-128-GCM", EVP_aes_128_gcm());
+  static const EVP_CIPHER* aes256 = Fetched("AES-256-GCM", EVP_aes_256_gcm());
+  static const EVP_CIPHER* chacha = Fetched("ChaCha20-Poly1305", EVP_chacha20_poly1305());
   switch (s) {
-    case CipherSuite::Aes128Gcm: return EVP_aes_128_gcm();
-    case CipherSuite::Aes256Gcm: return EVP_aes_256_gcm();
-    default: return EVP_chacha20_poly1305();
+    case CipherSuite::Aes128Gcm: return aes128;
+    case CipherSuite::Aes256Gcm: return aes256;
+    default: return chacha;
   }
+}
+const EVP_CIPHER* HeaderCipher(CipherSuite s) {
+  static const EVP_CIPHER* aes128 = Fetched("AES-128-ECB", EVP_aes_128_ecb());
+  static const EVP_CIPHER* aes256 = Fetched("AES-256-ECB", EVP_aes_256_ecb());
+  static const EVP_CIPHER* chacha = Fetched("ChaCha20", EVP_chacha20());
+  switch (s) {
+    case CipherSuite::Aes128Gcm: return aes128;
+    case CipherSuite::Aes256Gcm: return aes256;
+    default: return chacha;
+  }
+}
+// The tag goes through the context's parameters directly: the control call
+// would translate it into the same parameter on every packet.
+bool AeadTag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, bool get) {
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagLen),
+                     OSSL_PARAM_construct_end()};
+  return (get ? EVP_CIPHER_CTX_get_params(ctx, p) : EVP_CIPHER_CTX_set_params(ctx, p)) == 1;
+}
+bool Update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  int outl = 0;
+  return n == 0 || EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n)) == 1;
 }
 const std::uint8_t kInitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
@@ -110,32 +143,41 @@ void PacketKey::Nonce(std::int64_t pn, std::uint8_t out[12]) const {
   for (int i = 0; i < 8; i++) out[11 - i] ^= static_cast<std::uint8_t>(static_cast<std::uint64_t>(pn) >> (8 * i));
 }
 
-bool PacketKey::Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen) {
+bool PacketKey::Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
+                     const SealSource* sources, std::size_t sourceCount) {
+  if (!ctx_) return false;
   std::uint8_t nonce[12];
   Nonce(pn, nonce);
-  int outl = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
-  if (EVP_CipherUpdate(ctx_, nullptr, &outl, packet, static_cast<int>(hdrLen)) != 1) return false;
-  std::uint8_t* p = packet + hdrLen;
-  if (EVP_CipherUpdate(ctx_, p, &outl, p, static_cast<int>(payloadLen)) != 1) return false;
+  if (!Update(ctx_, nullptr, packet, hdrLen)) return false;
+  // The cipher is a stream: pieces of any length chain without padding.
+  const std::size_t end = hdrLen + payloadLen;
+  std::size_t at = hdrLen;
+  for (std::size_t i = 0; i < sourceCount; i++) {
+    const SealSource& s = sources[i];
+    if (s.at < at || s.len > end - s.at) return false;
+    if (!Update(ctx_, packet + at, packet + at, s.at - at)) return false;
+    if (!Update(ctx_, packet + s.at, s.src, s.len)) return false;
+    at = s.at + s.len;
+  }
+  if (!Update(ctx_, packet + at, packet + at, end - at)) return false;
   int fin = 0;
-  if (EVP_CipherFinal_ex(ctx_, p + outl, &fin) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, p + payloadLen) == 1;
+  if (EVP_CipherFinal_ex(ctx_, packet + end, &fin) != 1) return false;
+  return AeadTag(ctx_, packet + end, true);
 }
 
 bool PacketKey::Open(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t ctLen) {
-  if (ctLen < kAeadTagLen) return false;
+  if (ctLen < kAeadTagLen || !ctx_) return false;
   std::uint8_t nonce[12];
   Nonce(pn, nonce);
-  int outl = 0;
   std::size_t len = ctLen - kAeadTagLen;
   std::uint8_t* p = packet + hdrLen;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, p + len) != 1) return false;
-  if (EVP_CipherUpdate(ctx_, nullptr, &outl, packet, static_cast<int>(hdrLen)) != 1) return false;
-  if (EVP_CipherUpdate(ctx_, p, &outl, p, static_cast<int>(len)) != 1) return false;
+  if (!AeadTag(ctx_, p + len, false)) return false;
+  if (!Update(ctx_, nullptr, packet, hdrLen)) return false;
+  if (!Update(ctx_, p, p, len)) return false;
   int fin = 0;
-  return EVP_CipherFinal_ex(ctx_, p + outl, &fin) == 1;
+  return EVP_CipherFinal_ex(ctx_, p + len, &fin) == 1;
 }
 
 HeaderKey::~HeaderKey() { Reset(); }
@@ -153,8 +195,7 @@ bool HeaderKey::Init(CipherSuite s, const std::vector<std::uint8_t>& secret) {
   ctx_ = EVP_CIPHER_CTX_new();
   if (!ctx_) return false;
   if (s != CipherSuite::ChaCha20Poly1305) {
-    const EVP_CIPHER* c = s == CipherSuite::Aes128Gcm ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-    if (EVP_EncryptInit_ex(ctx_, c, nullptr, key_, nullptr) != 1) return false;
+    if (EVP_EncryptInit_ex(ctx_, HeaderCipher(s), nullptr, key_, nullptr) != 1) return false;
     EVP_CIPHER_CTX_set_padding(ctx_, 0);
   }
   return true;
@@ -167,7 +208,7 @@ bool HeaderKey::Mask(const std::uint8_t sample[16], std::uint8_t mask[5]) {
     // The sample is the 32-bit little-endian counter followed by the 96-bit nonce,
     // which is exactly the 16-byte IV of the EVP ChaCha20 cipher.
     static const std::uint8_t zeros[5] = {};
-    if (EVP_EncryptInit_ex(ctx_, EVP_chacha20(), nullptr, key_, sample) != 1) return false;
+    if (EVP_EncryptInit_ex(ctx_, HeaderCipher(suite_), nullptr, key_, sample) != 1) return false;
     if (EVP_EncryptUpdate(ctx_, out, &outl, zeros, 5) != 1) return false;
   } else {
     if (EVP_EncryptUpdate(ctx_, out, &outl, sample, 16) != 1) return false;

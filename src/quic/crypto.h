@@ -27,6 +27,15 @@ void InitialSecrets(const ConnectionId& dcid, std::vector<std::uint8_t>& client,
 // The secret of the next key phase ("quic ku").
 std::vector<std::uint8_t> NextKeyPhaseSecret(CipherSuite s, const std::vector<std::uint8_t>& secret);
 
+// Plaintext of a sealed payload that lies outside the packet: bytes
+// [at, at + len) of the packet are encrypted from src (which the packet does
+// not hold) rather than in place. Saves copying stream data into the packet.
+struct SealSource {
+  std::size_t at;
+  const std::uint8_t* src;
+  std::size_t len;
+};
+
 // Packet payload protection for one direction and one key phase.
 class PacketKey {
  public:
@@ -40,8 +49,11 @@ class PacketKey {
   CipherSuite Suite() const { return suite_; }
   const std::vector<std::uint8_t>& Secret() const { return secret_; }
   // Encrypts packet[hdrLen, hdrLen+payloadLen) in place and appends the tag;
-  // packet[0, hdrLen) is the associated data.
-  bool Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen);
+  // packet[0, hdrLen) is the associated data. The ranges of sources (in
+  // ascending order, inside the payload, not overlapping) are encrypted from
+  // their own bytes into the packet instead.
+  bool Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
+            const SealSource* sources = nullptr, std::size_t sourceCount = 0);
   // Decrypts packet[hdrLen, hdrLen+ctLen) (tag included) in place.
   bool Open(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t ctLen);
   void Reset();

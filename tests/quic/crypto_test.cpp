@@ -101,3 +101,54 @@ TEST(PacketNumber, DecodeAndLength) {
   EXPECT_EQ(PacketNumberLen(0xac5c02, 0xabe8b3), 2u);
   EXPECT_EQ(PacketNumberLen(0xace8fe, 0xabe8b3), 3u);
 }
+
+// Sealing with parts of the plaintext taken from outside the packet gives
+// the same packet as sealing it all in place, for every suite and for pieces
+// at the start, in the middle, back to back and at the end of the payload.
+TEST(Crypto, SealFromSourcesMatchesSealInPlace) {
+  auto secret = Hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+  const std::size_t hdrLen = 9, payloadLen = 1200;
+  std::vector<std::uint8_t> plain(hdrLen + payloadLen + kAeadTagLen);
+  for (std::size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // (offset in payload, length)
+  } cases[] = {
+      {"none", {}},
+      {"whole payload", {{0, payloadLen}}},
+      {"after a frame header", {{5, payloadLen - 5}}},
+      {"two chunks back to back", {{7, 500}, {507, 600}}},
+      {"odd pieces with gaps", {{1, 15}, {33, 17}, {100, 1}, {1199, 1}}},
+  };
+  for (CipherSuite suite : {CipherSuite::Aes128Gcm, CipherSuite::Aes256Gcm, CipherSuite::ChaCha20Poly1305}) {
+    PacketKey key, dec;
+    ASSERT_TRUE(key.Init(suite, secret, true));
+    ASSERT_TRUE(dec.Init(suite, secret, false));
+    auto expected = plain;
+    ASSERT_TRUE(key.Seal(42, expected.data(), hdrLen, payloadLen));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The packet holds garbage where the sources' bytes belong.
+      auto pkt = plain;
+      std::vector<SealSource> sources;
+      for (auto [off, len] : c.pieces) {
+        sources.push_back(SealSource{hdrLen + off, plain.data() + hdrLen + off, len});
+        std::fill(pkt.begin() + hdrLen + off, pkt.begin() + hdrLen + off + len, 0xee);
+      }
+      ASSERT_TRUE(key.Seal(42, pkt.data(), hdrLen, payloadLen, sources.data(), sources.size()));
+      EXPECT_EQ(ToHex(pkt), ToHex(expected));
+      ASSERT_TRUE(dec.Open(42, pkt.data(), hdrLen, payloadLen + kAeadTagLen));
+      EXPECT_EQ(ToHex(pkt.data(), hdrLen + payloadLen), ToHex(plain.data(), hdrLen + payloadLen));
+    }
+    // Sources out of order or past the payload are refused.
+    auto pkt = plain;
+    SealSource backwards[] = {{hdrLen + 100, plain.data(), 10}, {hdrLen + 50, plain.data(), 10}};
+    EXPECT_FALSE(key.Seal(42, pkt.data(), hdrLen, payloadLen, backwards, 2));
+    SealSource past[] = {{hdrLen + payloadLen - 4, plain.data(), 5}};
+    EXPECT_FALSE(key.Seal(42, pkt.data(), hdrLen, payloadLen, past, 1));
+    // A changed tag byte fails authentication.
+    pkt = expected;
+    pkt[hdrLen + payloadLen + 3] ^= 1;
+    EXPECT_FALSE(dec.Open(42, pkt.data(), hdrLen, payloadLen + kAeadTagLen));
+  }
+}

@@ -316,6 +316,11 @@ class ConnectionEngine : private TlsSession::Sink {
   // application queued something).
   bool writeAgain_ = false;
   std::vector<CidChange> cidChanges_;
+  // Stream data of the packet being built, sealed straight from the send
+  // buffers (see SealSource); a packet with more pieces copies the rest.
+  static constexpr std::size_t kMaxSealSources = 32;
+  SealSource sealSources_[kMaxSealSources];
+  std::size_t sealSourceCount_ = 0;
 
   State state_ = State::Handshaking;
   QuicError closeErr_;

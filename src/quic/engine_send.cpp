@@ -163,7 +163,18 @@ std::size_t ConnectionEngine::BuildAppPayload(Writer& w, SentPacket& rec, Time n
       w.Varint(len);
       std::uint8_t* dst = w.Reserve(len);
       if (!dst) break;
-      s->send.Copy(off, dst, len);
+      // The data is encrypted from the send buffer when the packet is
+      // sealed; it is not copied here.
+      s->send.ForEachPiece(off, len, [&](const std::uint8_t* bytes, std::size_t k) {
+        if (bytes && sealSourceCount_ < kMaxSealSources) {
+          sealSources_[sealSourceCount_++] = SealSource{static_cast<std::size_t>(dst - w.Start()), bytes, k};
+        } else if (bytes) {
+          std::memcpy(dst, bytes, k);
+        } else {
+          std::memset(dst, 0, k);
+        }
+        dst += k;
+      });
       if (isNew) connSent_ += len;
       add(kFStream, id, off, static_cast<std::uint32_t>(len), fin);
       if (fin && s->sendState == SendState::Send) s->sendState = SendState::DataSent;
@@ -239,6 +250,7 @@ std::size_t ConnectionEngine::BuildPacket(int idx, std::uint8_t* out, std::size_
   PacketNumber pn = sp.nextPn;
   std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
   Writer w(out, cap);
+  sealSourceCount_ = 0;
   std::size_t lenOff = 0;
   if (idx == 2) {
     WriteShortHeader(w, dcid_, writePhase_, pn, pnLen);
@@ -297,7 +309,9 @@ std::size_t ConnectionEngine::BuildPacket(int idx, std::uint8_t* out, std::size_
     return 0;
   }
   if (idx < 2) PatchLength(out, lenOff, pnLen + payload + kAeadTagLen);
-  if (!sp.writeKey.Seal(pn, out, hdrLen, payload) || !sp.writeHp.Protect(out, hdrLen - pnLen, pnLen)) {
+  bool sealed = sp.writeKey.Seal(pn, out, hdrLen, payload, sealSources_, sealSourceCount_);
+  sealSourceCount_ = 0;
+  if (!sealed || !sp.writeHp.Protect(out, hdrLen - pnLen, pnLen)) {
     rec.pn = -1;
     return 0;
   }

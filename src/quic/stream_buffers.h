@@ -85,6 +85,19 @@ class ChunkedBuffer {
       n -= k;
     }
   }
+  // Calls f(bytes, k) for the pieces of [off, off + n) in order, one per
+  // chunk; bytes is nullptr for a range never written.
+  template <typename F>
+  void ForEachPiece(std::uint64_t off, std::size_t n, F f) const {
+    while (n) {
+      const std::uint8_t* c = const_cast<ChunkedBuffer*>(this)->ChunkFor(off, false);
+      std::size_t in = static_cast<std::size_t>(off % kChunk);
+      std::size_t k = std::min(n, kChunk - in);
+      f(c ? c + in : nullptr, k);
+      off += k;
+      n -= k;
+    }
+  }
   // Frees the chunks that lie entirely below off.
   void DiscardBelow(std::uint64_t off) {
     while (!chunks_.empty() && base_ + kChunk <= off) {
@@ -179,6 +192,12 @@ class SendBuffer {
     return len > 0 || fin;
   }
   void Copy(std::uint64_t off, std::uint8_t* d, std::size_t n) const { data_.Read(off, d, n); }
+  // The stored bytes of [off, off + n) in place, piece by piece (see
+  // ChunkedBuffer::ForEachPiece). They stay valid until acknowledged.
+  template <typename F>
+  void ForEachPiece(std::uint64_t off, std::size_t n, F f) const {
+    data_.ForEachPiece(off, n, f);
+  }
 
   void OnAcked(std::uint64_t off, std::size_t len, bool fin) {
     if (fin) finAcked_ = true;

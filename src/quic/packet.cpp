@@ -22,6 +22,25 @@ static const char* ParseCid(Reader& r, ConnectionId& c) {
 }
 
 const char* ParseHeader(const std::uint8_t* d, std::size_t n, std::size_t shortDcidLen, PacketHeader& h) {
+  if (n > shortDcidLen && shortDcidLen <= kMaxCidLen && (d[0] & 0xc0) == 0x40) {
+    // A short header, nearly every packet of a connection: fields are set one
+    // by one, as clearing the whole header first costs more than parsing it.
+    h.type = PacketType::OneRtt;
+    h.isLong = false;
+    h.firstByte = d[0];
+    h.version = 0;
+    h.dcid.len = static_cast<std::uint8_t>(shortDcidLen);
+    std::memcpy(h.dcid.b, d + 1, shortDcidLen);
+    h.scid.len = 0;
+    h.token = nullptr;
+    h.tokenLen = 0;
+    h.pnOffset = 1 + shortDcidLen;
+    h.packetSize = n;
+    h.versions = nullptr;
+    h.versionCount = 0;
+    if (n < h.pnOffset + 4 + 16) return "packet too short";
+    return nullptr;
+  }
   h = PacketHeader{};
   Reader r(d, n);
   if (!r.U8(h.firstByte)) return "empty packet";

@@ -152,3 +152,49 @@ TEST(Crypto, SealFromSourcesMatchesSealInPlace) {
     EXPECT_FALSE(dec.Open(42, pkt.data(), hdrLen, payloadLen + kAeadTagLen));
   }
 }
+
+// Short headers: what is read, and what a header reused from a long packet
+// keeps of it (nothing).
+TEST(PacketHeader, ShortHeaders) {
+  auto initial = Hex("c1000000010008f067a5502a4262b50040750001");
+  initial.resize(initial.size() + 0x75 - 2);
+  std::vector<std::uint8_t> shortPkt(1 + 8 + 4 + 16, 0xab);
+  shortPkt[0] = 0x43;
+  struct Case {
+    const char* name;
+    std::size_t len;
+    std::uint8_t first;
+    const char* err;
+  } cases[] = {
+      {"ok", shortPkt.size(), 0x43, nullptr},
+      {"shortest", 1 + 8 + 4 + 16, 0x40, nullptr},
+      {"too short for a sample", 1 + 8 + 4 + 15, 0x43, "packet too short"},
+      {"connection ID cut", 8, 0x43, "truncated header"},
+      {"fixed bit clear", shortPkt.size(), 0x03, "fixed bit not set"},
+      {"empty", 0, 0x43, "empty packet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketHeader h;
+    ASSERT_EQ(ParseHeader(initial.data(), initial.size(), 8, h), nullptr);
+    ASSERT_EQ(h.type, PacketType::Initial);
+    auto pkt = shortPkt;
+    pkt[0] = c.first;
+    const char* err = ParseHeader(pkt.data(), c.len, 8, h);
+    if (c.err) {
+      EXPECT_STREQ(err, c.err);
+      continue;
+    }
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(h.type, PacketType::OneRtt);
+    EXPECT_FALSE(h.isLong);
+    EXPECT_EQ(h.firstByte, c.first);
+    EXPECT_EQ(h.version, 0u);
+    EXPECT_EQ(h.dcid, ConnectionId(pkt.data() + 1, 8));
+    EXPECT_TRUE(h.scid.empty());
+    EXPECT_EQ(h.token, nullptr);
+    EXPECT_EQ(h.tokenLen, 0u);
+    EXPECT_EQ(h.pnOffset, 9u);
+    EXPECT_EQ(h.packetSize, c.len);
+  }
+}

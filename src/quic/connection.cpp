@@ -258,6 +258,12 @@ std::vector<std::uint8_t> Connection::ReceiveDatagram(const lk::ContextPtr& ctx,
 }
 
 std::vector<std::uint8_t> Connection::ReceiveDatagramImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err) {
+  {
+    // A reader that keeps up finds one waiting: no need to hear of the context's end.
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::uint8_t> d;
+    if (e_->DatagramsEnabled() && e_->TakeDatagram(&d)) return d;
+  }
   ContextWake cw(ctx, mu_, dgramCv_);
   std::unique_lock<std::mutex> l(mu_);
   if (!e_->DatagramsEnabled()) {

@@ -1,5 +1,7 @@
 #include "quic/connection.h"
 
+#include <algorithm>
+
 #include "quic/context_wait.h"
 #include "quic/endpoint.h"
 
@@ -46,8 +48,24 @@ void Connection::DrainReceivedLocked() {
 }
 
 void Connection::NotifyLocked() {
-  if (e_->TakeAppWakeup()) appCv_.notify_all();
+  if (e_->TakeAppWakeup()) {
+    WakeStreamWaitersLocked();
+    appCv_.notify_all();
+  }
   if (e_->TakeDatagramWakeup()) dgramCv_.notify_all();
+}
+
+void Connection::WakeStreamWaitersLocked() {
+  for (StreamWaiter* w : streamWaiters_)
+    if (w->write ? e_->StreamWriteReady(w->id) : e_->StreamReadReady(w->id)) w->cv.notify_one();
+}
+
+void Connection::WaitStream(std::unique_lock<std::mutex>& l, std::uint64_t id, bool write, Time deadline) {
+  StreamWaiter w{id, write, {}};
+  streamWaiters_.push_back(&w);
+  if (deadline == kNoDeadline) w.cv.wait(l);
+  else w.cv.wait_until(l, deadline);
+  streamWaiters_.erase(std::find(streamWaiters_.begin(), streamWaiters_.end(), &w));
 }
 
 void Connection::CloseWithError(std::uint64_t code, const std::string& reason) {
@@ -169,8 +187,7 @@ std::size_t Connection::StreamRead(std::uint64_t id, std::uint8_t* buf, std::siz
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: read deadline exceeded");
       return 0;
     }
-    if (dl == kNoDeadline) appCv_.wait(l);
-    else appCv_.wait_until(l, dl);
+    WaitStream(l, id, false, dl);
   }
 }
 
@@ -194,8 +211,7 @@ std::size_t Connection::StreamWrite(std::uint64_t id, const std::uint8_t* buf, s
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: write deadline exceeded");
       break;
     }
-    if (dl == kNoDeadline) appCv_.wait(l);
-    else appCv_.wait_until(l, dl);
+    WaitStream(l, id, true, dl);
   }
   return done;
 }
@@ -223,6 +239,9 @@ void Connection::StreamSetDeadline(std::uint64_t id, Time rd, Time wd, bool setR
   std::lock_guard<std::mutex> l(mu_);
   e_->StreamSetDeadline(id, rd, wd, setR, setW);
   NotifyLocked();
+  // Blocked calls on the stream look at the new deadline.
+  for (StreamWaiter* w : streamWaiters_)
+    if (w->id == id) w->cv.notify_one();
 }
 
 // ---------------------------------------------------------------------------

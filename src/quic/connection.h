@@ -95,6 +95,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FlushLocked(std::unique_lock<std::mutex>& l);
   // Wakes the waiters the engine asked for. Called with mu_ held.
   void NotifyLocked();
+  // Wakes the threads blocked on a stream whose call would now return.
+  // Called with mu_ held.
+  void WakeStreamWaitersLocked();
+  // Blocks on stream id's read (or write) until woken or the deadline.
+  void WaitStream(std::unique_lock<std::mutex>& l, std::uint64_t id, bool write, Time deadline);
   // Hands the received datagrams waiting in rxq_ to the engine. Called with mu_ held.
   void DrainReceivedLocked();
   std::shared_ptr<Stream> MakeStream(std::uint64_t id);
@@ -114,7 +119,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ConnectionId originalDcid_;
 
   mutable std::mutex mu_;
+  // appCv_: handshake, streams to open or accept, the end; dgramCv_: datagrams.
   std::condition_variable appCv_, dgramCv_;
+  // A thread blocked in one stream's read or write, woken on its own so that
+  // data for one stream does not wake every other waiter of the connection.
+  struct StreamWaiter {
+    std::uint64_t id;
+    bool write;
+    std::condition_variable cv;
+  };
+  std::vector<StreamWaiter*> streamWaiters_;  // guarded by mu_
   std::unique_ptr<ConnectionEngine> e_;  // guarded by mu_
   std::vector<RxQueue::Packet> rxBatch_;  // guarded by mu_
 

@@ -133,6 +133,9 @@ class ConnectionEngine : private TlsSession::Sink {
   void StreamSetDeadline(std::uint64_t id, Time rd, Time wd, bool setR, bool setW);
   Time StreamReadDeadline(std::uint64_t id) const;
   Time StreamWriteDeadline(std::uint64_t id) const;
+  // Whether StreamRead / StreamWrite would now return data, room or an error.
+  bool StreamReadReady(std::uint64_t id) const;
+  bool StreamWriteReady(std::uint64_t id) const;
 
   // --- Datagrams (RFC 9221).
   std::size_t MaxDatagramSize() const;

@@ -39,4 +39,12 @@ AppReply appRequest(const std::string& method, const std::string& path, const st
 // out). Tests add their own members to env.
 SubprocessOptions appOptions(const std::string& dataDir);
 
+// A query member of a link text, %XX and '+' decoded; "" when absent.
+std::string queryMember(const std::string& link, const std::string& key);
+
+// A GET of an address "http://host:port/..." sent to 127.0.0.1:port with the
+// address's host in the Host header, as a browser does for ".localhost";
+// 20 s limit per read.
+AppReply browse(const std::string& address, const std::string& path);
+
 }  // namespace lk::test

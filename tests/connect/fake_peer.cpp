@@ -17,9 +17,12 @@ bool FakePeer::start(std::vector<std::string> args) {
   return true;
 }
 
-std::unique_ptr<FakePeer> FakePeer::home(int httpPort, const std::string& base, const std::string& id) {
+std::unique_ptr<FakePeer> FakePeer::home(int httpPort, const std::string& base, const std::string& id,
+                                        const std::vector<std::string>& extra) {
   auto p = std::make_unique<FakePeer>();
-  p->start({"home", "--target", std::to_string(httpPort), "--base", base, "--id", id});
+  std::vector<std::string> args{"home", "--target", std::to_string(httpPort), "--base", base, "--id", id};
+  args.insert(args.end(), extra.begin(), extra.end());
+  p->start(args);
   return p;
 }
 

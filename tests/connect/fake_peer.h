@@ -15,8 +15,11 @@ namespace lk::test {
 class FakePeer {
  public:
   // A home server's node whose "larkspan" service forwards to the HTTP
-  // server on 127.0.0.1:httpPort; its invites carry base and id.
-  static std::unique_ptr<FakePeer> home(int httpPort, const std::string& base, const std::string& id);
+  // server on 127.0.0.1:httpPort; its invites carry base and id. extra holds
+  // further flags (--listen, --relay, --ident). The program runs in the
+  // network namespace of the calling thread.
+  static std::unique_ptr<FakePeer> home(int httpPort, const std::string& base, const std::string& id,
+                                        const std::vector<std::string>& extra = {});
   static std::unique_ptr<FakePeer> phone();
 
   bool ok() const { return !code.empty(); }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "core/node_env.h"
 #include "p2p/pb/circuit.pb.h"
@@ -204,6 +205,29 @@ struct FakeRelay {
   std::atomic<bool> silent{false};  // hop requests are taken and never answered
   std::atomic<bool> limitCircuits{false};  // circuits carry a Limit (2 minutes)
   std::atomic<std::int64_t> expire{0};
+};
+
+// Answers "/identification/1.0.0" with the address it sees the asker at.
+struct ObservingIdentServer {
+  explicit ObservingIdentServer(const std::string& ip) {
+    auto key = p2p::generateEd25519();
+    auto h = p2p::NewHost(Context::background(), *key, {ip, 0, nullptr, true}, quietTuning());
+    EXPECT_TRUE(h.ok()) << h.error().message();
+    if (!h) return;
+    host = *h;
+    host->SetStreamHandler(kIdentificationProtocol, [](p2p::StreamPtr s) {
+      (void)s->SetDeadline(deadlineIn(5s));
+      (void)readUpTo(*s, 4096);
+      std::string seen = s->Connection()->RemoteMultiaddr().toString();
+      (void)writeString(*s, "{\"type\":\"GetPublicMultiAddress\",\"data\":\"" + base64StdEncode(seen) + "\"}\n");
+      (void)s->Close();
+    });
+  }
+  ~ObservingIdentServer() {
+    if (host) (void)host->Close();
+  }
+  std::string addr() const { return host->Addrs().at(0).toString() + "/p2p/" + host->ID().toString(); }
+  std::shared_ptr<p2p::QuicHost> host;
 };
 
 inline std::int64_t unixIn(Duration d) {

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/encoding.h"
 #include "base/text.h"
 #include "core/fake_relay.h"
 #include "core/node_env.h"
@@ -26,98 +25,7 @@
 namespace lk::core::test {
 namespace {
 
-using lk::test::Netns;
-
-struct TwoNatLab {
-  std::unique_ptr<Netns> wan, ra, rb, na, nb;
-
-  static constexpr const char* kServerIP = "10.99.0.1";
-
-  // False (with why) when this machine cannot make namespaces.
-  bool make(std::string* why) {
-    for (auto* ns : {&wan, &ra, &rb, &na, &nb}) {
-      auto made = Netns::make();
-      if (!made) {
-        *why = made.error().message();
-        return false;
-      }
-      *ns = std::move(*made);
-    }
-    return true;
-  }
-
-  Error up() {
-    // wan routes between the two routers and holds the servers' address.
-    if (Error e = link(*wan, "wa", "10.99.1.1/24", *ra, "wan0", "10.99.1.2/24")) return e;
-    if (Error e = link(*wan, "wb", "10.99.2.1/24", *rb, "wan0", "10.99.2.2/24")) return e;
-    if (Error e = link(*ra, "lan0", "10.1.0.1/24", *na, "eth0", "10.1.0.2/24")) return e;
-    if (Error e = link(*rb, "lan0", "10.2.0.1/24", *nb, "eth0", "10.2.0.2/24")) return e;
-    if (Error e = wan->sh({"ip", "addr", "add", std::string(kServerIP) + "/32", "dev", "lo"})) return e;
-    for (auto [ns, gw] : {std::pair{ra.get(), "10.99.1.1"}, std::pair{rb.get(), "10.99.2.1"},
-                          std::pair{na.get(), "10.1.0.1"}, std::pair{nb.get(), "10.2.0.1"}}) {
-      if (Error e = ns->sh({"ip", "route", "add", "default", "via", gw})) return e;
-    }
-    for (auto* ns : {wan.get(), ra.get(), rb.get()}) {
-      if (Error e = ns->sh({"sysctl", "-qw", "net.ipv4.ip_forward=1"})) return e;
-    }
-    // A home router: masquerade on the way out; from outside only answers to
-    // what went out pass, and nothing else leaves a conntrack entry behind.
-    const std::string nat =
-        "table ip lknat {\n"
-        "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; oifname \"wan0\" masquerade; }\n"
-        "  chain forward { type filter hook forward priority filter; policy drop;\n"
-        "    ct state established,related accept; iifname \"lan0\" oifname \"wan0\" accept; }\n"
-        "  chain input { type filter hook input priority filter; policy accept; iifname \"wan0\" ct state new drop; }\n"
-        "}\n";
-    for (auto* ns : {ra.get(), rb.get()}) {
-      if (Error e = ns->sh({"nft", "-f", "-"}, nat)) return e;
-    }
-    return {};
-  }
-
-  static Error link(const Netns& a, const std::string& ifA, const std::string& addrA, const Netns& b,
-                    const std::string& ifB, const std::string& addrB) {
-    if (Error e = a.sh({"ip", "link", "add", ifA, "type", "veth", "peer", "name", ifB, "netns", b.path()})) return e;
-    if (Error e = a.sh({"ip", "addr", "add", addrA, "dev", ifA})) return e;
-    if (Error e = b.sh({"ip", "addr", "add", addrB, "dev", ifB})) return e;
-    if (Error e = a.sh({"ip", "link", "set", ifA, "up"})) return e;
-    return b.sh({"ip", "link", "set", ifB, "up"});
-  }
-
-  // Drops UDP between the two routers on the internet; the relay stays reachable.
-  Error cut() {
-    return wan->sh({"nft", "-f", "-"},
-                   "table ip lkcut {\n"
-                   "  chain forward { type filter hook forward priority filter; policy accept;\n"
-                   "    ip saddr 10.99.1.2 ip daddr 10.99.2.2 meta l4proto udp drop;\n"
-                   "    ip saddr 10.99.2.2 ip daddr 10.99.1.2 meta l4proto udp drop; }\n"
-                   "}\n");
-  }
-  Error restore() { return wan->sh({"nft", "delete", "table", "ip", "lkcut"}); }
-};
-
-// Answers "/identification/1.0.0" with the address it sees the asker at.
-struct ObservingIdentServer {
-  explicit ObservingIdentServer(const std::string& ip) {
-    auto key = p2p::generateEd25519();
-    auto h = p2p::NewHost(Context::background(), *key, {ip, 0, nullptr, true}, quietTuning());
-    EXPECT_TRUE(h.ok()) << h.error().message();
-    if (!h) return;
-    host = *h;
-    host->SetStreamHandler(kIdentificationProtocol, [](p2p::StreamPtr s) {
-      (void)s->SetDeadline(deadlineIn(5s));
-      (void)readUpTo(*s, 4096);
-      std::string seen = s->Connection()->RemoteMultiaddr().toString();
-      (void)writeString(*s, "{\"type\":\"GetPublicMultiAddress\",\"data\":\"" + base64StdEncode(seen) + "\"}\n");
-      (void)s->Close();
-    });
-  }
-  ~ObservingIdentServer() {
-    if (host) (void)host->Close();
-  }
-  std::string addr() const { return host->Addrs().at(0).toString() + "/p2p/" + host->ID().toString(); }
-  std::shared_ptr<p2p::QuicHost> host;
-};
+using lk::test::TwoNatLab;
 
 // Keeps every event of a node: the feed itself holds only 64 lines.
 class EventLog {

@@ -57,6 +57,71 @@ Error Netns::sh(const std::vector<std::string>& argv, const std::string& input) 
   return Error::New(cmd + ": status " + std::to_string(r.status) + ": " + r.err);
 }
 
+namespace {
+
+Error vethPair(const Netns& a, const std::string& ifA, const std::string& addrA, const Netns& b, const std::string& ifB,
+               const std::string& addrB) {
+  if (Error e = a.sh({"ip", "link", "add", ifA, "type", "veth", "peer", "name", ifB, "netns", b.path()})) return e;
+  if (Error e = a.sh({"ip", "addr", "add", addrA, "dev", ifA})) return e;
+  if (Error e = b.sh({"ip", "addr", "add", addrB, "dev", ifB})) return e;
+  if (Error e = a.sh({"ip", "link", "set", ifA, "up"})) return e;
+  return b.sh({"ip", "link", "set", ifB, "up"});
+}
+
+}  // namespace
+
+bool TwoNatLab::make(std::string* why) {
+  for (auto* ns : {&wan, &ra, &rb, &na, &nb}) {
+    auto made = Netns::make();
+    if (!made) {
+      *why = made.error().message();
+      return false;
+    }
+    *ns = std::move(*made);
+  }
+  return true;
+}
+
+Error TwoNatLab::up() {
+  // wan routes between the two routers and holds the servers' address.
+  if (Error e = vethPair(*wan, "wa", "10.99.1.1/24", *ra, "wan0", std::string(kRouterA) + "/24")) return e;
+  if (Error e = vethPair(*wan, "wb", "10.99.2.1/24", *rb, "wan0", std::string(kRouterB) + "/24")) return e;
+  if (Error e = vethPair(*ra, "lan0", "10.1.0.1/24", *na, "eth0", std::string(kHostA) + "/24")) return e;
+  if (Error e = vethPair(*rb, "lan0", "10.2.0.1/24", *nb, "eth0", std::string(kHostB) + "/24")) return e;
+  if (Error e = wan->sh({"ip", "addr", "add", std::string(kServerIP) + "/32", "dev", "lo"})) return e;
+  for (auto [ns, gw] : {std::pair{ra.get(), "10.99.1.1"}, std::pair{rb.get(), "10.99.2.1"},
+                        std::pair{na.get(), "10.1.0.1"}, std::pair{nb.get(), "10.2.0.1"}}) {
+    if (Error e = ns->sh({"ip", "route", "add", "default", "via", gw})) return e;
+  }
+  for (auto* ns : {wan.get(), ra.get(), rb.get()}) {
+    if (Error e = ns->sh({"sysctl", "-qw", "net.ipv4.ip_forward=1"})) return e;
+  }
+  // A home router: masquerade on the way out; from outside only answers to
+  // what went out pass, and nothing else leaves a conntrack entry behind.
+  const std::string nat =
+      "table ip lknat {\n"
+      "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; oifname \"wan0\" masquerade; }\n"
+      "  chain forward { type filter hook forward priority filter; policy drop;\n"
+      "    ct state established,related accept; iifname \"lan0\" oifname \"wan0\" accept; }\n"
+      "  chain input { type filter hook input priority filter; policy accept; iifname \"wan0\" ct state new drop; }\n"
+      "}\n";
+  for (auto* ns : {ra.get(), rb.get()}) {
+    if (Error e = ns->sh({"nft", "-f", "-"}, nat)) return e;
+  }
+  return {};
+}
+
+Error TwoNatLab::cut() {
+  return wan->sh({"nft", "-f", "-"},
+                 "table ip lkcut {\n"
+                 "  chain forward { type filter hook forward priority filter; policy accept;\n"
+                 "    ip saddr 10.99.1.2 ip daddr 10.99.2.2 meta l4proto udp drop;\n"
+                 "    ip saddr 10.99.2.2 ip daddr 10.99.1.2 meta l4proto udp drop; }\n"
+                 "}\n");
+}
+
+Error TwoNatLab::restore() { return wan->sh({"nft", "delete", "table", "ip", "lkcut"}); }
+
 std::string netnsUnavailable() {
   if (::geteuid() != 0) return "needs root for network namespaces";
   for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {

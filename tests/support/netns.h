@@ -41,6 +41,35 @@ class Netns {
   int fd_;
 };
 
+// Two hosts behind two home routers with the internet between them:
+//
+//   host A 10.1.0.2 -- 10.1.0.1 router A 10.99.1.2 --+
+//                                                     wan (kServerIP: servers on the internet)
+//   host B 10.2.0.2 -- 10.2.0.1 router B 10.99.2.2 --+
+//
+// The routers masquerade outgoing traffic and drop unsolicited incoming
+// traffic; wan routes between the routers only (it knows no way into the
+// homes). Declare the lab before anything that lives in its namespaces, so
+// that those go first.
+struct TwoNatLab {
+  std::unique_ptr<Netns> wan, ra, rb, na, nb;
+
+  static constexpr const char* kServerIP = "10.99.0.1";
+  static constexpr const char* kHostA = "10.1.0.2";
+  static constexpr const char* kHostB = "10.2.0.2";
+  static constexpr const char* kRouterA = "10.99.1.2";
+  static constexpr const char* kRouterB = "10.99.2.2";
+
+  // False (with why) when this machine cannot make namespaces.
+  bool make(std::string* why);
+  // Links, addresses, routes and the routers' rules.
+  Error up();
+  // Drops UDP between the two routers on the internet; the servers stay
+  // reachable. restore() takes the rule away.
+  Error cut();
+  Error restore();
+};
+
 // Why namespaces cannot be made here (empty when they can): needs root and
 // the ip program; nft is checked separately by tests that load rules.
 std::string netnsUnavailable();

@@ -235,8 +235,14 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   void handleInbound(const HostConnPtr& c, RawStreamPtr raw);
   HostConnPtr bestConn(const PeerID& p, bool allowLimited) const;
   Error dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptions& opts);
-  TransportConnPtr raceDirectDials(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& addrs,
-                                   Error* last);
+  // The winner of a dial race: a direct connection still to be added to the
+  // host, or a relayed one that already joined it.
+  struct RaceWinner {
+    TransportConnPtr direct;
+    HostConnPtr relayed;
+  };
+  RaceWinner raceDials(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& direct,
+                       const std::vector<Multiaddr>& circuits, Error* last);
   void fire(const HostConnPtr& c, bool connected);
   void trim();
   void identifyConn(const HostConnPtr& c);
@@ -551,28 +557,16 @@ Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptio
 
   auto dctx = Context::withTimeout(ctx, tun_.dialTimeout);
   Error last;
-  if (!direct.empty()) {
-    auto tc = raceDirectDials(dctx, p, direct, &last);
-    if (tc) {
-      auto c = std::make_shared<DirectConn>(tc, NextConnID(tc->ID()), std::chrono::system_clock::now());
-      if (Error e = AddConn(c)) return e;
-      std::lock_guard<std::mutex> l(mu_);
-      backoff_.erase(p);
-      return {};
-    }
+  if (opts.forceDirect) circuit.clear();
+  auto won = raceDials(dctx, p, direct, circuit, &last);
+  if (won.direct) {
+    auto c = std::make_shared<DirectConn>(won.direct, NextConnID(won.direct->ID()), std::chrono::system_clock::now());
+    if (Error e = AddConn(c)) return e;
   }
-  if (!opts.forceDirect) {
-    for (const auto& a : circuit) {
-      if (dctx->done()) break;
-      auto c = relay_->DialCircuit(dctx, p, a);
-      if (!c.ok()) {
-        last = wrapf(a.toString(), c.error());
-        continue;
-      }
-      std::lock_guard<std::mutex> l(mu_);
-      backoff_.erase(p);
-      return {};
-    }
+  if (won.direct || won.relayed) {
+    std::lock_guard<std::mutex> l(mu_);
+    backoff_.erase(p);
+    return {};
   }
   if (!last && dctx->done()) last = dctx->err();
   if (!closed_) {
@@ -584,58 +578,80 @@ Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptio
   return wrapf("failed to dial " + p.toString(), last ? last : Error::New("all dials failed"));
 }
 
-TransportConnPtr HostImpl::raceDirectDials(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& addrs,
-                                           Error* last) {
+HostImpl::RaceWinner HostImpl::raceDials(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& direct,
+                                         const std::vector<Multiaddr>& circuits, Error* last) {
   // A peer's address list mixes addresses that answer with some that never
   // will (a LAN address seen from another network, an old NAT mapping), and
   // an unanswered QUIC dial only ends at the time-out. So the attempts
   // overlap: the next starts when the previous ones have failed or after a
   // short delay (RFC 8305's connection attempt delay); the first connection
   // wins and the others are cancelled, or closed should they still finish.
+  // Direct addresses go first, so a peer that answers directly is reached
+  // directly; relay circuits follow in the same race, so a peer behind a
+  // router is reached through its relay after a short delay rather than
+  // after every direct attempt has timed out.
   struct Race {
     std::mutex mu;
     std::condition_variable cv;
-    TransportConnPtr winner;
+    RaceWinner winner;
     std::size_t running = 0;
     bool over = false;  // the caller has its answer; late connections are closed
     Error last;
+    bool decided() const { return winner.direct || winner.relayed; }
   };
   auto race = std::make_shared<Race>();
   auto raceCtx = Context::withCancel(ctx);
-  auto attempt = [this, race, raceCtx, p](const Multiaddr& a) {
+  auto attempt = [this, race, raceCtx, p](const Multiaddr& a, bool viaRelay) {
     Error err;
-    TransportConnPtr got;
-    auto target = quicDialTarget(a);
-    if (!target.ok()) {
-      err = target.error();
-    } else if (target->peer.empty() || target->peer == p) {
-      auto tc = tr_->Dial(raceCtx, target->hostPort, p);
-      if (tc.ok()) {
-        got = *tc;
+    RaceWinner got;
+    if (viaRelay) {
+      auto c = relay_->DialCircuit(raceCtx, p, a);
+      if (c.ok()) {
+        got.relayed = *c;
       } else {
-        err = wrapf(a.toString(), tc.error());
+        err = wrapf(a.toString(), c.error());
+      }
+    } else {
+      auto target = quicDialTarget(a);
+      if (!target.ok()) {
+        err = target.error();
+      } else if (target->peer.empty() || target->peer == p) {
+        auto tc = tr_->Dial(raceCtx, target->hostPort, p);
+        if (tc.ok()) {
+          got.direct = *tc;
+        } else {
+          err = wrapf(a.toString(), tc.error());
+        }
       }
     }
-    std::lock_guard<std::mutex> l(race->mu);
-    if (got && (race->winner || race->over)) {
-      got->Close();
-    } else if (got) {
-      race->winner = got;
-    } else if (err) {
-      race->last = err;
+    bool late = false;
+    {
+      std::lock_guard<std::mutex> l(race->mu);
+      if ((got.direct || got.relayed) && (race->decided() || race->over)) {
+        late = true;
+      } else if (got.direct || got.relayed) {
+        race->winner = got;
+      } else if (err) {
+        race->last = err;
+      }
+      --race->running;
+      race->cv.notify_all();
     }
-    --race->running;
-    race->cv.notify_all();
+    if (late && got.direct) got.direct->Close();
+    if (late && got.relayed) got.relayed->Close();
   };
-  auto settled = [&] { return race->winner || race->running == 0 || ctx->done(); };
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
+  auto settled = [&] { return race->decided() || race->running == 0 || ctx->done(); };
+  const std::size_t total = direct.size() + circuits.size();
+  for (std::size_t i = 0; i < total; ++i) {
     {
       std::unique_lock<std::mutex> l(race->mu);
       if (i > 0) race->cv.wait_for(l, kDialAttemptDelay, settled);
-      if (race->winner || ctx->done()) break;
+      if (race->decided() || ctx->done()) break;
       ++race->running;
     }
-    if (!chores_.spawn([attempt, a = addrs[i]] { attempt(a); })) attempt(addrs[i]);
+    const bool viaRelay = i >= direct.size();
+    const Multiaddr& a = viaRelay ? circuits[i - direct.size()] : direct[i];
+    if (!chores_.spawn([attempt, a, viaRelay] { attempt(a, viaRelay); })) attempt(a, viaRelay);
   }
   // Every attempt ends with ctx at the latest; the short waits only notice
   // ctx's end without one.

@@ -3,7 +3,11 @@
 // relay connection renewed through the connection notifier, and CONNECT
 // bridged through stop, so that a peer reached through the relay is reported
 // and published to it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -176,6 +180,43 @@ TEST(NodeFakeRelay, ALimitedCircuitCarriesStreamsAndDoesNotStopTheSearchForADire
   // A limited circuit does not count as connected: the reconnect passes dial
   // again and find the direct address the peer announced over the circuit.
   EXPECT_TRUE(eventually([&] { return statusOfA().Transport == "direct QUIC"; }, 12s));
+}
+
+TEST(NodeFakeRelay, APeerBehindARouterIsReachedThroughItsCircuitWithinThePairingDial) {
+  // A UDP socket that reads nothing stands for the peer's LAN address seen
+  // from another network: a QUIC dial to it hears nothing until it gives up.
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{silent};
+
+  FakeRelay relay;
+  relay.expire = unixIn(1h);
+  RealNode a, b;
+  std::string aID = a.node->selfID().toString(), bID = b.node->selfID().toString();
+  ASSERT_FALSE(b.node->UseRelay(b.ctx, relay.addr()));
+  auto code = PairingCode(PeerRecord{1, bID, {"/ip4/127.0.0.2/udp/" + std::to_string(ntohs(sa.sin_port)) +
+                                                  "/quic-v1/p2p/" + bID,
+                                              relay.addr() + "/p2p-circuit/p2p/" + bID}});
+  ASSERT_TRUE(code.ok());
+  // Pairing dials once, for a few seconds: the circuit must not wait for the
+  // silent address to give up.
+  ASSERT_TRUE(a.node->Pair(Context::withTimeout(Context::background(), 10s), *code).ok());
+  PeerStatus st;
+  for (const auto& s : a.node->Status()) {
+    if (s.ID == bID) st = s;
+  }
+  EXPECT_TRUE(st.Connected);
+  EXPECT_EQ(st.Transport, "relay");
+  EXPECT_EQ(relay.circuits, 1);
 }
 
 TEST(NodeFakeRelay, RelayedPeerIsReportedAndPublished) {

@@ -89,6 +89,11 @@ Error TwoNatLab::up() {
   if (Error e = vethPair(*ra, "lan0", "10.1.0.1/24", *na, "eth0", std::string(kHostA) + "/24")) return e;
   if (Error e = vethPair(*rb, "lan0", "10.2.0.1/24", *nb, "eth0", std::string(kHostB) + "/24")) return e;
   if (Error e = wan->sh({"ip", "addr", "add", std::string(kServerIP) + "/32", "dev", "lo"})) return e;
+  // Like the internet, wan drops what is sent to a private home network
+  // without a word: a dial to a LAN address from outside hears nothing.
+  for (const char* home : {"10.1.0.0/24", "10.2.0.0/24"}) {
+    if (Error e = wan->sh({"ip", "route", "add", "blackhole", home})) return e;
+  }
   for (auto [ns, gw] : {std::pair{ra.get(), "10.99.1.1"}, std::pair{rb.get(), "10.99.2.1"},
                         std::pair{na.get(), "10.1.0.1"}, std::pair{nb.get(), "10.2.0.1"}}) {
     if (Error e = ns->sh({"ip", "route", "add", "default", "via", gw})) return e;

@@ -142,6 +142,9 @@ TEST(AppNatNetns, JoinsAServerBehindAnotherNatThroughTheRelayAndTheLinkGoesDirec
   ASSERT_EQ(url.rfind("http://lk-", 0), 0u) << url;
   const std::string address = url.substr(0, url.find('#'));
   EXPECT_EQ(server->ask("allowed")["peers"].size(), 1u);
+  // The route found the LAN address out of reach and went over the peer link.
+  EXPECT_NE(logText().find(lan.substr(7) + "：瀏覽器網址的轉送在 127.0.0.1:"), std::string::npos) << logText();
+  EXPECT_NE(logText().find("（經點對點）\n"), std::string::npos) << logText();
   EXPECT_NE(logText().find(" 加入 Home Behind NAT\n"), std::string::npos) << logText();
 
   // Through the relay: the page loads through the browser route.

@@ -9,9 +9,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { BINARY_DIR, context, launch, screenshot, until } from './lib.mjs';
+import { BINARY_DIR, context, launch, screenshot, startApp, until } from './lib.mjs';
 
-const APP = path.join(BINARY_DIR, 'LarkspanConnect');
 const FAKEHOME = path.join(BINARY_DIR, 'tests', 'fakehome');
 const URL_ = 'http://127.0.0.1:8890/';
 
@@ -47,14 +46,9 @@ before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'lk page '));
   dataDir = path.join(tmp, '資料 夾');
   await startHome();
-  // Update checks go to the fake home server, which has no release list.
-  const env = { ...process.env, LARKSPAN_CONNECT_HTTP: '1', LARKSPAN_CONNECT_DIR: dataDir, LARKSPAN_CONNECT_NOBROWSER: '1',
-    LARKSPAN_NO_UPDATE_CHECK: '1', LARKSPAN_NO_AUTOSTART: '1', LARKSPAN_UPDATE_BASE: homeBase };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  app = spawn(APP, ['--background'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  app.stderr.resume();
-  await until(() => portOpen(8890), 10000, 'the app on 8890');
+  // Update checks go to the fake home server, which has no release list; the
+  // peer node's relay is a closed local port, so nothing reaches out.
+  app = await startApp({ LARKSPAN_CONNECT_DIR: dataDir, LARKSPAN_UPDATE_BASE: homeBase });
   browser = await launch();
 });
 
@@ -83,7 +77,7 @@ test('empty state, join from an invite, the card, removing', async () => {
   const { ctx, page } = await open();
   assert.equal(await page.textContent('#noneCard'), 'No Larkspan yet. Paste an invite first.');
   assert.equal(await page.isVisible('#addBox'), true);
-  // The peer node runs without a relay: the link QR is drawn from its code.
+  // The relay is refused: the link QR is drawn from the node's own code.
   await until(async () => (await page.$('#qr svg')) !== null, 15000, 'QR area');
   assert.match(await page.textContent('#foot'), /^Connecting to relay… · v/);
   await screenshot(page, 'app-empty');

@@ -321,6 +321,63 @@ TEST(Connection, ReadDeadline) {
   EXPECT_LT(Now() - t0, std::chrono::seconds(2));
 }
 
+// Blocked stream calls wait on their own stream: data for one stream goes to
+// its reader while another stays blocked, a new deadline reaches a blocked
+// reader, and the connection's end reaches every one.
+TEST(Connection, BlockedStreamCallsWakeForTheirOwnStream) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  auto a = p.cc->OpenStream(In(std::chrono::seconds(2)), &e);
+  auto b = p.cc->OpenStream(In(std::chrono::seconds(2)), &e);
+  auto c = p.cc->OpenStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(a && b && c);
+  for (auto* s : {&a, &b, &c}) (*s)->Write(reinterpret_cast<const std::uint8_t*>("x"), 1, &e);
+  std::shared_ptr<Stream> served[3];
+  for (auto& s : served) {
+    s = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
+    ASSERT_TRUE(s) << e.message;
+    std::uint8_t x;
+    ASSERT_EQ(s->Read(&x, 1, &e), 1u);
+  }
+  // The client's three streams each get a blocked reader.
+  std::atomic<int> aDone{0}, bGot{0}, cDone{0};
+  QuicError aErr, cErr;
+  std::thread ta([&] {
+    std::uint8_t x;
+    a->Read(&x, 1, &aErr);
+    aDone = 1;
+  });
+  std::thread tb([&] {
+    std::uint8_t x;
+    QuicError be;
+    bGot = static_cast<int>(b->Read(&x, 1, &be));
+  });
+  std::thread tc([&] {
+    std::uint8_t x;
+    c->Read(&x, 1, &cErr);
+    cDone = 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Stream ids are in opening order on both sides.
+  std::shared_ptr<Stream> sb;
+  for (auto& s : served)
+    if (s->Id() == b->Id()) sb = s;
+  ASSERT_TRUE(sb);
+  sb->Write(reinterpret_cast<const std::uint8_t*>("y"), 1, &e);
+  tb.join();
+  EXPECT_EQ(bGot.load(), 1);
+  EXPECT_EQ(aDone.load(), 0);
+  EXPECT_EQ(cDone.load(), 0);
+  c->SetReadDeadline(Now());
+  tc.join();
+  EXPECT_EQ(cErr.kind, QuicError::Kind::Timeout) << cErr.message;
+  EXPECT_EQ(aDone.load(), 0);
+  p.cc->CloseWithError(7, "done");
+  ta.join();
+  EXPECT_EQ(aErr.kind, QuicError::Kind::Application) << aErr.message;
+}
+
 TEST(Connection, CloseWithErrorReachesThePeer) {
   Pair p;
   ASSERT_TRUE(p.Connect());

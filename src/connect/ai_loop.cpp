@@ -5,7 +5,6 @@
 
 #include "connect/ai_describer.h"
 #include "connect/ai_engine.h"
-#include "connect/ai_power.h"
 #include "connect/ai_state.h"
 #include "connect/homecall.h"
 #include "connect/log.h"
@@ -44,7 +43,7 @@ void AiLoop::freshPass(const aiFreshItems& fresh, const server& rec) {
   if (!aiAvail().ok) return;
   const std::string id = rec.ID;
   const std::string by = aiBy();
-  DoneMap* done = aiDoneLoad(id);
+  DoneMap* done = aiDoneLoad(deps_.dataDir, id);
   std::vector<bkItem> todo;
   {
     std::lock_guard lk(aiMu());
@@ -58,7 +57,7 @@ void AiLoop::freshPass(const aiFreshItems& fresh, const server& rec) {
     }
   }
   if (todo.empty()) return;
-  if (!onAC()) {
+  if (!deps_.onAC()) {
     logf("AI 描述：{} 還有 {} 個，用電池時先不做", rec.Name, todo.size());
     return;
   }
@@ -103,7 +102,7 @@ void AiLoop::freshPass(const aiFreshItems& fresh, const server& rec) {
         ++count;
       }
     }
-    aiDoneSave(id);
+    aiDoneSave(deps_.dataDir, id);
     if (count > 0) {
       deps_.servers->update(id, [count](server& s) {
         if (s.Bk) s.Bk->AICount += count;
@@ -117,7 +116,7 @@ void AiLoop::freshPass(const aiFreshItems& fresh, const server& rec) {
   for (std::size_t i = 0; i < todo.size(); ++i) {
     const bkItem& it = todo[i];
     if (aiStopped(id)) break;
-    if (i > 0 && i % kPowerEvery == 0 && !onAC()) {
+    if (i > 0 && i % kPowerEvery == 0 && !deps_.onAC()) {
       logf("AI 描述：拔掉電源了，先停（寫了 {} 個）", written);
       break;
     }
@@ -147,7 +146,7 @@ void AiLoop::freshPass(const aiFreshItems& fresh, const server& rec) {
     if (waiting.size() >= kFlushAt && !flush()) break;
   }
   (void)flush();
-  aiDoneSave(id);
+  aiDoneSave(deps_.dataDir, id);
   if (written > 0) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     logf("AI 描述：{} 這輪寫了 {} 個，平均 {:.1f} 秒一個", rec.Name, written, secs / static_cast<double>(written));

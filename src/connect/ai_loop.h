@@ -56,6 +56,8 @@ struct AiLoopDeps {
   // peer link); "" goes to the queue pass when there is none.
   std::function<Result<std::string>(const server& rec)> keyBase;
   std::function<std::function<void()>()> keepAwake;  // the returned function releases the hold
+  std::function<bool()> onAC;  // on mains power (the fresh pass runs only then)
+  std::string dataDir;         // where the fresh pass keeps what it described
   // The server-queue pass of one server (redo count, then its list); true
   // when it stopped with work left.
   std::function<bool(const std::string& base, const server& rec)> queuePass;

@@ -70,16 +70,17 @@ void aiStatsResetForTests() {
   stats().clear();
 }
 
-std::string aiDoneFile(std::string_view id) {
-  return joinPath(dataDir(), "aidone-" + sha256Hex(id).substr(0, 12) + ".json");
+std::string aiDoneFile(const std::string& dir, std::string_view id) {
+  return joinPath(dir, "aidone-" + sha256Hex(id).substr(0, 12) + ".json");
 }
 
-DoneMap* aiDoneLoad(std::string_view id) {
+DoneMap* aiDoneLoad(const std::string& dir, std::string_view id) {
+  const std::string path = aiDoneFile(dir, id);
   std::lock_guard lk(aiMu());
-  auto it = doneCache().find(id);
+  auto it = doneCache().find(path);
   if (it != doneCache().end()) return &it->second;
   DoneMap m;
-  if (auto text = readFile(aiDoneFile(id))) {
+  if (auto text = readFile(path)) {
     auto v = json::parse(*text);
     if (v && v->is_object()) {
       for (auto& [k, val] : v->items())
@@ -87,14 +88,15 @@ DoneMap* aiDoneLoad(std::string_view id) {
                                                           : val.get<std::int64_t>();
     }
   }
-  return &doneCache().emplace(std::string(id), std::move(m)).first->second;
+  return &doneCache().emplace(path, std::move(m)).first->second;
 }
 
-void aiDoneSave(std::string_view id) {
+void aiDoneSave(const std::string& dir, std::string_view id) {
+  const std::string path = aiDoneFile(dir, id);
   std::string text;
   {
     std::lock_guard lk(aiMu());
-    auto it = doneCache().find(id);
+    auto it = doneCache().find(path);
     if (it == doneCache().end()) {
       text = "null";
     } else {
@@ -103,7 +105,6 @@ void aiDoneSave(std::string_view id) {
       text = json::encode(json::sortedObject(m));
     }
   }
-  const std::string path = aiDoneFile(id);
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;

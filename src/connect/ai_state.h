@@ -41,13 +41,14 @@ void aiStatsResetForTests();
 
 // Path of a file's backup name -> its modification time when described.
 using DoneMap = std::map<std::string, std::int64_t>;
-// "aidone-" + the first 12 hex digits of SHA-256(id) + ".json" in the data folder.
-std::string aiDoneFile(std::string_view id);
+// "aidone-" + the first 12 hex digits of SHA-256(id) + ".json" in the data
+// folder dir.
+std::string aiDoneFile(const std::string& dir, std::string_view id);
 // The server's cached done map, loaded on first use. The pointer stays valid
 // for the process; read and change it only under aiMu.
-DoneMap* aiDoneLoad(std::string_view id);
+DoneMap* aiDoneLoad(const std::string& dir, std::string_view id);
 // Writes the cached map (".tmp" with mode 0600, then renamed); errors ignored.
-void aiDoneSave(std::string_view id);
+void aiDoneSave(const std::string& dir, std::string_view id);
 void aiDoneResetForTests();
 
 // Logs "AI 描述：<name> <text>" when the server's last note differs.

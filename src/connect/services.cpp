@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "connect/ai_engine.h"
+#include "connect/ai_power.h"
 #include "connect/ai_queue.h"
 #include "connect/app_version.h"
 #include "connect/computer_name.h"
@@ -85,6 +86,8 @@ AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
   ad.servers = cfg_.servers;
   ad.keyBase = base;
   ad.keepAwake = cfg_.keepAwake;
+  ad.onAC = [] { return onAC(); };
+  ad.dataDir = cfg_.dataDir;
   ad.queuePass = aiQueuePass;
   ad.clock = cfg_.clock;
   ad.first = cfg_.loopTimes.aiFirst;

@@ -102,6 +102,8 @@ class QueueTest : public AiTest {
       ++holds;
       return std::function<void()>([this] { ++releases; });
     };
+    d.onAC = [] { return true; };
+    d.dataDir = dir.path();
     d.queuePass = aiQueuePass;
     d.wake = &wake;
     return d;
@@ -282,7 +284,7 @@ TEST_F(QueueTest, FreshBackupPassFlushesEveryTwentyAndKeepsMissing) {
   EXPECT_EQ(caps[0]["items"][0], nlohmann::json({{"p", "Photos/img00.jpg"}, {"caption", "caption of img00.jpg"}, {"tags", "t1 t2"}}));
   EXPECT_NE(test::readAll(dir.file("describer.log")).find(R"("path":"/abs/c.MOV","video":true)"), std::string::npos);
   {
-    DoneMap* done = aiDoneLoad("fakehome");
+    DoneMap* done = aiDoneLoad(dir.path(), "fakehome");
     std::lock_guard lk(aiMu());
     EXPECT_EQ(done->size(), 25u);  // 26 described, one missing on the server
     EXPECT_EQ(done->count("Photos/img03.jpg"), 0u);
@@ -290,7 +292,7 @@ TEST_F(QueueTest, FreshBackupPassFlushesEveryTwentyAndKeepsMissing) {
   }
   EXPECT_EQ(findServer("fakehome")->Bk->AICount, 25);
   EXPECT_EQ(aiGet("fakehome").State, "idle");
-  EXPECT_NE(test::readAll(aiDoneFile("fakehome")).find("Photos/img24.jpg"), std::string::npos);
+  EXPECT_NE(test::readAll(aiDoneFile(dir.path(), "fakehome")).find("Photos/img24.jpg"), std::string::npos);
   // The next hand-over of the same set selects only the missing one.
   home.reset();
   home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":[]})"));
@@ -306,9 +308,11 @@ TEST_F(QueueTest, FreshPassStopsWhenUnpluggedBeforeTheTwentyFirst) {
   f.base = home.base();
   for (int i = 0; i < 25; ++i) f.items.push_back({format("P/{:02}.jpg", i), 1, 100, "/abs/" + std::to_string(i)});
   std::atomic<int> asks{0};
-  setOnACHook([&] { return ++asks == 1; });  // mains at the start, battery at the 21st
+  AiLoopDeps d = loopDeps();
+  d.onAC = [&] { return ++asks == 1; };  // mains at the start, battery at the 21st
+  AiLoop unplugged(std::move(d));
   home.script("/rapi/pcbk/aicap", FakeReply(200, R"({})"));
-  loop().freshPass(f, rec);
+  unplugged.freshPass(f, rec);
   auto caps = bodies("/rapi/pcbk/aicap");
   ASSERT_EQ(caps.size(), 1u);
   EXPECT_EQ(caps[0]["items"].size(), 20u);

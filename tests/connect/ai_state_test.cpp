@@ -22,24 +22,24 @@ TEST_F(AiTest, UnknownServerReadsAsIdle) {
 }
 
 TEST_F(AiTest, DoneFileNameContentAndRepair) {
-  EXPECT_EQ(aiDoneFile("abc"), dir.file("aidone-ba7816bf8f01.json"));
+  EXPECT_EQ(aiDoneFile(dir.path(), "abc"), dir.file("aidone-ba7816bf8f01.json"));
   // An array is not a done map: loaded as empty, replaced by an object.
-  test::writeAll(aiDoneFile("abc"), "[1,2]");
-  DoneMap* m = aiDoneLoad("abc");
+  test::writeAll(aiDoneFile(dir.path(), "abc"), "[1,2]");
+  DoneMap* m = aiDoneLoad(dir.path(), "abc");
   {
     std::lock_guard lk(aiMu());
     EXPECT_TRUE(m->empty());
     (*m)["Photos/b.jpg"] = 20;
     (*m)["Photos/a.jpg"] = 10;
   }
-  aiDoneSave("abc");
-  EXPECT_EQ(test::readAll(aiDoneFile("abc")), R"({"Photos/a.jpg":10,"Photos/b.jpg":20})");
+  aiDoneSave(dir.path(), "abc");
+  EXPECT_EQ(test::readAll(aiDoneFile(dir.path(), "abc")), R"({"Photos/a.jpg":10,"Photos/b.jpg":20})");
   struct stat st;
-  ASSERT_EQ(::stat(aiDoneFile("abc").c_str(), &st), 0);
+  ASSERT_EQ(::stat(aiDoneFile(dir.path(), "abc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A fresh process reads it back.
   aiDoneResetForTests();
-  m = aiDoneLoad("abc");
+  m = aiDoneLoad(dir.path(), "abc");
   std::lock_guard lk(aiMu());
   EXPECT_EQ(m->at("Photos/a.jpg"), 10);
 }

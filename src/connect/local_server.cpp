@@ -255,9 +255,10 @@ Result<std::unique_ptr<LocalServer>> LocalServer::listen(const std::string& ip, 
 LocalServer::~LocalServer() { close(); }
 
 void LocalServer::close() {
-  int fd = fd_;
+  // Called from another thread than serve(): one exchange, so that only one
+  // caller closes the socket and serve() sees the change.
+  int fd = fd_.exchange(-1);
   if (fd >= 0) {
-    fd_ = -1;
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
@@ -266,7 +267,7 @@ void LocalServer::close() {
 Error LocalServer::serve(Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   for (;;) {
-    int fd = fd_;
+    int fd = fd_.load();
     if (fd < 0) {
       registry_->drain();
       connections_.wait();

@@ -7,6 +7,7 @@
 // place of the longest-idle one, else of the oldest one still sending its
 // request; only connections whose request is being answered are never closed.
 // So connections that send nothing, or send slowly, cannot lock the page out.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,7 +48,7 @@ class LocalServer {
 
  private:
   LocalServer(int fd, int port, Limits limits);
-  int fd_;
+  std::atomic<int> fd_;
   int port_;
   Limits limits_;
   std::shared_ptr<Registry> registry_;

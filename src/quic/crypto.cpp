@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace lk::quic {
@@ -217,11 +218,42 @@ bool HeaderKey::Mask(const std::uint8_t sample[16], std::uint8_t mask[5]) {
   return true;
 }
 
+namespace {
+void ApplyMask(std::uint8_t* packet, std::size_t pnOffset, std::size_t pnLen, const std::uint8_t* mask) {
+  packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
+  for (std::size_t i = 0; i < pnLen; i++) packet[pnOffset + i] ^= mask[1 + i];
+}
+}  // namespace
+
 bool HeaderKey::Protect(std::uint8_t* packet, std::size_t pnOffset, std::size_t pnLen) {
   std::uint8_t mask[5];
   if (!Mask(packet + pnOffset + 4, mask)) return false;
-  packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
-  for (std::size_t i = 0; i < pnLen; i++) packet[pnOffset + i] ^= mask[1 + i];
+  ApplyMask(packet, pnOffset, pnLen, mask);
+  return true;
+}
+
+bool HeaderKey::ProtectAll(const Job* jobs, std::size_t count) {
+  if (!ctx_) return false;
+  if (suite_ == CipherSuite::ChaCha20Poly1305) {
+    // Each ChaCha20 mask takes its own key stream set-up: nothing to share.
+    for (std::size_t i = 0; i < count; i++)
+      if (!Protect(jobs[i].packet, jobs[i].pnOffset, jobs[i].pnLen)) return false;
+    return true;
+  }
+  // AES masks are the ECB encryption of the samples: a run of samples is
+  // encrypted in one call.
+  constexpr std::size_t kRun = 64;
+  std::uint8_t samples[kRun * 16], masks[kRun * 16 + 16];
+  for (std::size_t done = 0; done < count;) {
+    std::size_t n = std::min(kRun, count - done);
+    for (std::size_t i = 0; i < n; i++) std::memcpy(samples + 16 * i, jobs[done + i].packet + jobs[done + i].pnOffset + 4, 16);
+    int outl = 0;
+    if (EVP_EncryptUpdate(ctx_, masks, &outl, samples, static_cast<int>(16 * n)) != 1 ||
+        static_cast<std::size_t>(outl) != 16 * n)
+      return false;
+    for (std::size_t i = 0; i < n; i++) ApplyMask(jobs[done + i].packet, jobs[done + i].pnOffset, jobs[done + i].pnLen, masks + 16 * i);
+    done += n;
+  }
   return true;
 }
 

@@ -83,6 +83,13 @@ class HeaderKey {
   bool Mask(const std::uint8_t sample[16], std::uint8_t mask[5]);
   // Applies protection to a sealed packet whose packet number starts at pnOffset.
   bool Protect(std::uint8_t* packet, std::size_t pnOffset, std::size_t pnLen);
+  // The same for several sealed packets, with their masks computed together
+  // (one cipher call for a run of AES samples instead of one per packet).
+  struct Job {
+    std::uint8_t* packet;
+    std::size_t pnOffset, pnLen;
+  };
+  bool ProtectAll(const Job* jobs, std::size_t count);
   // Removes protection; returns the packet number length (0: too short) and
   // the truncated number.
   std::size_t Unprotect(std::uint8_t* packet, std::size_t packetSize, std::size_t pnOffset, std::uint64_t& truncated);

@@ -292,8 +292,11 @@ class ConnectionEngine : private TlsSession::Sink {
   // Packet building (engine_send.cpp).
   void SendPackets(TxBatch& out, Time now);
   bool HasAppDataToSend() const;
+  // deferHeaderProtection: a 1-RTT packet's header protection is left to
+  // ProtectPendingHeaders (run before its buffer is sent or copied).
   std::size_t BuildPacket(int spaceIdx, std::uint8_t* out, std::size_t cap, Time now, bool padToFull, bool ackOnly,
-                          bool& ackEliciting);
+                          bool& ackEliciting, bool deferHeaderProtection = false);
+  bool ProtectPendingHeaders();
   std::size_t BuildAppPayload(Writer& w, SentPacket& sp, Time now, bool allowData);
   void MaybeInitiateKeyUpdate();
 
@@ -324,6 +327,10 @@ class ConnectionEngine : private TlsSession::Sink {
   static constexpr std::size_t kMaxSealSources = 32;
   SealSource sealSources_[kMaxSealSources];
   std::size_t sealSourceCount_ = 0;
+  // Sealed 1-RTT packets of the send pass still without header protection,
+  // whose masks are computed together.
+  std::array<HeaderKey::Job, 256> hpJobs_{};
+  std::size_t hpJobCount_ = 0;
 
   State state_ = State::Handshaking;
   QuicError closeErr_;

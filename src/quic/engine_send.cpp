@@ -198,8 +198,13 @@ std::size_t ConnectionEngine::BuildAppPayload(Writer& w, SentPacket& rec, Time n
   return w.Len() - start;
 }
 
+bool ConnectionEngine::ProtectPendingHeaders() {
+  std::size_t n = std::exchange(hpJobCount_, 0);
+  return n == 0 || spaces_[2].writeHp.ProtectAll(hpJobs_.data(), n);
+}
+
 std::size_t ConnectionEngine::BuildPacket(int idx, std::uint8_t* out, std::size_t cap, Time now, bool padToFull, bool ackOnly,
-                                    bool& ackEliciting) {
+                                    bool& ackEliciting, bool deferHeaderProtection) {
   Space& sp = spaces_[idx];
   ackEliciting = false;
   if (!sp.hasWrite || sp.discarded) return 0;
@@ -311,7 +316,9 @@ std::size_t ConnectionEngine::BuildPacket(int idx, std::uint8_t* out, std::size_
   if (idx < 2) PatchLength(out, lenOff, pnLen + payload + kAeadTagLen);
   bool sealed = sp.writeKey.Seal(pn, out, hdrLen, payload, sealSources_, sealSourceCount_);
   sealSourceCount_ = 0;
-  if (!sealed || !sp.writeHp.Protect(out, hdrLen - pnLen, pnLen)) {
+  if (sealed && idx == 2 && deferHeaderProtection && hpJobCount_ < hpJobs_.size()) {
+    hpJobs_[hpJobCount_++] = HeaderKey::Job{out, hdrLen - pnLen, pnLen};
+  } else if (!sealed || !sp.writeHp.Protect(out, hdrLen - pnLen, pnLen)) {
     rec.pn = -1;
     return 0;
   }
@@ -352,10 +359,17 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
   packetBuffer* b = nullptr;
   std::size_t batch = 0, segSize = 0;
   Ecn batchEcn = Ecn::NotEct;  // segments of one batch share the IP header's codepoint
+  // Headers of the batch's packets are protected together just before it
+  // goes. Should that fail, the batch is not sent (its packets count as
+  // lost), since a packet must never leave unprotected.
   auto flush = [&]() {
     if (batch) {
-      b->SetLen(batch);
-      out.Push(peer_, b, segSize, batchEcn);
+      if (ProtectPendingHeaders()) {
+        b->SetLen(batch);
+        out.Push(peer_, b, segSize, batchEcn);
+      } else {
+        b->Release();
+      }
       b = nullptr;
     }
     batch = 0;
@@ -414,11 +428,16 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
     batchEcn = txEcn_;
     if (!b) b = getLargePacketBuffer(tunnel);
     bool ae = false;
-    std::size_t n = BuildPacket(2, b->Data() + batch, maxPacketSize_, now, false, paced, ae);
+    std::size_t n = BuildPacket(2, b->Data() + batch, maxPacketSize_, now, false, paced, ae, true);
     if (!n) break;
     if (n > maxPacketSize_ || (batch && n > segSize)) {
       // A size probe, or a packet larger than the batch's segments: the batch
       // goes first, then this packet starts a new one (a probe goes alone).
+      // Everything built so far gets its header protection before moving.
+      if (!ProtectPendingHeaders()) {
+        batch = 0;
+        break;
+      }
       packetBuffer* nb = n > maxPacketSize_ ? getPacketBuffer() : getLargePacketBuffer(tunnel);
       std::memcpy(nb->Data(), b->Data() + batch, n);
       flush();
@@ -439,6 +458,7 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
   }
   flush();
   if (b) b->Release();
+  hpJobCount_ = 0;
   SetLossTimer();
 }
 

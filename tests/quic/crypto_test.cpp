@@ -198,3 +198,31 @@ TEST(PacketHeader, ShortHeaders) {
     EXPECT_EQ(h.packetSize, c.len);
   }
 }
+
+// Header protection of many packets at once matches protecting each alone,
+// past one run of masks and with every packet number length.
+TEST(Crypto, HeaderProtectionOfManyPacketsMatchesOneByOne) {
+  auto secret = Hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+  for (CipherSuite suite : {CipherSuite::Aes128Gcm, CipherSuite::Aes256Gcm, CipherSuite::ChaCha20Poly1305}) {
+    HeaderKey hp;
+    ASSERT_TRUE(hp.Init(suite, secret));
+    const std::size_t count = 70, size = 40;
+    std::vector<std::uint8_t> one(count * size), all;
+    for (std::size_t i = 0; i < one.size(); i++) one[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    for (std::size_t i = 0; i < count; i++) one[i * size] = 0x40 | static_cast<std::uint8_t>(i % 4);
+    all = one;
+    std::vector<HeaderKey::Job> jobs;
+    for (std::size_t i = 0; i < count; i++) {
+      std::size_t pnLen = i % 4 + 1;
+      ASSERT_TRUE(hp.Protect(one.data() + i * size, 9, pnLen));
+      jobs.push_back(HeaderKey::Job{all.data() + i * size, 9, pnLen});
+    }
+    ASSERT_TRUE(hp.ProtectAll(jobs.data(), jobs.size()));
+    EXPECT_EQ(ToHex(all), ToHex(one));
+    // And back.
+    for (std::size_t i = 0; i < count; i++) {
+      std::uint64_t trunc = 0;
+      EXPECT_EQ(hp.Unprotect(all.data() + i * size, size, 9, trunc), i % 4 + 1);
+    }
+  }
+}

@@ -5,12 +5,14 @@
 // packets on the sending side; opening, parsing, reassembling and
 // acknowledging on the receiving side; each side's application copy included.
 // Reported as seconds of CPU per GiB for each side (counters sender_s_per_GiB
-// and receiver_s_per_GiB); each side's calls are timed as blocks.
+// and receiver_s_per_GiB); each side's calls are timed as blocks of
+// the thread's CPU time.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -73,8 +75,13 @@ struct Wire {
   }
 };
 
-using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// This thread's CPU time: on a busy machine, time spent waiting for a CPU
+// is not counted.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 }  // namespace
 
@@ -101,7 +108,7 @@ static void BM_EngineBulkCpuPerGiB(benchmark::State& state) {
     int guard = 0;
     while (read < total && ++guard < 50'000'000) {
       // Client: the application writes, then a send pass and due datagrams.
-      auto t0 = Clock::now();
+      double t0 = ThreadCpu();
       if (client.HandshakeComplete()) {
         if (!opened) opened = client.OpenStream(true, &streamId);
         QuicError e;
@@ -120,12 +127,12 @@ static void BM_EngineBulkCpuPerGiB(benchmark::State& state) {
       }
       if (client.NextTimeout() <= now) client.OnTimeout(now);
       client.WritePackets(tx, now);
-      double c = Since(t0);
+      double c = ThreadCpu() - t0;
       if (written > 0) senderSecs += c;
       up.Carry(tx, now + oneWay);
 
       // Server: due datagrams, the application reads, then a send pass.
-      t0 = Clock::now();
+      t0 = ThreadCpu();
       while (!up.q.empty() && up.q.front().at <= now) {
         auto& d = up.q.front();
         if (!server) {
@@ -150,7 +157,7 @@ static void BM_EngineBulkCpuPerGiB(benchmark::State& state) {
         if (server->NextTimeout() <= now) server->OnTimeout(now);
         server->WritePackets(tx, now);
       }
-      double s = Since(t0);
+      double s = ThreadCpu() - t0;
       if (written > 0) receiverSecs += s;
       down.Carry(tx, now + oneWay);
 

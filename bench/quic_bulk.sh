@@ -8,6 +8,9 @@
 #     datagrams it never got;
 #   - one stream through a user-space impairment relay (1% loss each way,
 #     10 ms each way: 20 ms round trip).
+# After the rounds, when it is built, bench/quictune_engine_bench gives the
+# engines' own CPU per GiB (no sockets or threads), the share of the CPU
+# figures above that is not the kernel's or the driver's.
 # Prints each figure (median of RUNS) and the ratios of ours against the
 # others. Leaves no process running and puts back every system setting it
 # raises.
@@ -152,3 +155,10 @@ echo "  ratio ours/Go: $(ratio "$dg_ours" "$dg_go")"
 imp_ours=$(col ours_imp 1); imp_go=$(col go_imp 1)
 echo "through the impairment relay ($IMPAIR_LOSS loss, $((2 * IMPAIR_DELAY_MS)) ms round trip), $IMPAIR_BYTES bytes:"
 echo "  ours: $(mbps "$imp_ours"), Go: $(mbps "$imp_go"), ratio ours/Go: $(ratio "$imp_ours" "$imp_go")"
+EB="$B/bench/quictune_engine_bench"
+if [ -x "$EB" ]; then
+  eb=$("$EB" 2>/dev/null | sed -n 's/.*receiver_s_per_GiB=\([0-9.]*\).*sender_s_per_GiB=\([0-9.]*\).*/\2 \1/p')
+  if [ -n "$eb" ]; then
+    echo "engines alone (no sockets, one thread), CPU s/GiB: $(echo "$eb" | awk '{printf "sender %.2f receiver %.2f", $1, $2}')"
+  fi
+fi

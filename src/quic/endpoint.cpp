@@ -516,6 +516,11 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
     for (int i = 0; i < kBatch; i++) rxSlots_[i].buf = gro_ ? getLargePacketBuffer(false) : getPacketBuffer();
   }
   RxSlot* slots = rxSlots_.get();
+  // The route looked up last holds only for this read.
+  struct ForgetRoute {
+    std::shared_ptr<Connection>& c;
+    ~ForgetRoute() { c.reset(); }
+  } forget{lastConn_};
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   for (int round = 0; round < kReadRounds; round++) {
@@ -595,11 +600,17 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, cons
     dcid = h.dcid;
   }
   std::shared_ptr<Connection> c;
-  {
+  if (lastConn_ && dcid == lastDcid_) {
+    // Datagrams of one read come in runs for one connection; the routes
+    // change only in the loop's own turns, after the read.
+    c = lastConn_;
+  } else {
     std::lock_guard<std::mutex> l(mu_);
     auto it = routes_.find(dcid);
     if (it != routes_.end()) {
       c = it->second;
+      lastDcid_ = dcid;
+      lastConn_ = c;
     } else if (!isLong && len >= 21) {
       // A stateless reset carries no connection ID of ours: hand it to the
       // connection with that peer address, which checks the token.

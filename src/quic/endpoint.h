@@ -155,6 +155,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<Connection>> busy_;
   // Connections that received something in the read batch being handled.
   std::vector<std::shared_ptr<Connection>> inBatch_;
+  // The route of the previous datagram of the read being handled.
+  ConnectionId lastDcid_;
+  std::shared_ptr<Connection> lastConn_;
 };
 
 }  // namespace lk::quic

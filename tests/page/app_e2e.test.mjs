@@ -131,10 +131,26 @@ test('update: the check link shows the failure for 4 s; the Beta box is saved', 
     'check result');
   assert.notEqual(await page.textContent('#checkLink'), 'You have the latest version');
   await until(async () => (await page.textContent('#checkLink')) === 'Check for updates', 8000, 'link back');
+  // The save is answered with the update view, whose error is the failed
+  // check that follows it: the box keeps the saved choice from the click
+  // through the answer and the redraws after it.
+  const answered = page.waitForResponse(r => r.url().endsWith('/api/update'));
   await page.check('#beta');
+  await page.evaluate(() => {
+    const box = document.getElementById('beta');
+    window.betaSeen = [];
+    window.betaTimer = setInterval(() => window.betaSeen.push(box.checked), 20);
+  });
   const channel = path.join(dataDir, 'channel.json');
   await until(() => fs.existsSync(channel) && /"beta":\s*true/i.test(fs.readFileSync(channel, 'utf8')), 10000, 'channel.json');
-  await page.waitForTimeout(2500);  // a redraw keeps the saved state
+  await answered;
+  // A list poll is asked only once the one before it has been drawn, so the
+  // second asked after the answer means at least one redraw came after it.
+  let polls = 0;
+  page.on('request', r => { if (r.url().endsWith('/api/list')) polls++; });
+  await until(() => polls >= 2, 15000, 'two redraws');
+  const seen = await page.evaluate(() => { clearInterval(window.betaTimer); return window.betaSeen; });
+  assert.deepEqual([...new Set(seen)], [true]);
   assert.equal(await page.isChecked('#beta'), true);
   await screenshot(page, 'app-update');
   await ctx.close();

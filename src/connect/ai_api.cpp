@@ -46,12 +46,12 @@ std::optional<json::Value> aiView(const server& rec) {
   return v;
 }
 
-Error aiChooseModel(const std::string& model) {
+Error aiChooseModel(ServerList& servers, const std::string& model) {
   if (aiEngine() != "llama") return Error::New("badAction");
   if (llamaModel().id == model) return {};
   if (Error e = llamaSetPref(model)) return e;
   logf("AI 描述：使用者換成 {}", llamaModel().label);
-  const std::vector<server> list = serverList().list();
+  const std::vector<server> list = servers.list();
   withBkMu([&](BkTables& t) {
     for (const auto& s : list) t.aiStopFlags[s.ID] = true;
   });
@@ -65,12 +65,12 @@ Error aiChooseModel(const std::string& model) {
   return {};
 }
 
-void registerAiHooks() {
+void registerAiHooks(ServerList& servers, std::function<Result<std::int64_t>(const std::string& id)> redo) {
   BkAIHooks hooks;
   hooks.view = aiView;
   hooks.kick = aiKick;
-  hooks.redo = aiRedoRequest;
-  hooks.model = aiChooseModel;
+  hooks.redo = std::move(redo);
+  hooks.model = [&servers](const std::string& model) { return aiChooseModel(servers, model); };
   setBkAIHooks(std::move(hooks));
 }
 

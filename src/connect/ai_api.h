@@ -1,6 +1,8 @@
 #pragma once
 // What the descriptions add to the page: the `ai` member of a server's
 // backup view, the model choice and the redo request.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,9 +15,11 @@ namespace lk::connect {
 // The `ai` object of the server's view; none while no engine is chosen and
 // the describer gives no reason.
 std::optional<json::Value> aiView(const server& rec);
-// The page's model choice ("badAction" without the llama engine).
-Error aiChooseModel(const std::string& model);
-// Connects the descriptions to the backup interface.
-void registerAiHooks();
+// The page's model choice ("badAction" without the llama engine); stops the
+// running passes of the servers in the list.
+Error aiChooseModel(ServerList& servers, const std::string& model);
+// Connects the descriptions to the backup interface; `redo` is the page's
+// redo request of the services' queue pass.
+void registerAiHooks(ServerList& servers, std::function<Result<std::int64_t>(const std::string& id)> redo);
 
 }  // namespace lk::connect

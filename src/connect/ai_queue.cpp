@@ -18,22 +18,12 @@
 #include "connect/ai_engine.h"
 #include "connect/ai_llama_files.h"
 #include "connect/ai_loop.h"
-#include "connect/ai_power.h"
 #include "connect/ai_state.h"
-#include "connect/ai_timing.h"
-#include "connect/backup_platform.h"
-#include "connect/data_dir.h"
 #include "connect/homecall.h"
 #include "connect/log.h"
 
 namespace lk::connect {
 namespace {
-
-std::mutex hookMu;
-std::function<bool(const std::string&, const server&)>& homeHook() {
-  static auto* h = new std::function<bool(const std::string&, const server&)>;
-  return *h;
-}
 
 struct qItem {
   std::string id, name, key;
@@ -117,23 +107,24 @@ std::string errNote(const aiResult& r) { return std::string(trimSpace(r.Err + " 
 
 std::string safeItemName(const std::string& id) { return plainName(id) ? id : sha256Hex(id); }
 
-void setAtHomeHook(std::function<bool(const std::string&, const server&)> hook) {
-  std::lock_guard lk(hookMu);
-  homeHook() = std::move(hook);
+AiQueue::AiQueue(AiQueueDeps deps) : d_(std::move(deps)) {
+  AiEngineFns& e = d_.engine;
+  if (!e.avail) e.avail = aiAvail;
+  if (!e.by) e.by = aiBy;
+  if (!e.start) e.start = aiStart;
+  if (!e.modelMissing) e.modelMissing = [] { return aiEngine() == "llama" && !llamaReady(); };
+  if (!e.modelBytes) e.modelBytes = llamaTotal;
+  if (!e.installModel) e.installModel = [](const std::function<void(std::int64_t, std::int64_t)>& p) {
+    return llamaInstall(p);
+  };
+  if (!d_.clock) d_.clock = &realClock();
 }
 
-bool atHome(const std::string& base, const server& rec) {
-  {
-    std::function<bool(const std::string&, const server&)> h;
-    {
-      std::lock_guard lk(hookMu);
-      h = homeHook();
-    }
-    if (h) return h(base, rec);
-  }
+bool AiQueue::atHome(const std::string& base, const server& rec) {
+  if (d_.atHome) return d_.atHome(base, rec);
   for (int i = 0; i < 3; ++i) {
     if (helloID(rec.Base, rec)) return true;
-    if (i < 2) std::this_thread::sleep_for(aiTiming().atHomeGap);
+    if (i < 2) std::this_thread::sleep_for(d_.atHomeGap);
   }
   const std::string stored = trimSlashes(rec.Base);
   if (base.empty() || base == stored) return false;
@@ -143,16 +134,16 @@ bool atHome(const std::string& base, const server& rec) {
   if (!helloID(hello.lan, rec)) return false;
   logf("家裡的位址換成 {}（{}）", hello.lan, rec.Name);
   const std::string lan = hello.lan;
-  updServer(rec.ID, [&](server& s) { s.Base = lan; });
+  d_.servers->update(rec.ID, [&](server& s) { s.Base = lan; });
   return true;
 }
 
-void aiRedoRefresh(const std::string& base, const server& rec) {
-  if (base.empty() || !rec.Bk || rec.Bk->Key.empty() || !aiAvail().ok) return;
-  const std::string by = aiBy();
-  const MonoTime now = aiClock().now();
+void AiQueue::redoRefresh(const std::string& base, const server& rec) {
+  if (base.empty() || !rec.Bk || rec.Bk->Key.empty() || !d_.engine.avail().ok) return;
+  const std::string by = d_.engine.by();
+  const MonoTime now = d_.clock->now();
   aiStat st = aiGet(rec.ID);
-  if (st.redoBy == by && st.redoAtSet && now - st.redoAt < aiTiming().redoCache) return;
+  if (st.redoBy == by && st.redoAtSet && now - st.redoAt < d_.redoCache) return;
   json::Value body = json::Value::object();
   body["by"] = by;
   body["count"] = true;
@@ -172,12 +163,12 @@ void aiRedoRefresh(const std::string& base, const server& rec) {
   });
 }
 
-Result<std::int64_t> aiRedoRequest(const std::string& id) {
-  auto rec = findServer(id);
+Result<std::int64_t> AiQueue::redoRequest(const std::string& id) {
+  auto rec = d_.servers->find(id);
   if (!rec || !rec->Bk || rec->Bk->Key.empty()) return Error::New("notLinked");
-  auto base = keyBase(*rec);
+  auto base = d_.keyBase(*rec);
   if (!base) return base.error();
-  const std::string by = aiBy();
+  const std::string by = d_.engine.by();
   json::Value body = json::Value::object();
   body["by"] = by;
   json::Value answer;
@@ -186,49 +177,49 @@ Result<std::int64_t> aiRedoRequest(const std::string& id) {
   std::int64_t n = 0;
   (void)json::getInt64(answer, "n", n);
   logf("AI 描述：{} 排了 {} 個用 {} 重寫", rec->Name, n, by);
-  const MonoTime now = aiClock().now();
+  const MonoTime now = d_.clock->now();
   aiSet(id, [&](aiStat& s) {
     s.Redo = 0;
     s.redoBy = by;
     s.redoAt = now;
     s.redoAtSet = true;
   });
-  aiKick();
+  if (d_.wake) d_.wake->send();
+  else aiKick();
   return n;
 }
 
-bool aiQueuePass(const std::string& base, const server& rec) {
-  aiRedoRefresh(base, rec);
-  return aiRun(base, rec);
+bool AiQueue::pass(const std::string& base, const server& rec) {
+  redoRefresh(base, rec);
+  return run(base, rec);
 }
 
-bool aiRun(const std::string& base, const server& rec) {
+bool AiQueue::run(const std::string& base, const server& rec) {
   const std::string id = rec.ID;
   // The checks, in order.
-  AiAvail av = aiAvail();
+  AiAvail av = d_.engine.avail();
   if (!av.ok) {
     aiNote("這台不能寫（" + av.why + "）", rec);
     return false;
   }
-  if (!onAC()) {
+  if (!d_.onAC()) {
     aiNote("用電池，先不寫", rec);
     aiSet(id, [](aiStat& s) { s.State = "power"; });
     return false;
   }
-  auto platform = bkPlatform();
   const bool cellOK = rec.Bk && rec.Bk->CellOK;
-  if (!cellOK && platform->metered && platform->metered()) {
+  if (!cellOK && d_.metered()) {
     aiNote("用手機熱點，先不寫", rec);
     aiSet(id, [](aiStat& s) { s.State = "metered"; });
     return false;
   }
-  if (aiEngine() == "llama" && !llamaReady()) {
-    logf("AI 描述：下載模型（約 {:.1f} GB）", static_cast<double>(llamaTotal()) / 1073741824.0);
+  if (d_.engine.modelMissing()) {
+    logf("AI 描述：下載模型（約 {:.1f} GB）", static_cast<double>(d_.engine.modelBytes()) / 1073741824.0);
     aiSet(id, [](aiStat& s) {
       s.State = "download";
       s.Done = 0;
     });
-    Error e = llamaInstall([&](std::int64_t done, std::int64_t total) {
+    Error e = d_.engine.installModel([&](std::int64_t done, std::int64_t total) {
       if (total < 1) total = 1;
       aiSet(id, [&](aiStat& s) {
         s.State = "download";
@@ -256,7 +247,7 @@ bool aiRun(const std::string& base, const server& rec) {
   }
 
   const std::string key = rec.Bk ? rec.Bk->Key : "";
-  const std::string by = aiBy();
+  const std::string by = d_.engine.by();
   json::Value qBody = json::Value::object();
   qBody["n"] = kBatchSize;
   qBody["by"] = by;
@@ -285,15 +276,15 @@ bool aiRun(const std::string& base, const server& rec) {
     return false;
   }
   aiNoteClear(id);
-  auto started = aiStart();
+  auto started = d_.engine.start();
   if (!started) {
     logf("AI 描述：模型開不起來（{}）", started.error().message());
     aiSet(id, [](aiStat& s) { s.State = "engineErr"; });
     return false;
   }
   std::unique_ptr<describer> d = std::move(*started);
-  std::function<void()> release = platform->keepAwake ? platform->keepAwake() : std::function<void()>();
-  std::string tmpl = joinPath(dataDir(), "aifill-XXXXXX");
+  std::function<void()> release = d_.keepAwake();
+  std::string tmpl = joinPath(d_.dataDir, "aifill-XXXXXX");
   if (!::mkdtemp(tmpl.data())) {
     if (release) release();
     d->close();
@@ -339,7 +330,7 @@ bool aiRun(const std::string& base, const server& rec) {
       });
     };
     for (const qItem& item : batch.items) {
-      if (aiStopped(id) || !onAC()) break;
+      if (aiStopped(id) || !d_.onAC()) break;
       const std::string contentKey = item.key.empty() ? item.name + (item.video ? "true" : "false") : item.key;
       if (seen.count(contentKey)) {
         logf("AI 描述：{} 這一輪寫過了又被派回來，跳過", item.name);
@@ -477,7 +468,7 @@ bool aiRun(const std::string& base, const server& rec) {
       }
       std::int64_t n = 0;
       if (saved.is_object()) (void)json::getInt64(saved, "saved", n);
-      if (n > 0) aiCount(id, n);
+      if (n > 0) aiCount(*d_.servers, id, n);
     }
     left -= static_cast<std::int64_t>(results.size());
     const auto size = static_cast<std::int64_t>(batch.items.size());
@@ -486,7 +477,7 @@ bool aiRun(const std::string& base, const server& rec) {
       repeats = -1;
       break;
     }
-    if (modelStop || offline || aiStopped(id) || !onAC()) break;
+    if (modelStop || offline || aiStopped(id) || !d_.onAC()) break;
     if (batchRepeats + static_cast<std::int64_t>(results.size()) < size) break;
     qBatch next;
     if (ask(next)) break;
@@ -506,7 +497,7 @@ bool aiRun(const std::string& base, const server& rec) {
     s.Left = left < 0 ? 0 : left;
     if (modelStop) s.State = "modelErr";
   });
-  const bool more = left >= 1 && written >= 1 && repeats >= 0 && !modelStop && !offline && !aiStopped(id) && onAC();
+  const bool more = left >= 1 && written >= 1 && repeats >= 0 && !modelStop && !offline && !aiStopped(id) && d_.onAC();
 
   // Every way out from here on.
   aiSet(id, [](aiStat& s) {

@@ -148,8 +148,8 @@ void aiNotesResetForTests() {
   notes().clear();
 }
 
-void aiCount(std::string_view id, std::int64_t n) {
-  updServer(id, [n](server& s) {
+void aiCount(ServerList& list, std::string_view id, std::int64_t n) {
+  list.update(id, [n](server& s) {
     if (s.Bk) s.Bk->AICount += n;
   });
 }

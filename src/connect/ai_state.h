@@ -57,6 +57,6 @@ void aiNoteClear(std::string_view id);
 void aiNotesResetForTests();
 
 // Adds n to the aiCount of the server's bk record (saves servers.json).
-void aiCount(std::string_view id, std::int64_t n);
+void aiCount(ServerList& list, std::string_view id, std::int64_t n);
 
 }  // namespace lk::connect

@@ -14,8 +14,6 @@ struct AiTiming {
   ms availCache{600'000};      // how long an availability answer is reused
   ms answerLimit{180'000};     // one answer line of the describer
   ms closeGrace{5'000};        // the describer's exit after its input ends
-  ms atHomeGap{4'000};         // between the LAN address checks
-  ms redoCache{900'000};       // a redo count is asked again after this
   ms llamaLoad{240'000};       // llama server: healthy within this, or killed
   ms llamaPoll{1'000};         // between health checks
   ms llamaHealth{5'000};       // one health request

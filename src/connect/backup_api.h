@@ -19,7 +19,7 @@ namespace lk::connect {
 struct BkAIHooks {
   std::function<std::optional<json::Value>(const server& rec)> view;  // the `ai` member, or none
   std::function<void()> kick;                                          // aiKick
-  std::function<Result<std::int64_t>(const std::string& id)> redo;     // aiRedoRequest
+  std::function<Result<std::int64_t>(const std::string& id)> redo;     // the queue pass's redo request
   std::function<Error(const std::string& model)> model;                // the "aimodel" action
 };
 void setBkAIHooks(BkAIHooks hooks);

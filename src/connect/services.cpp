@@ -82,13 +82,23 @@ AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
   auto base = [this](const server& rec) {
     return keyBase(rec, [this](const server& r) { return joiner_->p2pOpen(r); });
   };
+  AiQueueDeps qd;
+  qd.servers = cfg_.servers;
+  qd.onAC = [] { return onAC(); };
+  qd.metered = cfg_.metered;
+  qd.keepAwake = cfg_.keepAwake;
+  qd.keyBase = base;
+  qd.dataDir = cfg_.dataDir;
+  qd.clock = cfg_.clock;
+  queue_ = std::make_unique<AiQueue>(std::move(qd));
+
   AiLoopDeps ad;
   ad.servers = cfg_.servers;
   ad.keyBase = base;
   ad.keepAwake = cfg_.keepAwake;
   ad.onAC = [] { return onAC(); };
   ad.dataDir = cfg_.dataDir;
-  ad.queuePass = aiQueuePass;
+  ad.queuePass = [this](const std::string& b, const server& rec) { return queue_->pass(b, rec); };
   ad.clock = cfg_.clock;
   ad.first = cfg_.loopTimes.aiFirst;
   ad.more = cfg_.loopTimes.aiMore;

@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "connect/ai_loop.h"
+#include "connect/ai_queue.h"
 #include "connect/api.h"
 #include "connect/backup_run.h"
 #include "connect/join.h"
@@ -105,6 +106,8 @@ class AppServices {
   // app's order.
   BackupLoop& backupLoop() { return *backup_; }
   AiLoop& aiLoop() { return *ai_; }
+  // The description loop's server-queue pass (also the page's redo request).
+  AiQueue& aiQueue() { return *queue_; }
   LinkSecret& linkSecret() { return secret_; }
   // The link QR text of "/api/linkqr".
   std::string linkQR();
@@ -117,6 +120,7 @@ class AppServices {
   LinkSecret secret_;
   std::unique_ptr<Joiner> joiner_;
   std::unique_ptr<PageApi> page_;
+  std::unique_ptr<AiQueue> queue_;
   std::unique_ptr<AiLoop> ai_;
   std::unique_ptr<BackupLoop> backup_;
   std::vector<Loop> loops_;

@@ -152,7 +152,6 @@ int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
     h.update = updHooks.update;
   });
   registerBackupAPI();
-  registerAiHooks();
 
   // 4. Local HTTP mode: hand over to a running instance, else listen.
   std::unique_ptr<LocalServer> listener;
@@ -198,6 +197,8 @@ int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   auto relayWatch = std::make_shared<RelayWatch>(appWatchDeps(*cfg.servers, *cfg.facade));
   auto routes = std::make_shared<RouteTable>(appRouteDeps(*cfg.servers));
   auto* services = new AppServices(std::move(cfg));
+  registerAiHooks(services->servers(),
+                  [services](const std::string& id) { return services->aiQueue().redoRequest(id); });
   services->routes().routeFor = [routes](const server& rec, int port) { return routes->routeFor(port, rec); };
   services->routes().dropRoute = [routes](const std::string& peer) { routes->dropRoute(peer); };
   services->addLoop({"update", updStart, updStop});

@@ -63,7 +63,6 @@ class AiTest : public ::testing::Test {
     t.llamaAnswer = std::chrono::milliseconds(4000);
     t.downloadIdle = std::chrono::milliseconds(2000);
     t.progressEvery = std::chrono::milliseconds(0);
-    t.atHomeGap = std::chrono::milliseconds(1);
     setAiTiming(t);
     setAiClock(nullptr);
     aiAvailResetForTests();

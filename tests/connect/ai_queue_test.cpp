@@ -33,16 +33,8 @@ class QueueTest : public AiTest {
     AiTest::SetUp();
     ASSERT_FALSE(home.started()) << home.started().message();
     bkResetForTests();
-    serverList().setPath(dir.file("servers.json"));
-    serverList().load();
-    BkPlatform p;
-    p.metered = [this] { return isMetered.load(); };
-    p.keepAwake = [this] {
-      ++holds;
-      return std::function<void()>([this] { ++releases; });
-    };
-    setBkPlatform(p);
-    setAtHomeHook([](const std::string&, const server&) { return true; });
+    servers.setPath(dir.file("servers.json"));
+    servers.load();
     useFakeDescriber();
     env.set("LARKSPAN_AI_ENGINE", "apple");
     server s;
@@ -53,16 +45,12 @@ class QueueTest : public AiTest {
     b.Key = "k1";
     b.AIOn = true;
     s.Bk = b;
-    serverList().add(s);
+    servers.add(s);
     rec = s;
   }
   void TearDown() override {
     loop_.reset();
-    setAtHomeHook({});
-    resetBkPlatform();
     bkResetForTests();
-    serverList().setPath("");
-    serverList().load();
     AiTest::TearDown();
   }
   static std::string batch(const std::vector<nlohmann::json>& items, int left, int redo = 0) {
@@ -92,19 +80,48 @@ class QueueTest : public AiTest {
     return clean;
   }
 
-  // The description loop's collaborators on this bench: the process-wide
-  // list (the passes' records), the stored address, the counted holds.
+  std::function<void()> hold() {
+    ++holds;
+    return [this] { ++releases; };
+  }
+  // The queue pass on this bench: the bench's list, the stored address, the
+  // switches below for power, metered network and home, the describer
+  // program (the fake one) as the engine, and the bench's clock.
+  AiQueueDeps queueDeps() {
+    AiQueueDeps d;
+    d.servers = &servers;
+    d.onAC = [this] { return mains.load(); };
+    d.metered = [this] { return isMetered.load(); };
+    d.keepAwake = [this] { return hold(); };
+    d.keyBase = [](const server& r) -> Result<std::string> { return r.Base; };
+    d.dataDir = dir.path();
+    d.engine.avail = [this] {
+      std::lock_guard lk(availMu);
+      return avail;
+    };
+    d.engine.by = [] { return std::string("mac:apple-fm"); };
+    d.engine.start = appleStart;
+    d.engine.modelMissing = [] { return false; };
+    d.atHome = [this](const std::string&, const server&) { return isHome.load(); };
+    d.clock = &clock;
+    d.atHomeGap = std::chrono::milliseconds(1);
+    d.wake = &wake;
+    return d;
+  }
+  AiQueue& queue() {
+    if (!queue_) queue_ = std::make_unique<AiQueue>(queueDeps());
+    return *queue_;
+  }
+  bool aiRun(const std::string& base, const server& r) { return queue().run(base, r); }
+  // The description loop's collaborators on this bench.
   AiLoopDeps loopDeps() {
     AiLoopDeps d;
-    d.servers = &serverList();
+    d.servers = &servers;
     d.keyBase = [](const server& r) -> Result<std::string> { return r.Base; };
-    d.keepAwake = [this] {
-      ++holds;
-      return std::function<void()>([this] { ++releases; });
-    };
+    d.keepAwake = [this] { return hold(); };
     d.onAC = [] { return true; };
     d.dataDir = dir.path();
-    d.queuePass = aiQueuePass;
+    d.queuePass = [this](const std::string& base, const server& r) { return queue().pass(base, r); };
     d.wake = &wake;
     return d;
   }
@@ -114,10 +131,15 @@ class QueueTest : public AiTest {
   }
 
   test::FakeHome home;
+  ServerList servers;
   server rec;
   WakeSignal wake;
+  FakeClock clock;
+  std::unique_ptr<AiQueue> queue_;
   std::unique_ptr<AiLoop> loop_;
-  std::atomic<bool> isMetered{false};
+  std::atomic<bool> isMetered{false}, mains{true}, isHome{true};
+  std::mutex availMu;
+  AiAvail avail{true, ""};
   std::atomic<int> holds{0}, releases{0};
 };
 
@@ -154,7 +176,7 @@ TEST_F(QueueTest, DescribesPicturesVideoFramesAndDocuments) {
   EXPECT_EQ(st.State, "idle");
   EXPECT_EQ(st.Left, 0);
   EXPECT_TRUE(st.Known);
-  EXPECT_EQ(findServer("fakehome")->Bk->AICount, 3);
+  EXPECT_EQ(servers.find("fakehome")->Bk->AICount, 3);
   EXPECT_TRUE(noTempLeft());
   EXPECT_EQ(holds.load(), 1);
   EXPECT_EQ(releases.load(), 1);
@@ -226,37 +248,39 @@ TEST_F(QueueTest, TwentyFiveBatchesThenMoreSoon) {
   EXPECT_EQ(home.requests("/rapi/pcbk/aiq").size(), 26u);
   EXPECT_EQ(home.requests("/rapi/pcbk/aiset").size(), 25u);
   EXPECT_TRUE(more);
-  EXPECT_EQ(findServer("fakehome")->Bk->AICount, 25);
+  EXPECT_EQ(servers.find("fakehome")->Bk->AICount, 25);
 }
 
 TEST_F(QueueTest, ChecksEndTheRunInOrder) {
   // On battery: one note however many turns; state "power".
-  setOnACHook([] { return false; });
+  mains = false;
   aiRun(home.base(), rec);
   aiRun(home.base(), rec);
   EXPECT_EQ(aiGet("fakehome").State, "power");
   std::string log = logText();
   EXPECT_EQ(log.find("用電池，先不寫"), log.rfind("用電池，先不寫"));
-  setOnACHook({});
+  mains = true;
   isMetered = true;
   aiRun(home.base(), rec);
   EXPECT_EQ(aiGet("fakehome").State, "metered");
   rec.Bk->CellOK = true;
   aiRun("", rec);
   EXPECT_EQ(aiGet("fakehome").State, "offline");
-  setAtHomeHook([](const std::string&, const server&) { return false; });
+  isHome = false;
   aiRun(home.base(), rec);
   EXPECT_EQ(aiGet("fakehome").State, "away");
   EXPECT_NE(logText().find("AI 描述：Fake Home 不在家，回家再寫"), std::string::npos);
   EXPECT_TRUE(home.requests("/rapi/pcbk/aiq").empty());
   // Nothing left on the server: the note says so.
-  setAtHomeHook([](const std::string&, const server&) { return true; });
+  isHome = true;
   home.script("/rapi/pcbk/aiq", FakeReply(200, batch({}, 0)).uses(1));
   aiRun(home.base(), rec);
   EXPECT_NE(logText().find("雀嶺苑說沒有要寫的"), std::string::npos);
   // Descriptions cannot run here.
-  env.set("LARKSPAN_DESCRIBE", dir.file("none"));
-  aiAvailResetForTests();
+  {
+    std::lock_guard lk(availMu);
+    avail = {false, "noTool"};
+  }
   aiRun(home.base(), rec);
   EXPECT_NE(logText().find("AI 描述：Fake Home 這台不能寫（noTool）"), std::string::npos);
 }
@@ -290,7 +314,7 @@ TEST_F(QueueTest, FreshBackupPassFlushesEveryTwentyAndKeepsMissing) {
     EXPECT_EQ(done->count("Photos/img03.jpg"), 0u);
     EXPECT_EQ(done->at("Clips/c.MOV"), 7);
   }
-  EXPECT_EQ(findServer("fakehome")->Bk->AICount, 25);
+  EXPECT_EQ(servers.find("fakehome")->Bk->AICount, 25);
   EXPECT_EQ(aiGet("fakehome").State, "idle");
   EXPECT_NE(test::readAll(aiDoneFile(dir.path(), "fakehome")).find("Photos/img24.jpg"), std::string::npos);
   // The next hand-over of the same set selects only the missing one.
@@ -320,29 +344,29 @@ TEST_F(QueueTest, FreshPassStopsWhenUnpluggedBeforeTheTwentyFirst) {
 }
 
 TEST_F(QueueTest, ModelChoiceAndView) {
-  EXPECT_EQ(aiChooseModel("4b").message(), "badAction");
-  auto v = aiView(*findServer("fakehome"));
+  EXPECT_EQ(aiChooseModel(servers, "4b").message(), "badAction");
+  auto v = aiView(*servers.find("fakehome"));
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["engine"], "apple");
   EXPECT_EQ((*v)["modelLabel"], "Apple Intelligence");
   EXPECT_FALSE(v->contains("needGB"));
   env.set("LARKSPAN_AI_ENGINE", "llama");
-  v = aiView(*findServer("fakehome"));
+  v = aiView(*servers.find("fakehome"));
   EXPECT_EQ((*v)["needGB"], "2.7");  // package size unknown: the two 4B files
   EXPECT_FALSE(v->contains("dl"));
-  EXPECT_FALSE(aiChooseModel("4b"));  // already in use: nothing stops
+  EXPECT_FALSE(aiChooseModel(servers, "4b"));  // already in use: nothing stops
   EXPECT_FALSE(aiStopped("fakehome"));
   setTotalMemory(16106127360);
   aiSet("fakehome", [](aiStat& s) { s.Redo = 4; s.redoBy = "windows:qwen3-vl-8b"; });
-  EXPECT_FALSE(aiChooseModel("4b"));
+  EXPECT_FALSE(aiChooseModel(servers, "4b"));
   EXPECT_TRUE(aiStopped("fakehome"));
   EXPECT_EQ(aiGet("fakehome").Redo, -1);
   EXPECT_NE(logText().find("AI 描述：使用者換成 Qwen3-VL-4B"), std::string::npos);
-  v = aiView(*findServer("fakehome"));
+  v = aiView(*servers.find("fakehome"));
   EXPECT_EQ((*v)["model"], "4b");
   EXPECT_TRUE((*v)["dl"].contains("8b"));
   env.unset("LARKSPAN_AI_ENGINE");
-  EXPECT_FALSE(aiView(*findServer("fakehome")));
+  EXPECT_FALSE(aiView(*servers.find("fakehome")));
 }
 
 }  // namespace
@@ -358,7 +382,6 @@ TEST_F(QueueTest, LoopScheduleWithKicks) {
   EXPECT_EQ(AiLoopDeps{}.first, std::chrono::seconds(30));
   EXPECT_EQ(AiLoopDeps{}.more, std::chrono::minutes(1));
   EXPECT_EQ(AiLoopDeps{}.every, std::chrono::minutes(30));
-  FakeClock clock;
   std::atomic<int> turns{0};
   std::atomic<bool> workLeft{false};
   AiLoopDeps d = loopDeps();
@@ -466,7 +489,7 @@ TEST_F(QueueTest, RealDescriberThroughTheQueuePass) {
   EXPECT_EQ(set[0]["items"][0]["tags"], "cat sofa pet");
   EXPECT_EQ(set[0]["items"][1]["caption"], "a cat on a sofa");
   EXPECT_EQ(set[0]["items"][1]["fail"], false);
-  EXPECT_EQ(findServer("fakehome")->Bk->AICount, 2);
+  EXPECT_EQ(servers.find("fakehome")->Bk->AICount, 2);
 }
 
 }  // namespace
@@ -497,14 +520,15 @@ TEST_F(QueueTest, StopFlagsEndThePassAtTheNextItem) {
 }
 
 TEST(AiTimingDefaults, TheAppsValues) {
+  AiQueueDeps q;
+  EXPECT_EQ(q.atHomeGap, std::chrono::milliseconds(4'000));
+  EXPECT_EQ(q.redoCache, std::chrono::milliseconds(900'000));
   AiTiming t;
   using std::chrono::milliseconds;
   EXPECT_EQ(t.statusLimit, milliseconds(30'000));
   EXPECT_EQ(t.availCache, milliseconds(600'000));
   EXPECT_EQ(t.answerLimit, milliseconds(180'000));
   EXPECT_EQ(t.closeGrace, milliseconds(5'000));
-  EXPECT_EQ(t.atHomeGap, milliseconds(4'000));
-  EXPECT_EQ(t.redoCache, milliseconds(900'000));
   EXPECT_EQ(t.llamaLoad, milliseconds(240'000));
   EXPECT_EQ(t.llamaPoll, milliseconds(1'000));
   EXPECT_EQ(t.llamaAnswer, milliseconds(300'000));
@@ -513,35 +537,35 @@ TEST(AiTimingDefaults, TheAppsValues) {
 }
 
 TEST_F(QueueTest, AtHomeLearnsAChangedLanAddressOnly) {
-  setAtHomeHook({});
+  AiQueueDeps d = queueDeps();
+  d.atHome = nullptr;  // the LAN check itself
+  AiQueue q(std::move(d));
   // The stored LAN address answers: at home.
-  EXPECT_TRUE(atHome(home.base(), rec));
+  EXPECT_TRUE(q.atHome(home.base(), rec));
   // Stored address dead; the server, reached another way, reports the same
   // address: not at home.
   server away = rec;
   away.Base = "http://127.0.0.1:1";
-  updServer("fakehome", [&](server& s) { s.Base = away.Base; });
+  servers.update("fakehome", [&](server& s) { s.Base = away.Base; });
   home.setHello({{"lan", "http://127.0.0.1:1/"}});
-  EXPECT_FALSE(atHome(home.base(), away));
+  EXPECT_FALSE(q.atHome(home.base(), away));
   // It reports a new address that answers as the same server: stored, at home.
   home.setHello({{"lan", home.base() + "/"}});
-  EXPECT_TRUE(atHome(home.base(), away));
-  EXPECT_EQ(findServer("fakehome")->Base, home.base() + "/");
+  EXPECT_TRUE(q.atHome(home.base(), away));
+  EXPECT_EQ(servers.find("fakehome")->Base, home.base() + "/");
   EXPECT_NE(logText().find("家裡的位址換成 " + home.base() + "/（Fake Home）"), std::string::npos);
   // No other route: not at home.
-  EXPECT_FALSE(atHome("", away));
+  EXPECT_FALSE(q.atHome("", away));
 }
 
 TEST_F(QueueTest, RedoCountIsCachedAndTheRequestResetsIt) {
-  FakeClock clock;
-  setAiClock(&clock);
   home.script("/rapi/pcbk/airedo", FakeReply(200, R"({"n":7})").uses(1));
-  aiRedoRefresh(home.base(), rec);
+  queue().redoRefresh(home.base(), rec);
   EXPECT_EQ(aiGet("fakehome").Redo, 7);
   EXPECT_EQ(bodies("/rapi/pcbk/airedo")[0], nlohmann::json({{"by", "mac:apple-fm"}, {"count", true}}));
   clock.advance(std::chrono::minutes(1));
   home.script("/rapi/pcbk/airedo", FakeReply(200, R"({"n":12})").uses(1));
-  auto n = aiRedoRequest("fakehome");
+  auto n = queue().redoRequest("fakehome");
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 12);
   EXPECT_EQ(aiGet("fakehome").Redo, 0);
@@ -549,14 +573,14 @@ TEST_F(QueueTest, RedoCountIsCachedAndTheRequestResetsIt) {
   EXPECT_NE(logText().find("AI 描述：Fake Home 排了 12 個用 mac:apple-fm 重寫"), std::string::npos);
   // The next refresh waits 15 minutes from the request.
   clock.advance(std::chrono::minutes(14));
-  aiRedoRefresh(home.base(), rec);
+  queue().redoRefresh(home.base(), rec);
   EXPECT_EQ(home.requests("/rapi/pcbk/airedo").size(), 2u);
   clock.advance(std::chrono::minutes(1));
   home.script("/rapi/pcbk/airedo", FakeReply(500, R"({"error":"E:boom:x"})").uses(1));
-  aiRedoRefresh(home.base(), rec);
+  queue().redoRefresh(home.base(), rec);
   EXPECT_EQ(aiGet("fakehome").Redo, -1);  // a failed question
-  setAiClock(nullptr);
-  EXPECT_EQ(aiRedoRequest("nobody").error().message(), "notLinked");
+  EXPECT_TRUE(wake.tryReceive());  // the request kicked the loop
+  EXPECT_EQ(queue().redoRequest("nobody").error().message(), "notLinked");
 }
 
 }  // namespace

@@ -65,13 +65,4 @@ Error aiChooseModel(ServerList& servers, const std::string& model) {
   return {};
 }
 
-void registerAiHooks(ServerList& servers, std::function<Result<std::int64_t>(const std::string& id)> redo) {
-  BkAIHooks hooks;
-  hooks.view = aiView;
-  hooks.kick = aiKick;
-  hooks.redo = std::move(redo);
-  hooks.model = [&servers](const std::string& model) { return aiChooseModel(servers, model); };
-  setBkAIHooks(std::move(hooks));
-}
-
 }  // namespace lk::connect

@@ -1,8 +1,6 @@
 #pragma once
 // What the descriptions add to the page: the `ai` member of a server's
 // backup view, the model choice and the redo request.
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,8 +16,5 @@ std::optional<json::Value> aiView(const server& rec);
 // The page's model choice ("badAction" without the llama engine); stops the
 // running passes of the servers in the list.
 Error aiChooseModel(ServerList& servers, const std::string& model);
-// Connects the descriptions to the backup interface; `redo` is the page's
-// redo request of the services' queue pass.
-void registerAiHooks(ServerList& servers, std::function<Result<std::int64_t>(const std::string& id)> redo);
 
 }  // namespace lk::connect

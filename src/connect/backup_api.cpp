@@ -1,26 +1,12 @@
 #include "connect/backup_api.h"
 
-#include <mutex>
-
-#include "connect/api.h"
 #include "connect/backup_link.h"
-#include "connect/backup_platform.h"
 #include "connect/backup_state.h"
 #include "connect/free_space.h"
 #include "connect/log.h"
 
 namespace lk::connect {
 namespace {
-
-std::mutex aiMu;
-BkAIHooks& aiHooks() {
-  static auto* h = new BkAIHooks;
-  return *h;
-}
-BkAIHooks currentAI() {
-  std::lock_guard lk(aiMu);
-  return aiHooks();
-}
 
 struct bkRequest {
   std::string id, path;
@@ -50,10 +36,40 @@ json::Value ok(bool v = true) {
   return o;
 }
 
-Error setOptions(const server& rec, const json::Value& body) {
+}  // namespace
+
+BackupPage::BackupPage(BackupPageDeps deps) : d_(std::move(deps)), ctx_(Context::withCancel(Context::background())) {
+  if (!d_.clock) d_.clock = &realClock();
+}
+
+BackupPage::~BackupPage() { stop(); }
+
+void BackupPage::stop() {
+  ContextPtr old;
+  {
+    std::lock_guard lk(ctxMu_);
+    old = ctx_;
+    ctx_ = Context::withCancel(Context::background());
+  }
+  old->cancel();
+  tasks_.wait();
+}
+
+void BackupPage::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+
+bool BackupPage::sleep(const ContextPtr& ctx, Duration d) { return d_.clock->sleep(ctx.get(), d) && !ctx->done(); }
+
+void BackupPage::kick() {
+  if (d_.kick) d_.kick();
+  else bkKick();
+}
+
+namespace {
+
+Error setOptions(ServerList& servers, const server& rec, const json::Value& body, const std::function<void()>& kick) {
   std::optional<bool> autoOn = optionalBool(body, "auto"), cellOK = optionalBool(body, "cellOK");
   bool logged = false, autoValue = false;
-  updServer(rec.ID, [&](server& s) {
+  servers.update(rec.ID, [&](server& s) {
     if (!s.Bk) return;
     if (autoOn) {
       s.Bk->Auto = *autoOn;
@@ -66,19 +82,14 @@ Error setOptions(const server& rec, const json::Value& body) {
   bkSet(rec.ID, [](bkStatus& st) {
     if (st.State == "paused" || st.State == "metered") st.State = "idle";
   });
-  bkKick();
+  kick();
   return {};
 }
 
 }  // namespace
 
-void setBkAIHooks(BkAIHooks hooks) {
-  std::lock_guard lk(aiMu);
-  aiHooks() = std::move(hooks);
-}
-
-json::Value bkView(const std::string& id) {
-  auto rec = findServer(id);
+json::Value BackupPage::view(const std::string& id) {
+  auto rec = d_.servers->find(id);
   bkStatus st;
   std::optional<bkUsagePair> usage;
   std::optional<json::Value> clean;
@@ -109,21 +120,21 @@ json::Value bkView(const std::string& id) {
     v["limit"] = usage->limit;
   }
   if (clean) v["clean"] = std::move(*clean);
-  if (auto ai = currentAI(); ai.view) {
-    if (auto a = ai.view(*rec)) v["ai"] = std::move(*a);
+  if (d_.ai.view) {
+    if (auto a = d_.ai.view(*rec)) v["ai"] = std::move(*a);
   }
   return v;
 }
 
-Result<json::Value> bkAPI(const std::string& path, const json::Value& body) {
+Result<json::Value> BackupPage::api(const std::string& path, const json::Value& body) {
   bkRequest req = decodeRequest(body);
-  auto rec = findServer(req.id);
+  auto rec = d_.servers->find(req.id);
   if (!rec) return Error::New("noServer");
   const std::string& id = rec->ID;
-  BkAIHooks ai = currentAI();
+  const BkAIHooks& ai = d_.ai;
 
   if (path == "/api/bk/ai") {
-    updServer(id, [&](server& s) {
+    d_.servers->update(id, [&](server& s) {
       if (s.Bk) s.Bk->AIOn = req.on;
     });
     if (req.on) {
@@ -134,11 +145,11 @@ Result<json::Value> bkAPI(const std::string& path, const json::Value& body) {
     return ok();
   }
   if (path == "/api/bk/add") {
-    if (Error e = bkAddFolder(id, req.path)) return e;
+    if (Error e = addFolder(id, req.path)) return e;
     return ok();
   }
   if (path == "/api/bk/del") {
-    Error e = bkSetFolders(id, [&](std::vector<std::string>& folders) {
+    Error e = setFolders(id, [&](std::vector<std::string>& folders) {
       std::erase(folders, req.path);
       return Error();
     });
@@ -147,25 +158,25 @@ Result<json::Value> bkAPI(const std::string& path, const json::Value& body) {
   }
   if (path == "/api/bk/now") {
     withBkMu([&](BkTables& t) { t.bkNowFlags[id] = true; });
-    bkKick();
+    kick();
     return ok();
   }
   if (path == "/api/bk/off") {
-    bkOff(id);
+    off(id);
     return ok();
   }
   if (path == "/api/bk/opt") {
-    if (Error e = setOptions(*rec, body)) return e;
+    if (Error e = setOptions(*d_.servers, *rec, body, [this] { kick(); })) return e;
     return ok();
   }
   if (path == "/api/bk/link") {
-    if (Error e = bkLink(id)) return e;
+    if (Error e = link(id)) return e;
     return ok();
   }
   if (path == "/api/bk/pick") {
-    std::string chosen = bkPlatform()->pickFolder();
+    std::string chosen = d_.pickFolder();
     if (chosen.empty()) return ok(false);
-    if (Error e = bkAddFolder(id, chosen)) return e;
+    if (Error e = addFolder(id, chosen)) return e;
     json::Value v = ok();
     v["path"] = chosen;
     return v;
@@ -204,14 +215,6 @@ Result<json::Value> bkAPI(const std::string& path, const json::Value& body) {
     return ok();
   }
   return Error::New("badAction");
-}
-
-void registerBackupAPI() {
-  updateApiHooks([](ApiHooks& h) {
-    h.bkView = [](const std::string& id) { return bkView(id); };
-    h.bkAPI = [](const std::string& path, const json::Value& body) { return bkAPI(path, body); };
-    h.bkSuggest = [] { return bkSuggest(); };
-  });
 }
 
 }  // namespace lk::connect

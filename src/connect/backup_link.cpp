@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "connect/backup_platform.h"
+#include "connect/backup_api.h"
 #include "connect/backup_state.h"
 #include "connect/homecall.h"
 #include "connect/links.h"
@@ -36,42 +36,6 @@ void sendOff(const std::string& base, const std::string& key) {
 }
 
 bool isLinking(const std::string& id) { return bkGet(id).State == "linking"; }
-
-void claimPoller(const std::string& id, const std::string& base, const std::string& token, const server& rec) {
-  auto plat = bkPlatform();
-  const MonoTime deadline = plat->clock->now() + kClaimFor;
-  for (;;) {
-    if (plat->clock->now() >= deadline) {
-      bkSet(id, [](bkStatus& st) {
-        if (st.State == "linking") st = freshStatus("idle");
-      });
-      return;
-    }
-    if (!bkSleep(kClaimEvery)) return;
-    if (!isLinking(id)) return;  // cancelled, or changed by anything else
-    json::Value body = json::Value::object();
-    body["nonce"] = token;
-    claimReply r;
-    CallError err = lkCall(base, "", "/rapi/pcbk/claim", {}, CallBody::json(body),
-                           [&r](const json::Value& v) { return decodeClaim(v, r); });
-    if (err || r.wait || r.key.empty()) continue;
-
-    std::string previous;
-    updServer(id, [&](server& s) {
-      if (!s.Bk) s.Bk = bkConf{};
-      previous = s.Bk->Key;
-      s.Bk->Key = r.key;
-      s.Bk->Dir = r.dir;
-      s.Bk->Account = r.account;
-    });
-    if (!previous.empty() && previous != r.key) sendOff(base, previous);
-    bkSet(id, [](bkStatus& st) { st = freshStatus("idle"); });
-    logf("電腦備份：已連結 {}（{}）", rec.Name, r.dir);
-    if (hasOwnWindow) plat->showPanel(kPageRoot);
-    bkKick();
-    return;
-  }
-}
 
 bool isFolder(const std::string& path) {
   struct stat st;
@@ -120,35 +84,76 @@ std::string linkURL(const std::string& base, const std::string& token, const std
   return base + "/#pc=" + token + "&pn=" + pathEscape(computer);
 }
 
-Error bkLink(const std::string& id) {
-  auto rec = findServer(id);
+void BackupPage::claimPoller(const ContextPtr& ctx, const std::string& id, const std::string& base,
+                             const std::string& token, const server& rec) {
+  const MonoTime deadline = d_.clock->now() + kClaimFor;
+  for (;;) {
+    if (d_.clock->now() >= deadline) {
+      bkSet(id, [](bkStatus& st) {
+        if (st.State == "linking") st = freshStatus("idle");
+      });
+      return;
+    }
+    if (!sleep(ctx, kClaimEvery)) return;
+    if (!isLinking(id)) return;  // cancelled, or changed by anything else
+    json::Value body = json::Value::object();
+    body["nonce"] = token;
+    claimReply r;
+    CallError err = lkCall(base, "", "/rapi/pcbk/claim", {}, CallBody::json(body),
+                           [&r](const json::Value& v) { return decodeClaim(v, r); });
+    if (err || r.wait || r.key.empty()) continue;
+
+    std::string previous;
+    d_.servers->update(id, [&](server& s) {
+      if (!s.Bk) s.Bk = bkConf{};
+      previous = s.Bk->Key;
+      s.Bk->Key = r.key;
+      s.Bk->Dir = r.dir;
+      s.Bk->Account = r.account;
+    });
+    if (!previous.empty() && previous != r.key) sendOff(base, previous);
+    bkSet(id, [](bkStatus& st) { st = freshStatus("idle"); });
+    logf("電腦備份：已連結 {}（{}）", rec.Name, r.dir);
+    if (hasOwnWindow) d_.showPanel(kPageRoot);
+    kick();
+    return;
+  }
+}
+
+Error BackupPage::link(const std::string& id) {
+  auto rec = d_.servers->find(id);
   if (!rec) return Error::New("noServer");
-  auto base = srvBase(*rec);
+  auto base = d_.srvBase(*rec);
   if (!base) return base.error();
   std::string token = randToken(24);
   bkSet(id, [](bkStatus& st) { st = freshStatus("linking"); });
-  auto plat = bkPlatform();
-  plat->openBrowser(linkURL(*base, token, plat->computerName()));
+  d_.openBrowser(linkURL(*base, token, d_.computerName()));
   logf("電腦備份：在瀏覽器確認中（{}）", rec->Name);
-  bkSpawn([id, b = *base, token, r = *rec] { claimPoller(id, b, token, r); });
+  ContextPtr ctx;
+  {
+    std::lock_guard lk(ctxMu_);
+    ctx = ctx_;
+  }
+  spawn([this, ctx, id, b = *base, token, r = *rec] { claimPoller(ctx, id, b, token, r); });
   return {};
 }
 
-void bkOff(const std::string& id) {
-  auto rec = findServer(id);
+void BackupPage::off(const std::string& id) {
+  auto rec = d_.servers->find(id);
   if (!rec || !rec->Bk) return;
   withBkMu([&](BkTables& t) { t.bkStopFlags[id] = true; });
   if (!rec->Bk->Key.empty()) {
-    if (auto base = srvBase(*rec)) sendOff(*base, rec->Bk->Key);
+    if (auto base = d_.srvBase(*rec)) sendOff(*base, rec->Bk->Key);
   }
-  updServer(id, [](server& s) { s.Bk.reset(); });
+  d_.servers->update(id, [](server& s) { s.Bk.reset(); });
   bkSet(id, [](bkStatus& st) { st = freshStatus("idle"); });
   logf("電腦備份：停止（{}）", rec->Name);
 }
 
-Error bkSetFolders(const std::string& id, const std::function<Error(std::vector<std::string>&)>& change) {
+Error BackupPage::setFolders(const std::string& id,
+                             const std::function<Error(std::vector<std::string>&)>& change) {
   Error result = Error::New("notLinked");
-  updServer(id, [&](server& s) {
+  d_.servers->update(id, [&](server& s) {
     if (!s.Bk || s.Bk->Key.empty()) return;
     std::vector<std::string> folders = s.Bk->Folders;
     result = change(folders);
@@ -192,24 +197,23 @@ bool foldersOverlap(const std::string& a, const std::string& b) {
   return hasPrefix(a, b + "/") || hasPrefix(b, a + "/");
 }
 
-Error bkAddFolder(const std::string& id, const std::string& path) {
+Error BackupPage::addFolder(const std::string& id, const std::string& path) {
   std::string p = cleanPath(path);
   // A relative path would resolve against the app's working folder.
   if (p.empty() || p[0] != '/' || !isFolder(p)) return Error::New("noFolder");
-  Error e = bkSetFolders(id, [&](std::vector<std::string>& folders) -> Error {
+  Error e = setFolders(id, [&](std::vector<std::string>& folders) -> Error {
     for (const std::string& f : folders)
       if (foldersOverlap(f, p)) return Error::New("overlap");
     folders.push_back(p);
     return {};
   });
   if (e) return e;
-  bkKick();
+  kick();
   return {};
 }
 
-json::Value bkSuggest() {
-  auto plat = bkPlatform();
-  std::string home = plat->homeDir();
+json::Value BackupPage::suggest() {
+  std::string home = d_.homeDir();
   json::Value out = json::Value::array();
   if (home.empty()) return out;
   struct Want {

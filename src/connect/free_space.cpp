@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "connect/backup_platform.h"
+#include "connect/backup_api.h"
 #include "connect/backup_run.h"
 #include "connect/backup_scan.h"
 #include "connect/homecall.h"
@@ -48,9 +48,71 @@ void onJob(const std::string& id, std::uint64_t serial, const std::function<void
   });
 }
 
-void search(const server& rec, std::int64_t days, std::uint64_t serial) {
+}  // namespace
+
+bool isPhoto(std::string_view p) { return photoExts().count(ending(p)) > 0; }
+bool isVideo(std::string_view p) { return videoExts().count(ending(p)) > 0; }
+bool allowedAge(std::int64_t d) { return d == 90 || d == 180 || d == 365 || d == 730; }
+
+std::int64_t cutoffBefore(std::int64_t now, std::int64_t days) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday -= static_cast<int>(days);
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+Error BackupPage::cleanScan(const std::string& id, std::int64_t days) {
+  auto rec = d_.servers->find(id);
+  if (!rec || !rec->Bk || rec->Bk->Key.empty()) return Error::New("notLinked");
+  if (!allowedAge(days)) return Error::New("badAction");
+  bool running = false;
+  std::uint64_t serial = nextSerial();
+  withBkMu([&](BkTables& t) {
+    auto it = t.cleanJobs.find(id);
+    if (it != t.cleanJobs.end() && it->second.busy) {
+      running = true;
+      return;
+    }
+    cleanJob j;
+    j.days = days;
+    j.busy = true;
+    j.serial = serial;
+    t.cleanJobs[id] = std::move(j);
+  });
+  if (running) return {};
+  d_.servers->update(id, [days](server& s) {
+    if (s.Bk) s.Bk->Keep = days;
+  });
+  spawn([this, r = *rec, days, serial] { search(r, days, serial); });
+  return {};
+}
+
+Error BackupPage::cleanDo(const std::string& id) {
+  std::vector<bkItem> files;
+  std::uint64_t serial = 0;
+  bool ok = false;
+  withBkMu([&](BkTables& t) {
+    auto it = t.cleanJobs.find(id);
+    if (it == t.cleanJobs.end() || it->second.busy || it->second.files.empty()) return;
+    it->second.busy = true;
+    files = it->second.files;
+    serial = it->second.serial;
+    ok = true;
+  });
+  if (!ok) return Error::New("badAction");
+  spawn([this, id, f = std::move(files), serial]() mutable { moveAll(id, std::move(f), serial); });
+  return {};
+}
+
+void BackupPage::cleanClose(const std::string& id) {
+  withBkMu([&](BkTables& t) { t.cleanJobs.erase(id); });
+}
+
+void BackupPage::search(const server& rec, std::int64_t days, std::uint64_t serial) {
   const std::string& id = rec.ID;
-  auto base = keyBase(rec);
+  auto base = d_.keyBase(rec);
   if (!base) {
     onJob(id, serial, [](cleanJob& j) {
       j.busy = false;
@@ -59,9 +121,8 @@ void search(const server& rec, std::int64_t days, std::uint64_t serial) {
     return;
   }
   ScanResult scan = bkScan(rec.Bk ? rec.Bk->Folders : std::vector<std::string>{});
-  auto plat = bkPlatform();
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(plat->clock->wallNow().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(d_.clock->wallNow().time_since_epoch()).count();
   const std::int64_t cutoff = cutoffBefore(now, days);
   std::vector<bkItem> old;
   for (bkItem& it : scan.items)
@@ -71,7 +132,7 @@ void search(const server& rec, std::int64_t days, std::uint64_t serial) {
   for (std::size_t from = 0; from < old.size(); from += kCheckBatch) {
     std::size_t to = std::min(old.size(), from + kCheckBatch);
     needReply r;
-    if (CallError e = checkCall(*base, currentKey(serverList(), id), old, from, to, r)) {
+    if (CallError e = checkCall(*base, currentKey(*d_.servers, id), old, from, to, r)) {
       std::string word = e.lk() ? e.lk()->Code : e.message();
       onJob(id, serial, [&](cleanJob& j) {
         j.busy = false;
@@ -98,11 +159,10 @@ void search(const server& rec, std::int64_t days, std::uint64_t serial) {
   });
 }
 
-void moveAll(const std::string& id, std::vector<bkItem> files, std::uint64_t serial) {
-  auto plat = bkPlatform();
+void BackupPage::moveAll(const std::string& id, std::vector<bkItem> files, std::uint64_t serial) {
   std::int64_t moved = 0, movedBytes = 0, left = 0;
   for (const bkItem& it : files) {
-    if (sameFile(it.S, it.M, it.full) && !plat->trash(it.full)) {
+    if (sameFile(it.S, it.M, it.full) && !d_.trash(it.full)) {
       ++moved;
       movedBytes += it.S;
     } else {
@@ -116,68 +176,6 @@ void moveAll(const std::string& id, std::vector<bkItem> files, std::uint64_t ser
     j.files.clear();
     if (left > 0) j.err = "some";
   });
-}
-
-}  // namespace
-
-bool isPhoto(std::string_view p) { return photoExts().count(ending(p)) > 0; }
-bool isVideo(std::string_view p) { return videoExts().count(ending(p)) > 0; }
-bool allowedAge(std::int64_t d) { return d == 90 || d == 180 || d == 365 || d == 730; }
-
-std::int64_t cutoffBefore(std::int64_t now, std::int64_t days) {
-  std::time_t t = static_cast<std::time_t>(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_mday -= static_cast<int>(days);
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
-}
-
-Error cleanScan(const std::string& id, std::int64_t days) {
-  auto rec = findServer(id);
-  if (!rec || !rec->Bk || rec->Bk->Key.empty()) return Error::New("notLinked");
-  if (!allowedAge(days)) return Error::New("badAction");
-  bool running = false;
-  std::uint64_t serial = nextSerial();
-  withBkMu([&](BkTables& t) {
-    auto it = t.cleanJobs.find(id);
-    if (it != t.cleanJobs.end() && it->second.busy) {
-      running = true;
-      return;
-    }
-    cleanJob j;
-    j.days = days;
-    j.busy = true;
-    j.serial = serial;
-    t.cleanJobs[id] = std::move(j);
-  });
-  if (running) return {};
-  updServer(id, [days](server& s) {
-    if (s.Bk) s.Bk->Keep = days;
-  });
-  bkSpawn([r = *rec, days, serial] { search(r, days, serial); });
-  return {};
-}
-
-Error cleanDo(const std::string& id) {
-  std::vector<bkItem> files;
-  std::uint64_t serial = 0;
-  bool ok = false;
-  withBkMu([&](BkTables& t) {
-    auto it = t.cleanJobs.find(id);
-    if (it == t.cleanJobs.end() || it->second.busy || it->second.files.empty()) return;
-    it->second.busy = true;
-    files = it->second.files;
-    serial = it->second.serial;
-    ok = true;
-  });
-  if (!ok) return Error::New("badAction");
-  bkSpawn([id, f = std::move(files), serial]() mutable { moveAll(id, std::move(f), serial); });
-  return {};
-}
-
-void cleanClose(const std::string& id) {
-  withBkMu([&](BkTables& t) { t.cleanJobs.erase(id); });
 }
 
 json::Value toJSON(const cleanJob& j) {

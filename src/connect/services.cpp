@@ -1,6 +1,9 @@
 #include "connect/services.h"
 
+#include <cstdlib>
+
 #include "base/files.h"
+#include "connect/ai_api.h"
 #include "connect/ai_engine.h"
 #include "connect/ai_power.h"
 #include "connect/ai_queue.h"
@@ -52,6 +55,12 @@ AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.listenerEnded) cfg_.listenerEnded = [] { exitNow(1); };
   if (!cfg_.metered) cfg_.metered = [] { return metered(); };
   if (!cfg_.keepAwake) cfg_.keepAwake = [] { return keepAwake(); };
+  if (!cfg_.pickFolder) cfg_.pickFolder = [] { return pickFolder(); };
+  if (!cfg_.trash) cfg_.trash = [](const std::string& path) { return trashFile(path); };
+  if (!cfg_.homeDir) cfg_.homeDir = [] {
+    const char* h = std::getenv("HOME");
+    return std::string(h ? h : "");
+  };
   if (!cfg_.describesFresh) cfg_.describesFresh = [] { return aiEngine() == "apple"; };
   tasksCtx_ = Context::withCancel(Context::background());
 
@@ -63,20 +72,6 @@ AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
   jd.openBrowser = cfg_.openBrowser;
   jd.clock = cfg_.clock;
   joiner_ = std::make_unique<Joiner>(std::move(jd));
-
-  PageDeps pd;
-  pd.servers = cfg_.servers;
-  pd.facade = cfg_.facade.get();
-  pd.joiner = joiner_.get();
-  pd.routes = &routes_;
-  pd.linkQR = [this] { return linkQR(); };
-  pd.computerName = cfg_.computerName;
-  pd.showPanel = cfg_.showPanel;
-  pd.folderPicker = cfg_.folderPicker;
-  pd.quit = cfg_.quit;
-  pd.spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); };
-  pd.hooks = moduleApiHooks();
-  page_ = std::make_unique<PageApi>(std::move(pd));
 
   // The loops reach a paired server through joining's peer route.
   auto base = [this](const server& rec) {
@@ -115,6 +110,42 @@ AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
   bd.fresh = [this](const std::string& id, const std::string& b, const std::vector<bkItem>& items,
                     const std::set<std::string>& failed) { ai_->storeFresh(id, {b, items, failed}); };
   backup_ = std::make_unique<BackupLoop>(std::move(bd));
+
+  BackupPageDeps kd;
+  kd.servers = cfg_.servers;
+  kd.srvBase = [this](const server& rec) {
+    return srvBase(rec, [this](const server& r) { return joiner_->p2pOpen(r); });
+  };
+  kd.keyBase = base;
+  kd.openBrowser = cfg_.openBrowser;
+  kd.showPanel = cfg_.showPanel;
+  kd.pickFolder = cfg_.pickFolder;
+  kd.trash = cfg_.trash;
+  kd.homeDir = cfg_.homeDir;
+  kd.computerName = cfg_.computerName;
+  kd.clock = cfg_.clock;
+  kd.ai.view = aiView;
+  kd.ai.kick = aiKick;
+  kd.ai.redo = [this](const std::string& id) { return queue_->redoRequest(id); };
+  kd.ai.model = [this](const std::string& model) { return aiChooseModel(*cfg_.servers, model); };
+  bkPage_ = std::make_unique<BackupPage>(std::move(kd));
+
+  PageDeps pd;
+  pd.servers = cfg_.servers;
+  pd.facade = cfg_.facade.get();
+  pd.joiner = joiner_.get();
+  pd.routes = &routes_;
+  pd.linkQR = [this] { return linkQR(); };
+  pd.computerName = cfg_.computerName;
+  pd.showPanel = cfg_.showPanel;
+  pd.folderPicker = cfg_.folderPicker;
+  pd.quit = cfg_.quit;
+  pd.spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); };
+  pd.hooks = moduleApiHooks();
+  pd.hooks.bkView = [this](const std::string& id) { return bkPage_->view(id); };
+  pd.hooks.bkAPI = [this](const std::string& path, const json::Value& body) { return bkPage_->api(path, body); };
+  pd.hooks.bkSuggest = [this] { return bkPage_->suggest(); };
+  page_ = std::make_unique<PageApi>(std::move(pd));
 }
 
 AppServices::~AppServices() { stop(); }
@@ -179,6 +210,7 @@ void AppServices::stop() {
   started_.clear();
   backup_->stop();
   ai_->stop();
+  bkPage_->stop();
   tasksCtx_->cancel();
   tasks_.wait();
   autostartWaitIdle();

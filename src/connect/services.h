@@ -32,6 +32,7 @@
 #include "connect/ai_loop.h"
 #include "connect/ai_queue.h"
 #include "connect/api.h"
+#include "connect/backup_api.h"
 #include "connect/backup_run.h"
 #include "connect/join.h"
 #include "connect/links.h"
@@ -62,6 +63,9 @@ struct ServicesConfig {
   std::function<void()> listenerEnded;     // serving ended on its own; default: exit 1
   std::function<bool()> metered;           // default: metered()
   std::function<std::function<void()>()> keepAwake;  // default: keepAwake()
+  std::function<std::string()> pickFolder;           // default: pickFolder()
+  std::function<Error(const std::string& path)> trash;  // default: trashFile()
+  std::function<std::string()> homeDir;              // default: $HOME
   // Whether the description engine in force describes freshly backed-up
   // files; default: LARKSPAN_AI_ENGINE is "apple".
   std::function<bool()> describesFresh;
@@ -108,6 +112,8 @@ class AppServices {
   AiLoop& aiLoop() { return *ai_; }
   // The description loop's server-queue pass (also the page's redo request).
   AiQueue& aiQueue() { return *queue_; }
+  // The backup part of the page (its claim pollers and free-space tasks).
+  BackupPage& backupPage() { return *bkPage_; }
   LinkSecret& linkSecret() { return secret_; }
   // The link QR text of "/api/linkqr".
   std::string linkQR();
@@ -123,6 +129,7 @@ class AppServices {
   std::unique_ptr<AiQueue> queue_;
   std::unique_ptr<AiLoop> ai_;
   std::unique_ptr<BackupLoop> backup_;
+  std::unique_ptr<BackupPage> bkPage_;
   std::vector<Loop> loops_;
   std::vector<Loop> started_;  // in start order
 

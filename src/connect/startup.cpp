@@ -28,7 +28,6 @@
 #include "connect/login_item.h"
 #include "connect/log.h"
 #include "connect/native.h"
-#include "connect/backup_platform.h"
 #include "connect/process_exit.h"
 #include "connect/services.h"
 #include "connect/servers.h"
@@ -151,7 +150,6 @@ int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
     h.updView = updHooks.updView;
     h.update = updHooks.update;
   });
-  registerBackupAPI();
 
   // 4. Local HTTP mode: hand over to a running instance, else listen.
   std::unique_ptr<LocalServer> listener;
@@ -197,15 +195,13 @@ int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   auto relayWatch = std::make_shared<RelayWatch>(appWatchDeps(*cfg.servers, *cfg.facade));
   auto routes = std::make_shared<RouteTable>(appRouteDeps(*cfg.servers));
   auto* services = new AppServices(std::move(cfg));
-  registerAiHooks(services->servers(),
-                  [services](const std::string& id) { return services->aiQueue().redoRequest(id); });
   services->routes().routeFor = [routes](const server& rec, int port) { return routes->routeFor(port, rec); };
   services->routes().dropRoute = [routes](const std::string& peer) { routes->dropRoute(peer); };
   services->addLoop({"update", updStart, updStop});
   services->addLoop({"backup", [services] { services->backupLoop().start(); },
                       [services] {
                         services->backupLoop().stop();
-                        bkStopTasks();
+                        services->backupPage().stop();
                       }});
   services->addLoop({"descriptions", [services] { services->aiLoop().start(); },
                      [services] { services->aiLoop().stop(); }});

@@ -17,7 +17,6 @@
 #include "connect/ai_fixture.h"
 #include "connect/ai_loop.h"
 #include "connect/ai_queue.h"
-#include "connect/backup_platform.h"
 #include "support/eventually.h"
 #include "connect/backup_state.h"
 #include "support/fakehome.h"

@@ -44,101 +44,101 @@ TEST(BackupRecords, StatusAndItemJSON) {
   bkResetForTests();
 }
 
-class BackupPage : public BackupBench {};
+class BackupPageApi : public BackupBench {};
 
-TEST_F(BackupPage, ViewAndRoutes) {
-  EXPECT_EQ(bkAPI("/api/bk/now", Json{{"id", "x"}}).error().message(), "noServer");
+TEST_F(BackupPageApi, ViewAndRoutes) {
+  EXPECT_EQ(page().api("/api/bk/now", Json{{"id", "x"}}).error().message(), "noServer");
   // A cut body does not decode: no id.
   std::string big = R"({"id":"fakehome","path":")" + std::string(70000, 'a') + "\"}";
   ASSERT_GT(big.size(), kMaxRequestBody);
-  registerBackupAPI();
   lkp2p::UnavailableFacade facade;
   PageDeps deps;
-  deps.servers = &serverList();
+  deps.servers = &servers;
   deps.facade = &facade;
-  deps.hooks = moduleApiHooks();
-  PageApi page(std::move(deps));
+  deps.hooks.bkAPI = [this](const std::string& path, const json::Value& body) { return page().api(path, body); };
+  PageApi handler(std::move(deps));
   PageRequest req{"POST", "/api/bk/add", kLocalHost, true, big};
-  EXPECT_EQ(page.handle(req).body, "{\"error\":\"noServer\"}\n");
+  EXPECT_EQ(handler.handle(req).body, "{\"error\":\"noServer\"}\n");
 
   server plain;
   plain.ID = "fakehome";
   plain.Name = "Fake Home";
   plain.Base = home.base();
-  serverList().add(plain);
-  EXPECT_EQ(json::encode(bkView("fakehome")), R"({"linked":false,"st":{"state":"idle"}})");
-  EXPECT_EQ(bkAPI("/api/bk/what", Json{{"id", "fakehome"}}).error().message(), "badAction");
-  EXPECT_EQ(bkAPI("/api/bk/redo", Json{{"id", "fakehome"}}).error().message(), "badAction");
+  servers.add(plain);
+  EXPECT_EQ(json::encode(page().view("fakehome")), R"({"linked":false,"st":{"state":"idle"}})");
+  EXPECT_EQ(page().api("/api/bk/what", Json{{"id", "fakehome"}}).error().message(), "badAction");
+  EXPECT_EQ(page().api("/api/bk/redo", Json{{"id", "fakehome"}}).error().message(), "badAction");
 
   // "opt" without a bkConf changes nothing, logs nothing, still wakes and turns "paused" into "idle".
   bkSet("fakehome", [](bkStatus& st) { st.State = "paused"; });
   bkWake().tryReceive();
-  ASSERT_TRUE(bkAPI("/api/bk/opt", Json{{"id", "fakehome"}, {"auto", true}}));
+  ASSERT_TRUE(page().api("/api/bk/opt", Json{{"id", "fakehome"}, {"auto", true}}));
   EXPECT_EQ(bkGet("fakehome").State, "idle");
   EXPECT_TRUE(bkWake().tryReceive());
   EXPECT_EQ(log().find("自動備份"), std::string::npos);
 
-  serverList().remove("fakehome");
+  servers.remove("fakehome");
   addLinked({files});
   // "opt" with only cellOK: sets it, logs nothing, "metered" becomes "idle".
   bkSet("fakehome", [](bkStatus& st) { st.State = "metered"; });
-  ASSERT_TRUE(bkAPI("/api/bk/opt", Json{{"id", "fakehome"}, {"cellOK", true}}));
-  EXPECT_TRUE(findServer("fakehome")->Bk->CellOK);
-  EXPECT_FALSE(findServer("fakehome")->Bk->Auto);
+  ASSERT_TRUE(page().api("/api/bk/opt", Json{{"id", "fakehome"}, {"cellOK", true}}));
+  EXPECT_TRUE(servers.find("fakehome")->Bk->CellOK);
+  EXPECT_FALSE(servers.find("fakehome")->Bk->Auto);
   EXPECT_EQ(bkGet("fakehome").State, "idle");
   EXPECT_EQ(log().find("自動備份"), std::string::npos);
-  ASSERT_TRUE(bkAPI("/api/bk/opt", Json{{"id", "fakehome"}, {"auto", true}}));
+  ASSERT_TRUE(page().api("/api/bk/opt", Json{{"id", "fakehome"}, {"auto", true}}));
   EXPECT_NE(log().find("電腦備份：自動備份打開（Fake Home）"), std::string::npos);
 
   // "cancel" leaves any state but "linking" alone.
   bkSet("fakehome", [](bkStatus& st) { st.State = "uploading"; });
-  EXPECT_EQ(json::encode(*bkAPI("/api/bk/cancel", Json{{"id", "fakehome"}})), R"({"ok":true})");
+  EXPECT_EQ(json::encode(*page().api("/api/bk/cancel", Json{{"id", "fakehome"}})), R"({"ok":true})");
   EXPECT_EQ(bkGet("fakehome").State, "uploading");
 
   // "now" sets the flag and wakes; "del" removes exact matches only.
-  ASSERT_TRUE(bkAPI("/api/bk/now", Json{{"id", "fakehome"}}));
+  ASSERT_TRUE(page().api("/api/bk/now", Json{{"id", "fakehome"}}));
   bool now = false;
   withBkMu([&](BkTables& t) { now = t.bkNowFlags["fakehome"]; });
   EXPECT_TRUE(now);
-  ASSERT_TRUE(bkAPI("/api/bk/del", Json{{"id", "fakehome"}, {"path", files + "/"}}));
-  EXPECT_EQ(findServer("fakehome")->Bk->Folders.size(), 1u);
-  ASSERT_TRUE(bkAPI("/api/bk/del", Json{{"id", "fakehome"}, {"path", files}}));
-  EXPECT_TRUE(findServer("fakehome")->Bk->Folders.empty());
+  ASSERT_TRUE(page().api("/api/bk/del", Json{{"id", "fakehome"}, {"path", files + "/"}}));
+  EXPECT_EQ(servers.find("fakehome")->Bk->Folders.size(), 1u);
+  ASSERT_TRUE(page().api("/api/bk/del", Json{{"id", "fakehome"}, {"path", files}}));
+  EXPECT_TRUE(servers.find("fakehome")->Bk->Folders.empty());
 
   // "pick": cancelled panel answers ok false; a chosen folder is added.
-  EXPECT_EQ(json::encode(*bkAPI("/api/bk/pick", Json{{"id", "fakehome"}})), R"({"ok":false})");
-  BkPlatform p;
-  p.pickFolder = [this] { return files; };
-  setBkPlatform(p);
-  EXPECT_EQ(*bkAPI("/api/bk/pick", Json{{"id", "fakehome"}}), (Json{{"ok", true}, {"path", files}}));
+  EXPECT_EQ(json::encode(*page().api("/api/bk/pick", Json{{"id", "fakehome"}})), R"({"ok":false})");
+  {
+    std::lock_guard lk(mu);
+    picked = files;
+  }
+  EXPECT_EQ(*page().api("/api/bk/pick", Json{{"id", "fakehome"}}), (Json{{"ok", true}, {"path", files}}));
 
   // The view: used and limit only after a status call succeeded.
-  Json v = bkView("fakehome");
+  Json v = page().view("fakehome");
   EXPECT_EQ(v["linked"], true);
   EXPECT_EQ(v["paused"], false);
   EXPECT_FALSE(v.contains("used"));
   EXPECT_FALSE(v.contains("ai"));
   EXPECT_FALSE(v.contains("clean"));
   withBkMu([](BkTables& t) { t.bkUsage["fakehome"] = {5, -1}; });
-  v = bkView("fakehome");
+  v = page().view("fakehome");
   EXPECT_EQ(v["used"], 5);
   EXPECT_EQ(v["limit"], -1);
 
   // "ai" off sets the description stop flag.
-  ASSERT_TRUE(bkAPI("/api/bk/ai", Json{{"id", "fakehome"}, {"on", false}}));
+  ASSERT_TRUE(page().api("/api/bk/ai", Json{{"id", "fakehome"}, {"on", false}}));
   bool aiStop = false;
   withBkMu([&](BkTables& t) { aiStop = t.aiStopFlags["fakehome"]; });
   EXPECT_TRUE(aiStop);
 }
 
-TEST_F(BackupPage, Suggestions) {
+TEST_F(BackupPageApi, Suggestions) {
   ASSERT_FALSE(mkdirAll(tmp.path() + "/Desktop"));
   ASSERT_FALSE(mkdirAll(tmp.path() + "/Bilder"));
   ASSERT_FALSE(mkdirAll(tmp.path() + "/.config"));
   test::writeAll(tmp.path() + "/.config/user-dirs.dirs",
                  "# xdg\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_DOCUMENTS_DIR=\"$HOME/\"\n");
   ::unsetenv("XDG_CONFIG_HOME");
-  Json s = bkSuggest();
+  Json s = page().suggest();
   EXPECT_EQ(s, (Json{{{"path", tmp.path() + "/Desktop"}, {"key", "desktop"}},
                      {{"path", tmp.path() + "/Bilder"}, {"key", "pictures"}}}));
 }
@@ -147,15 +147,13 @@ class FreeSpace : public BackupBench {
  protected:
   void SetUp() override {
     BackupBench::SetUp();
-    BkPlatform p;
-    p.clock = &clock;  // the cut-off follows this clock's wall time
-    setBkPlatform(p);
+    pageClock = &clock;  // the cut-off follows this clock's wall time
   }
   std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
   }
   FakeClock clock;
-  Json job() { return bkView("fakehome")["clean"]; }
+  Json job() { return page().view("fakehome")["clean"]; }
   bool idle() {
     Json j = job();
     return j.is_object() && j["busy"] == false;
@@ -164,10 +162,10 @@ class FreeSpace : public BackupBench {
 
 TEST_F(FreeSpace, SearchAndMove) {
   addLinked({files});
-  EXPECT_EQ(cleanScan("fakehome", 100).message(), "badAction");
-  EXPECT_EQ(cleanScan("fakehome", 0).message(), "badAction");
-  EXPECT_EQ(cleanScan("nobody", 365).message(), "notLinked");
-  EXPECT_EQ(bkAPI("/api/bk/cleanscan", Json{{"id", "fakehome"}, {"days", 30}}).error().message(), "badAction");
+  EXPECT_EQ(page().cleanScan("fakehome", 100).message(), "badAction");
+  EXPECT_EQ(page().cleanScan("fakehome", 0).message(), "badAction");
+  EXPECT_EQ(page().cleanScan("nobody", 365).message(), "notLinked");
+  EXPECT_EQ(page().api("/api/bk/cleanscan", Json{{"id", "fakehome"}, {"days", 30}}).error().message(), "badAction");
 
   const std::int64_t cut = cutoffBefore(now(), 365);
   std::string old1 = makeFile("old1.JPG", 100, cut - 1000);
@@ -186,7 +184,7 @@ TEST_F(FreeSpace, SearchAndMove) {
   makeFile("notheld.heic", 11, cut - 3000);
   home.bk({{"bad", {"files/bad.png"}}});
 
-  ASSERT_FALSE(bkAPI("/api/bk/cleanscan", Json{{"id", "fakehome"}, {"days", 365}}).error());
+  ASSERT_FALSE(page().api("/api/bk/cleanscan", Json{{"id", "fakehome"}, {"days", 365}}).error());
   ASSERT_TRUE(eventually([&] { return idle(); }));
   Json j = job();
   EXPECT_EQ(j["n"], 4);  // old1, old2, second, changes
@@ -194,12 +192,12 @@ TEST_F(FreeSpace, SearchAndMove) {
   EXPECT_EQ(j["days"], 365);
   EXPECT_EQ(j["folders"], (Json{{"files", 4}}));
   EXPECT_EQ(j["sample"], (Json{"second.jpg", "old1.JPG", "old2.mov", "changes.jpg"}));
-  EXPECT_EQ(findServer("fakehome")->Bk->Keep, 365);
+  EXPECT_EQ(servers.find("fakehome")->Bk->Keep, 365);
   EXPECT_NE(log().find("釋放空間：Fake Home 找到 4 個比 365 天舊、已備份的照片影片（0 KB）"), std::string::npos);
 
   // A file changed after the search stays; the rest go to the Trash.
   makeFile("changes.jpg", 10, cut - 3999);
-  ASSERT_FALSE(cleanDo("fakehome"));
+  ASSERT_FALSE(page().cleanDo("fakehome"));
   ASSERT_TRUE(eventually([&] { return idle(); }));
   j = job();
   EXPECT_EQ(j["moved"], 3);
@@ -212,18 +210,18 @@ TEST_F(FreeSpace, SearchAndMove) {
   EXPECT_EQ(test::readAll(bad).size(), 10u);
   EXPECT_EQ(test::readAll(notHeld).size(), 11u);
   EXPECT_NE(log().find("釋放空間：移到垃圾桶 3 個（0 KB），沒移 1 個"), std::string::npos);
-  EXPECT_EQ(cleanDo("fakehome").message(), "badAction");
-  ASSERT_TRUE(bkAPI("/api/bk/cleanclose", Json{{"id", "fakehome"}}));
-  EXPECT_FALSE(bkView("fakehome").contains("clean"));
+  EXPECT_EQ(page().cleanDo("fakehome").message(), "badAction");
+  ASSERT_TRUE(page().api("/api/bk/cleanclose", Json{{"id", "fakehome"}}));
+  EXPECT_FALSE(page().view("fakehome").contains("clean"));
 
   // A failed check sets the word; a busy job is left alone.
   home.script("/rapi/pcbk/check", test::FakeReply(403, R"({"error":"E:pcbkKey:x"})").uses(1));
-  ASSERT_FALSE(cleanScan("fakehome", 90));
+  ASSERT_FALSE(page().cleanScan("fakehome", 90));
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(job()["err"], "pcbkKey");
   home.script("/rapi/pcbk/check", test::FakeReply(200, R"({"need":[]})").delay(300).uses(1));
-  ASSERT_FALSE(cleanScan("fakehome", 730));
-  EXPECT_FALSE(cleanScan("fakehome", 90));
+  ASSERT_FALSE(page().cleanScan("fakehome", 730));
+  EXPECT_FALSE(page().cleanScan("fakehome", 90));
   EXPECT_EQ(job()["days"], 730);
   ASSERT_TRUE(eventually([&] { return idle(); }));
 }

@@ -1,9 +1,9 @@
 #pragma once
-// A backup test bench: the process-wide server list on a temporary
-// "servers.json" (linking and the page's routes use it), the log in a
-// temporary "connect.log", the fake home server, the desktop doubles (waits
-// recorded and skipped, metered network and keep-awake switched by the test,
-// Trash into a folder of the test), and a backup loop built on them.
+// A backup test bench: a server list on a temporary "servers.json", the log
+// in a temporary "connect.log", the fake home server, the desktop doubles
+// (waits recorded and skipped, metered network and keep-awake switched by the
+// test, Trash into a folder of the test), and the backup loop and the backup
+// page built on them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,10 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "connect/backup_platform.h"
+#include "connect/backup_api.h"
 #include "connect/backup_run.h"
 #include "connect/backup_state.h"
 #include "connect/log.h"
+#include "connect/homecall.h"
 #include "connect/servers.h"
 #include "support/eventually.h"
 #include "support/fakehome.h"
@@ -59,41 +60,17 @@ class BackupBench : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(home.started()) << home.started().message();
-    bkStopTasks();
     bkResetForTests();
     logOpen(tmp.file("connect.log"));
-    serverList().setPath(tmp.file("servers.json"));
-    serverList().load();
-    BkPlatform p;
-    p.sleep = [this](Duration d) {
-      clock.record(d);
-      return !bkTaskContext()->waitDone(std::chrono::milliseconds(5));
-    };
-    p.metered = [this] { return metered(); };
-    p.keepAwake = [this] { return keepAwake(); };
-    p.openBrowser = [this](const std::string& url) {
-      std::lock_guard lk(mu);
-      opened.push_back(url);
-    };
-    p.showPanel = [](const std::string&) {};
-    p.computerName = [] { return std::string("Anna's Mac"); };
-    p.homeDir = [this] { return tmp.path(); };
-    p.trash = [this](const std::string& path) -> Error {
-      std::string to = tmp.file("trash-" + baseName(path));
-      if (::rename(path.c_str(), to.c_str()) != 0) return Error::New("trash");
-      return {};
-    };
-    setBkPlatform(p);
+    servers.setPath(tmp.file("servers.json"));
+    servers.load();
     files = tmp.path() + "/files";
     ASSERT_FALSE(mkdirAll(files));
   }
   void TearDown() override {
     loop_.reset();
-    bkStopTasks();
-    resetBkPlatform();
+    page_.reset();
     bkResetForTests();
-    serverList().setPath("");
-    serverList().load();
     logClose();
   }
 
@@ -109,7 +86,7 @@ class BackupBench : public ::testing::Test {
     b.Folders = std::move(folders);
     b.Auto = autoOn;
     s.Bk = b;
-    serverList().add(s);
+    servers.add(s);
   }
 
   // Writes a file of n bytes (a pattern that differs per offset) with the given time.
@@ -146,7 +123,7 @@ class BackupBench : public ::testing::Test {
   // The collaborators of the bench's loop.
   BackupDeps loopDeps() {
     BackupDeps d;
-    d.servers = &serverList();
+    d.servers = &servers;
     d.keyBase = [](const server& rec) { return keyBase(rec); };
     d.metered = [this] { return metered(); };
     d.keepAwake = [this] { return keepAwake(); };
@@ -158,15 +135,51 @@ class BackupBench : public ::testing::Test {
     if (!loop_) loop_ = std::make_unique<BackupLoop>(loopDeps());
     return *loop_;
   }
+  // The collaborators of the bench's backup page: the stored address, the
+  // recorded browser, a fixed computer name, the test's folder as home and
+  // its Trash, and the waits of pageClock.
+  BackupPageDeps pageDeps() {
+    BackupPageDeps d;
+    d.servers = &servers;
+    d.srvBase = [](const server& rec) { return srvBase(rec); };
+    d.keyBase = [](const server& rec) { return keyBase(rec); };
+    d.openBrowser = [this](const std::string& url) {
+      std::lock_guard lk(mu);
+      opened.push_back(url);
+    };
+    d.showPanel = [](const std::string&) {};
+    d.pickFolder = [this] {
+      std::lock_guard lk(mu);
+      return picked;
+    };
+    d.trash = [this](const std::string& path) -> Error {
+      std::string to = tmp.file("trash-" + baseName(path));
+      if (::rename(path.c_str(), to.c_str()) != 0) return Error::New("trash");
+      return {};
+    };
+    d.homeDir = [this] { return tmp.path(); };
+    d.computerName = [] { return std::string("Anna's Mac"); };
+    d.kick = [] { bkKick(); };
+    d.clock = pageClock;
+    return d;
+  }
+  BackupPage& page() {
+    if (!page_) page_ = std::make_unique<BackupPage>(pageDeps());
+    return *page_;
+  }
 
   test::FakeHome home;
   test::TempDir tmp;
+  ServerList servers;
   std::string files;
   RecordingClock clock;
   WakeSignal wake;
   std::unique_ptr<BackupLoop> loop_;
+  Clock* pageClock = &clock;  // set before page() is first used
+  std::unique_ptr<BackupPage> page_;
   std::mutex mu;
   std::vector<std::string> opened;
+  std::string picked;  // the folder panel's answer (under mu); "" cancels
   std::atomic<bool> isMetered{false};
   std::function<bool()> meteredRule;  // under mu; replaces isMetered when set
   std::atomic<int> meteredAsks{0}, awakeHolds{0}, awakeReleases{0};

@@ -33,6 +33,20 @@ int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A clock whose waits pass at once and move its time forward by the wait.
+class JumpingClock : public Clock {
+ public:
+  MonoTime now() const override { return MonoTime(Duration(ns_.load())); }
+  WallTime wallNow() const override { return realClock().wallNow(); }
+  bool sleep(const Context*, Duration d) override {
+    ns_ += d.count();
+    return true;
+  }
+
+ private:
+  std::atomic<Duration::rep> ns_{0};
+};
+
 class BackupRun : public BackupBench {
  protected:
   void runNow() {
@@ -40,7 +54,7 @@ class BackupRun : public BackupBench {
     loop().runAll();
   }
   std::vector<test::FakeRequest> ups() { return home.requests("/rapi/pcbk/up"); }
-  bkConf conf() { return *findServer("fakehome")->Bk; }
+  bkConf conf() { return *servers.find("fakehome")->Bk; }
 };
 
 TEST_F(BackupRun, LinkRelinkAndUnlink) {
@@ -48,12 +62,12 @@ TEST_F(BackupRun, LinkRelinkAndUnlink) {
   s.ID = "fakehome";
   s.Name = "Fake Home";
   s.Base = home.base();
-  serverList().add(s);
-  EXPECT_EQ(bkLink("nobody").message(), "noServer");
+  servers.add(s);
+  EXPECT_EQ(page().link("nobody").message(), "noServer");
 
   // First link: the page opens with the token and the escaped name; the key
   // comes once the token is confirmed; nothing is revoked.
-  ASSERT_FALSE(bkLink("fakehome"));
+  ASSERT_FALSE(page().link("fakehome"));
   EXPECT_EQ(bkGet("fakehome").State, "linking");
   ASSERT_EQ(opened.size(), 1u);
   const std::string prefix = home.base() + "/#pc=";
@@ -71,10 +85,10 @@ TEST_F(BackupRun, LinkRelinkAndUnlink) {
   EXPECT_TRUE(home.requests("/rapi/pcbk/off").empty());
 
   // Folders and options survive a link to another account; the old key is revoked once.
-  ASSERT_FALSE(bkAddFolder("fakehome", files));
-  updServer("fakehome", [](server& r) { r.Bk->Auto = true; });
+  ASSERT_FALSE(page().addFolder("fakehome", files));
+  servers.update("fakehome", [](server& r) { r.Bk->Auto = true; });
   opened.clear();
-  ASSERT_FALSE(bkLink("fakehome"));
+  ASSERT_FALSE(page().link("fakehome"));
   token = opened.at(0).substr(prefix.size(), 32);
   home.bk({{"confirm", token}, {"key", "second"}, {"dir", "Bob/PC"}, {"account", "bob"}});
   ASSERT_TRUE(eventually([&] { return log().find("已連結 Fake Home（Bob/PC）") != std::string::npos; }));
@@ -84,13 +98,13 @@ TEST_F(BackupRun, LinkRelinkAndUnlink) {
   EXPECT_EQ(home.requests("/rapi/pcbk/off")[0].header("X-LK-PcBk"), "first");
 
   // Unlink: the key is revoked and the settings go.
-  bkOff("fakehome");
-  EXPECT_FALSE(findServer("fakehome")->Bk.has_value());
+  page().off("fakehome");
+  EXPECT_FALSE(servers.find("fakehome")->Bk.has_value());
   EXPECT_EQ(home.bkState()["revoked"], Json({"first", "second"}));
   EXPECT_NE(log().find("電腦備份：停止（Fake Home）"), std::string::npos);
   // Unlinking again does nothing and logs nothing.
   std::string before = log();
-  bkOff("fakehome");
+  page().off("fakehome");
   EXPECT_EQ(log(), before);
 }
 
@@ -99,34 +113,29 @@ TEST_F(BackupRun, ClaimEndsOnCancelEmptyKeyAndDeadline) {
   s.ID = "fakehome";
   s.Name = "Fake Home";
   s.Base = home.base();
-  serverList().add(s);
+  servers.add(s);
 
   // wait false with an empty key keeps polling; a cancel ends the poller.
   home.bk({{"claimEmpty", true}});
-  ASSERT_FALSE(bkLink("fakehome"));
+  ASSERT_FALSE(page().link("fakehome"));
   ASSERT_TRUE(eventually([&] { return home.bkState()["nonces"].size() >= 3; }));
-  EXPECT_FALSE(findServer("fakehome")->Bk.has_value());
-  ASSERT_TRUE(bkAPI("/api/bk/cancel", Json{{"id", "fakehome"}}));
+  EXPECT_FALSE(servers.find("fakehome")->Bk.has_value());
+  ASSERT_TRUE(page().api("/api/bk/cancel", Json{{"id", "fakehome"}}));
   EXPECT_EQ(bkGet("fakehome").State, "idle");
-  bkStopTasks();
+  page().stop();
   auto n = home.bkState()["nonces"].size();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(home.bkState()["nonces"].size(), n);
 
   // Ten minutes without a confirmation: "idle" again.
-  FakeClock fake;
-  BkPlatform p;
-  p.clock = &fake;
-  p.openBrowser = [](const std::string&) {};
-  p.sleep = [&fake](Duration d) {
-    fake.advance(d);
-    return true;
-  };
-  setBkPlatform(p);
+  JumpingClock fake;
+  BackupPageDeps d = pageDeps();
+  d.clock = &fake;
+  BackupPage jumping(std::move(d));
   home.bk({{"claimEmpty", false}});
-  ASSERT_FALSE(bkLink("fakehome"));
+  ASSERT_FALSE(jumping.link("fakehome"));
   ASSERT_TRUE(eventually([&] { return bkGet("fakehome").State == "idle"; }, std::chrono::seconds(30)));
-  EXPECT_FALSE(findServer("fakehome")->Bk.has_value());
+  EXPECT_FALSE(servers.find("fakehome")->Bk.has_value());
 }
 
 TEST_F(BackupRun, FoldersOverlapAndLink) {
@@ -134,22 +143,22 @@ TEST_F(BackupRun, FoldersOverlapAndLink) {
   std::string pics = files + "/Pictures";
   ASSERT_FALSE(mkdirAll(pics + "/2024"));
   ASSERT_FALSE(mkdirAll(files + "/Pic"));
-  ASSERT_FALSE(bkAddFolder("fakehome", pics));
+  ASSERT_FALSE(page().addFolder("fakehome", pics));
   struct {
     std::string path;
     std::string err;
   } cases[] = {{pics + "/", "overlap"},         {pics + "//./", "overlap"}, {files, "overlap"},
                {pics + "/2024", "overlap"},     {files + "/Pic", ""},       {"relative/dir", "noFolder"},
                {files + "/missing", "noFolder"}, {"/", "overlap"}};
-  for (const auto& c : cases) EXPECT_EQ(bkAddFolder("fakehome", c.path).message(), c.err) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(page().addFolder("fakehome", c.path).message(), c.err) << c.path;
   EXPECT_EQ(conf().Folders, (std::vector<std::string>{pics, files + "/Pic"}));
   EXPECT_TRUE(foldersOverlap("/", "/home"));
   EXPECT_EQ(cleanPath("/a//b/./c/../d/"), "/a/b/d");
 
   // A rejected key keeps the folders but refuses changes.
-  updServer("fakehome", [](server& r) { r.Bk->Key.clear(); });
+  servers.update("fakehome", [](server& r) { r.Bk->Key.clear(); });
   ASSERT_FALSE(mkdirAll(files + "/Other"));
-  EXPECT_EQ(bkAddFolder("fakehome", files + "/Other").message(), "notLinked");
+  EXPECT_EQ(page().addFolder("fakehome", files + "/Other").message(), "notLinked");
   EXPECT_EQ(conf().Folders.size(), 2u);
 }
 
@@ -254,7 +263,7 @@ TEST_F(BackupRun, OddCheckAnswers) {
   // "pcbkKey" cleared the key only.
   EXPECT_TRUE(conf().Key.empty());
   EXPECT_EQ(conf().Folders, std::vector<std::string>{files});
-  json::Value view = bkView("fakehome");
+  json::Value view = page().view("fakehome");
   EXPECT_EQ(view["linked"], false);
   EXPECT_EQ(view["st"]["state"], "unlinked");
 }
@@ -323,7 +332,7 @@ TEST_F(BackupRun, MeteredRuleEvery20Files) {
   EXPECT_NE(log().find("電腦備份：換成手機熱點，先停"), std::string::npos);
 
   // With cellOK the run goes on and asks again before the 41st file.
-  updServer("fakehome", [](server& r) { r.Bk->CellOK = true; });
+  servers.update("fakehome", [](server& r) { r.Bk->CellOK = true; });
   home.reset();
   home.bk({{"keys", {"k1"}}});
   asks = 0;
@@ -348,11 +357,11 @@ TEST_F(BackupRun, PausedNowAndUnlinkDuringARun) {
   home.bk({{"chunkDelayMs", 400}});
   std::thread run([&] { runNow(); });
   ASSERT_TRUE(eventually([&] { return bkGet("fakehome").State == "uploading" && bkGet("fakehome").Done >= 1; }));
-  bkOff("fakehome");
+  page().off("fakehome");
   run.join();
   EXPECT_EQ(bkGet("fakehome").State, "idle");
   EXPECT_LT(home.bkState()["files"].size(), 15u);
-  EXPECT_FALSE(findServer("fakehome")->Bk.has_value());
+  EXPECT_FALSE(servers.find("fakehome")->Bk.has_value());
 }
 
 TEST_F(BackupRun, UploadOneFile) {

@@ -2,19 +2,11 @@
 
 #include <dirent.h>
 
-#include <mutex>
-
 #include "base/files.h"
 #include "base/text.h"
 
 namespace lk::connect {
 namespace {
-
-std::mutex hookMu;
-std::function<bool()>& hookSlot() {
-  static auto* h = new std::function<bool()>;
-  return *h;
-}
 
 std::string attr(const std::string& dir, const char* name) {
   auto v = readFile(joinPath(dir, name), 256);
@@ -42,19 +34,6 @@ bool onACFrom(const std::string& folder) {
   return !(discharging && !mainsOnline);
 }
 
-bool onAC() {
-  std::function<bool()> h;
-  {
-    std::lock_guard lk(hookMu);
-    h = hookSlot();
-  }
-  if (h) return h();
-  return onACFrom("/sys/class/power_supply");
-}
-
-void setOnACHook(std::function<bool()> hook) {
-  std::lock_guard lk(hookMu);
-  hookSlot() = std::move(hook);
-}
+bool onAC() { return onACFrom("/sys/class/power_supply"); }
 
 }  // namespace lk::connect

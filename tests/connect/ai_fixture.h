@@ -71,7 +71,6 @@ class AiTest : public ::testing::Test {
     aiNotesResetForTests();
     setLlamaCatalogue(std::nullopt);
     setTotalMemory(std::nullopt);
-    setOnACHook({});
     for (const char* k : {"LARKSPAN_AI_ENGINE", "LARKSPAN_DESCRIBE", "LARKSPAN_LLAMA_MODEL", "LARKSPAN_LLAMA_SERVER",
                           "LARKSPAN_LLAMA_MODEL_DIR", "LKFAKE_SCRIPT", "LKFAKE_LOG", "LKFAKE_STATUS",
                           "LKFAKE_STATUS_EXIT", "LKFAKE_STATUS_HANG", "FAKELLAMA_DIR", "FAKELLAMA_MODE"})
@@ -83,7 +82,6 @@ class AiTest : public ::testing::Test {
     setAiTiming(AiTiming{});
     setAiClock(nullptr);
     setLlamaCatalogue(std::nullopt);
-    setOnACHook({});
   }
   std::string logText() { return test::readAll(dir.file("connect.log")); }
   // Writes a script for the fake describer and points it there.

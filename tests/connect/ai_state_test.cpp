@@ -87,8 +87,6 @@ TEST_F(AiTest, MainsPowerFromPowerSupplies) {
   EXPECT_TRUE(onACFrom(c));
   EXPECT_TRUE(onACFrom(e));
   EXPECT_TRUE(onACFrom(dir.file("missing")));  // unreadable counts as mains
-  setOnACHook([] { return false; });
-  EXPECT_FALSE(onAC());
 }
 
 }  // namespace

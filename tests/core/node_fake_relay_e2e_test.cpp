@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/node_env.h"
 #include "core/fake_relay.h"
+#include "support/net.h"
 #include "talvocore/core/host_factory.h"
 
 namespace lk::core::test {
@@ -185,26 +186,15 @@ TEST(NodeFakeRelay, ALimitedCircuitCarriesStreamsAndDoesNotStopTheSearchForADire
 TEST(NodeFakeRelay, APeerBehindARouterIsReachedThroughItsCircuitWithinThePairingDial) {
   // A UDP socket that reads nothing stands for the peer's LAN address seen
   // from another network: a QUIC dial to it hears nothing until it gives up.
-  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{silent};
+  lk::test::SilentUdpSocket silent;
+  ASSERT_NE(silent.port(), 0);
 
   FakeRelay relay;
   relay.expire = unixIn(1h);
   RealNode a, b;
   std::string aID = a.node->selfID().toString(), bID = b.node->selfID().toString();
   ASSERT_FALSE(b.node->UseRelay(b.ctx, relay.addr()));
-  auto code = PairingCode(PeerRecord{1, bID, {"/ip4/127.0.0.2/udp/" + std::to_string(ntohs(sa.sin_port)) +
-                                                  "/quic-v1/p2p/" + bID,
+  auto code = PairingCode(PeerRecord{1, bID, {silent.quicAddr() + "/p2p/" + bID,
                                               relay.addr() + "/p2p-circuit/p2p/" + bID}});
   ASSERT_TRUE(code.ok());
   // Pairing dials once, for a few seconds: the circuit must not wait for the

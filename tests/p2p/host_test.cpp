@@ -12,6 +12,7 @@
 #include "p2p/multistream.h"
 #include "p2p/quic_transport.h"
 #include "p2p/raw_stream.h"
+#include "support/net.h"
 
 namespace lk::p2p {
 namespace {
@@ -219,15 +220,9 @@ TEST(Host, DialChecksThePeerIDAndBacksOff) {
 TEST(Host, AnAddressThatNeverAnswersDoesNotHoldUpTheOthers) {
   // A UDP socket that reads nothing stands for a LAN address seen from
   // another network; it sorts before b's own address in the address book.
-  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  auto dead = Multiaddr::parse("/ip4/127.0.0.2/udp/" + std::to_string(ntohs(sa.sin_port)) + "/quic-v1");
+  lk::test::SilentUdpSocket silent;
+  ASSERT_NE(silent.port(), 0);
+  auto dead = Multiaddr::parse(silent.quicAddr());
   ASSERT_TRUE(dead.ok());
 
   auto a = newTestHost();
@@ -247,7 +242,6 @@ TEST(Host, AnAddressThatNeverAnswersDoesNotHoldUpTheOthers) {
   EXPECT_EQ(a->Net().ConnsToPeer(b->ID()).size(), 1u);
   a->Close();
   b->Close();
-  ::close(silent);
 }
 
 TEST(Host, DatagramsOnDirectConnections) {

@@ -73,4 +73,25 @@ std::string tcpExchange(std::uint16_t port, const std::string& bytes) {
   return out;
 }
 
+SilentUdpSocket::SilentUdpSocket() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+SilentUdpSocket::~SilentUdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentUdpSocket::quicAddr() const {
+  return "/ip4/127.0.0.2/udp/" + std::to_string(port_) + "/quic-v1";
+}
+
 }  // namespace lk::test

@@ -19,4 +19,22 @@ bool waitForTcpPort(std::uint16_t port, std::chrono::milliseconds limit = std::c
 // read waits 10 s at most); "" when the connection fails.
 std::string tcpExchange(std::uint16_t port, const std::string& bytes);
 
+// A UDP socket on 127.0.0.2 that never reads: it stands for a LAN address seen
+// from another network, where a dial hears nothing until it gives up.
+class SilentUdpSocket {
+ public:
+  SilentUdpSocket();
+  ~SilentUdpSocket();
+  SilentUdpSocket(const SilentUdpSocket&) = delete;
+  SilentUdpSocket& operator=(const SilentUdpSocket&) = delete;
+  // 0 when the socket could not be made.
+  std::uint16_t port() const { return port_; }
+  // "/ip4/127.0.0.2/udp/<port>/quic-v1"
+  std::string quicAddr() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace lk::test

@@ -45,7 +45,10 @@ test('link, add a folder, back up, free space', async () => {
   await page.goto('http://127.0.0.1:8890/');
   const card = await joinAndLink(page, home);
   await screenshot(page, 'backup-linking');
-  assert.equal((await page.textContent(`${card} [data-sec="home-7:bk"] .sum`)).trim(), 'No folders yet');
+  // The section shows while the claim is still being finished; then the
+  // linked state.
+  await until(async () => (await page.textContent(`${card} [data-sec="home-7:bk"] .sum`)).trim() === 'No folders yet',
+    15000, 'the linked state');
   assert.equal(await page.textContent(`${card} .account`), 'anna');
   // Descriptions with the on-device engine, which this computer's describer
   // reports as not available: the section says why and offers no switch.

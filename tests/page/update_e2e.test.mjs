@@ -98,6 +98,12 @@ test('a package that does not match is refused; the real one installs and the pa
   await page.click('#updBtn');
   await until(async () => (await page.textContent('#updErr')) === 'The download does not match the list. Try again later',
     10000, 'the error under the card');
+  // It stays through the redraws until the button is pressed again: a poll
+  // is asked only after the one before it was drawn.
+  let polls = 0;
+  page.on('request', r => { if (r.url().endsWith('/api/list')) polls++; });
+  await until(() => polls >= 2, 15000, 'two redraws');
+  assert.equal(await page.textContent('#updErr'), 'The download does not match the list. Try again later');
   assert.equal(await page.textContent('#updBtn'), 'Update');
   assert.equal(app.exitCode, null);
   assert.deepEqual(fs.readdirSync(inst), ['LarkspanConnect']);

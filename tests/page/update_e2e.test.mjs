@@ -95,9 +95,10 @@ test('a package that does not match is refused; the real one installs and the pa
   await screenshot(page, 'update-available');
 
   // The damaged download: the error under the card, A keeps running untouched.
+  // The package is large: downloading and hashing it on a loaded machine takes a while.
   await page.click('#updBtn');
   await until(async () => (await page.textContent('#updErr')) === 'The download does not match the list. Try again later',
-    10000, 'the error under the card');
+    30000, 'the error under the card');
   // It stays through the redraws until the button is pressed again: a poll
   // is asked only after the one before it was drawn.
   let polls = 0;

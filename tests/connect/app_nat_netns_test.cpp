@@ -36,8 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using core::test::FakeRelay;
-using core::test::ObservingIdentServer;
 
 // Polls fn every 200 ms until it holds or limit passes.
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& fn) {
@@ -68,15 +66,10 @@ TEST(AppNatNetns, JoinsAServerBehindAnotherNatThroughTheRelayAndTheLinkGoesDirec
   if (std::string why; !lab.make(&why)) GTEST_SKIP() << why;
   if (Error e = lab.up()) FAIL() << e.message();
 
-  std::unique_ptr<FakeRelay> relay;
-  std::unique_ptr<ObservingIdentServer> ident;
-  lab.wan->enter([&] {
-    relay = std::make_unique<FakeRelay>(TwoNatLab::kServerIP);
-    ident = std::make_unique<ObservingIdentServer>(TwoNatLab::kServerIP);
-  });
-  ASSERT_TRUE(relay && relay->host && ident && ident->host);
-  relay->forwardPublications = true;
-  relay->expire = core::test::unixIn(1h);
+  core::test::WanServers wan(lab);
+  ASSERT_TRUE(wan.ok());
+  auto& relay = wan.relay;
+  auto& ident = wan.ident;
 
   // The home: the fake home server and its node. Its LAN address is what the
   // invite and the hello name; from the app's network it leads nowhere.

@@ -13,6 +13,7 @@
 #include "connect/watch_net.h"
 #include "connect/watch_relay.h"
 #include "support/eventually.h"
+#include "support/step_clock.h"
 
 namespace lk::connect {
 namespace {
@@ -20,32 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using lk::test::eventually;
-
-// Virtual time that a test moves once the watched thread sleeps, and that
-// reports when that thread has gone back to sleep after its pass.
-class StepClock : public Clock {
- public:
-  MonoTime now() const override { return fake_.now(); }
-  WallTime wallNow() const override { return fake_.wallNow(); }
-  bool sleep(const Context* ctx, Duration d) override {
-    entries_++;
-    return fake_.sleep(ctx, d);
-  }
-  // Advances once `sleepers` threads sleep; returns when the one that woke
-  // sleeps again.
-  void step(Duration d, int sleepers = 1) {
-    ASSERT_TRUE(fake_.waitForSleepers(sleepers));
-    int e = entries_.load();
-    fake_.advance(d);
-    ASSERT_TRUE(eventually([&] { return entries_.load() >= e + 1; }));
-    ASSERT_TRUE(fake_.waitForSleepers(sleepers));
-  }
-  FakeClock& fake() { return fake_; }
-
- private:
-  mutable FakeClock fake_;
-  std::atomic<int> entries_{0};
-};
+using lk::test::StepClock;
 
 // The app as the watches see it.
 struct App {
@@ -171,7 +147,7 @@ TEST(NetWatch, SleepAndAddressChangeResetOnceAndRecheckAwayServers15sLater) {
 
   // 15 s later: the first away server that answers at home, and one kick.
   EXPECT_EQ(app.get(&App::kicks), 0);
-  app.clock.step(10s, 2);
+  app.clock.step(10s, true, 2);
   EXPECT_EQ(app.get(&App::kicks), 0);
   app.clock.step(5s);
   ASSERT_TRUE(eventually([&] { return app.get(&App::kicks) == 1; }));

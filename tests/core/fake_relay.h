@@ -20,6 +20,7 @@
 #include "p2p/quic_host.h"
 #include "p2p/relay_client.h"
 #include "p2p/stream_io.h"
+#include "support/netns.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/core/node.h"
 #include "talvocore/core/stream_util.h"
@@ -235,5 +236,21 @@ inline std::int64_t unixIn(Duration d) {
       .count();
 }
 
+// The relay (forwarding publications, reservations an hour long) and the
+// identification server of a two-router lab, on its "wan".
+struct WanServers {
+  explicit WanServers(lk::test::TwoNatLab& lab) {
+    lab.wan->enter([&] {
+      relay = std::make_unique<FakeRelay>(lk::test::TwoNatLab::kServerIP);
+      ident = std::make_unique<ObservingIdentServer>(lk::test::TwoNatLab::kServerIP);
+    });
+    if (!ok()) return;
+    relay->forwardPublications = true;
+    relay->expire = unixIn(std::chrono::hours(1));
+  }
+  bool ok() const { return relay && relay->host && ident && ident->host; }
+  std::unique_ptr<FakeRelay> relay;
+  std::unique_ptr<ObservingIdentServer> ident;
+};
 
 }  // namespace lk::core::test

@@ -96,16 +96,11 @@ TEST(NodeNatNetns, RelayedThenPunchedThroughTwoNatsThenFallbackAndRecovery) {
   if (Error e = lab.up()) FAIL() << e.message();
 
   StreamRecorder reports{realClock()};
-  std::unique_ptr<FakeRelay> relay;
-  std::unique_ptr<ObservingIdentServer> ident;
-  lab.wan->enter([&] {
-    relay = std::make_unique<FakeRelay>(TwoNatLab::kServerIP);
-    ident = std::make_unique<ObservingIdentServer>(TwoNatLab::kServerIP);
-  });
-  ASSERT_TRUE(relay && relay->host && ident && ident->host);
+  WanServers wan(lab);
+  ASSERT_TRUE(wan.ok());
+  auto& relay = wan.relay;
+  auto& ident = wan.ident;
   relay->host->SetStreamHandler(kConnectionReportProtocol, reports.handler());
-  relay->forwardPublications = true;
-  relay->expire = unixIn(1h);
 
   // The schedule of the upgrade shortened; a cut path shows within 3 s.
   NodeOptions opts;

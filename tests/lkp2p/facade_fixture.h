@@ -16,6 +16,7 @@
 #include "lkp2p/node_facade.h"
 #include "support/eventually.h"
 #include "support/net.h"
+#include "support/step_clock.h"
 #include "support/temp_dir.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/forward/node_access.h"
@@ -26,38 +27,13 @@ namespace lk::lkp2p::test {
 using namespace std::chrono_literals;
 
 using lk::test::eventually;
+using lk::test::StepClock;
 
 inline Result<core::NodePtr> localNode(const ContextPtr& ctx, const std::string& dir) {
   p2p::HostTuning tuning = core::peerHostTuning();
   tuning.portMapping = false;
   return core::NewNode(ctx, dir, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, core::NodeOptions{}, tuning);
 }
-
-// Virtual time that steps only once the loop sleeps, and returns once the
-// loop has woken and gone back to sleep (or ended the wait some other way).
-class StepClock : public Clock {
- public:
-  MonoTime now() const override { return fake_.now(); }
-  WallTime wallNow() const override { return fake_.wallNow(); }
-  bool sleep(const Context* ctx, Duration d) override {
-    entries_++;
-    return fake_.sleep(ctx, d);
-  }
-  // Advances by d once `sleepers` threads sleep; waits for its next sleep when wait.
-  void step(Duration d, bool wait = true, int sleepers = 1) {
-    ASSERT_TRUE(fake_.waitForSleepers(sleepers));
-    int e = entries_.load();
-    fake_.advance(d);
-    if (wait) {
-      ASSERT_TRUE(eventually([&] { return entries_.load() > e; }));
-      ASSERT_TRUE(fake_.waitForSleepers(sleepers));
-    }
-  }
-
- private:
-  mutable FakeClock fake_;
-  std::atomic<int> entries_{0};
-};
 
 // Options for a facade on 127.0.0.1 whose relay never answers.
 inline NodeFacadeOptions localOptions(Clock* clock = &realClock()) {

@@ -509,7 +509,16 @@ Result<StreamPtr> HostImpl::NewStream(const ContextPtr& ctx, const PeerID& p, co
       return Error::New("no connection to " + p.toString());
     }
   }
-  return NewStreamOnConn(ctx, c, protos);
+  for (int attempt = 1;; attempt++) {
+    auto s = NewStreamOnConn(ctx, c, protos);
+    // The newest connection may be one the peer is just letting go (a dial-back
+    // or the loser of a simultaneous dial): that is no reason to fail while
+    // another connection to the peer is up.
+    if (s.ok() || !c->IsClosed() || attempt == 3) return s;
+    HostConnPtr next = bestConn(p, opts.allowLimited);
+    if (!next) return s;
+    c = next;
+  }
 }
 
 Error HostImpl::Connect(const ContextPtr& ctx, const AddrInfo& ai, const DialOptions& opts) {

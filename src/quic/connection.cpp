@@ -48,10 +48,9 @@ void Connection::DrainReceivedLocked() {
 }
 
 void Connection::NotifyLocked() {
-  if (e_->TakeAppWakeup()) {
-    WakeStreamWaitersLocked();
-    appCv_.notify_all();
-  }
+  bool app = e_->TakeAppWakeup();
+  if (e_->TakeStreamWakeup() || app) WakeStreamWaitersLocked();
+  if (app) appCv_.notify_all();
   if (e_->TakeDatagramWakeup()) dgramCv_.notify_all();
 }
 

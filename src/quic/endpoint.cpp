@@ -743,7 +743,7 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
     wakeDatagrams = e.TakeDatagramWakeup();
     // Each blocked stream call is woken only when its stream changed; they
     // are told under the lock, since they leave their wait with it.
-    if (wakeApp) c->WakeStreamWaitersLocked();
+    if (e.TakeStreamWakeup() || wakeApp) c->WakeStreamWaitersLocked();
   }
   // Woken after the lock is let go, so that waiters do not wake only to wait
   // for it.

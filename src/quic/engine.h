@@ -78,8 +78,13 @@ class ConnectionEngine : private TlsSession::Sink {
     ConnectionId cid;
   };
   std::vector<CidChange>& CidChanges() { return cidChanges_; }
-  // Wake-ups for waiters on streams and the connection (app) and on datagrams.
+  // Wake-ups: app for waiters on the connection (handshake, streams to open
+  // or accept, the end) and on streams; stream for waiters on streams only
+  // (acknowledged data made room in a send buffer), so that the stream of
+  // acknowledgements of a bulk send does not wake a thread waiting to accept;
+  // datagram for waiters on datagrams.
   bool TakeAppWakeup() { return std::exchange(appWake_, false); }
+  bool TakeStreamWakeup() { return std::exchange(streamWake_, false); }
   bool TakeDatagramWakeup() { return std::exchange(dgramWake_, false); }
 
   // Whether a write pass would send something now (the application queued data).
@@ -317,7 +322,7 @@ class ConnectionEngine : private TlsSession::Sink {
   std::function<bool(std::uint64_t)> windowIncrease_;
   // The time of the call being handled: the engine's only notion of now.
   Time now_{};
-  bool appWake_ = false, dgramWake_ = false;
+  bool appWake_ = false, streamWake_ = false, dgramWake_ = false;
   // Ask the driver to write again at once (a send pass stopped early, or the
   // application queued something).
   bool writeAgain_ = false;

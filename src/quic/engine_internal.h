@@ -22,6 +22,10 @@ inline constexpr std::size_t kDatagramSendQueue = 16384;
 inline constexpr std::size_t kDatagramOverhead = 37;
 inline constexpr std::size_t kDatagramRecvQueue = 32768;
 inline constexpr std::uint64_t kStreamSendBuffer = 8ull << 20;
+// A writer blocked on a full send buffer is woken once this much is free
+// again rather than on every acknowledgement: one wake-up then takes a few
+// large writes instead of one thread switch per acknowledged packet.
+inline constexpr std::uint64_t kStreamSendLowWater = kStreamSendBuffer / 4;
 inline constexpr std::uint64_t kMaxCryptoBuffer = 64 * 1024;
 inline constexpr Duration kGranularity = std::chrono::milliseconds(1);
 inline constexpr Duration kAdvertisedMaxAckDelay = std::chrono::milliseconds(26);

@@ -102,7 +102,7 @@ void ConnectionEngine::OnPacketAcked(int idx, SentPacket& s) {
           appWake_ = true;
           MaybeFinishStream(st);
         } else if (f.len) {
-          appWake_ = true;  // buffer space freed for writers
+          streamWake_ = true;  // buffer space freed for writers
         }
         break;
       }

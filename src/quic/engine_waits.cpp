@@ -20,7 +20,7 @@ bool ConnectionEngine::StreamWriteReady(std::uint64_t id) const {
   if (it == streams_.end() || !it->second->hasSend) return true;
   const StreamState& s = *it->second;
   if (s.stopSendingReceived || (s.sendState != SendState::Ready && s.sendState != SendState::Send)) return true;
-  return s.send.Buffered() < kStreamSendBuffer;
+  return s.send.Buffered() + kStreamSendLowWater <= kStreamSendBuffer;
 }
 
 }  // namespace lk::quic

@@ -365,3 +365,52 @@ TEST(EngineSim, StreamsStoppedMidTransferGiveBackTheirWindowAndTheirSlot) {
     EXPECT_EQ(t.received, t.size);
   }
 }
+
+// A bulk sender's writer blocks on a full send buffer while acknowledgements
+// stream in. Each of them frees a little room; telling the writer of every
+// one costs a thread switch per acknowledgement, and telling the threads that
+// wait for a stream to accept costs one more. The writer hears of room once a
+// quarter of the 8 MiB buffer is free, and connection-level waiters not at all.
+TEST(EngineSim, AcknowledgementsWakeABlockedWriterOnlyAtTheLowWaterMark) {
+  LinkSim sim(TestSettings(), ServerSettings(), 5);
+  ASSERT_TRUE(Established(sim));
+  ConnectionEngine& c = sim.Client();
+  std::uint64_t clientId = 0, serverId = 0;
+  ASSERT_TRUE(c.OpenStream(true, &clientId));
+  std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+  auto fill = [&] {
+    std::uint64_t taken = 0;
+    for (;;) {
+      QuicError e;
+      std::size_t k = c.StreamWrite(clientId, chunk.data(), chunk.size(), &e);
+      EXPECT_FALSE(e) << e.message;
+      taken += k;
+      if (k < chunk.size()) return taken;
+    }
+  };
+  ASSERT_EQ(fill(), 8u << 20);
+  c.TakeAppWakeup();
+  c.TakeStreamWakeup();
+  bool accepted = false, ready = false;
+  int appWakes = 0, streamWakes = 0, readyBeforeRoom = 0;
+  sim.onStep = [&] {
+    if (ready) return;
+    appWakes += c.TakeAppWakeup();
+    streamWakes += c.TakeStreamWakeup();
+    if (c.StreamWriteReady(clientId)) {
+      ready = true;
+      std::uint64_t room = fill();
+      if (room < (2u << 20)) readyBeforeRoom++;
+    }
+    ConnectionEngine* s = sim.Server();
+    if (!accepted) accepted = s->AcceptStream(true, &serverId);
+    for (std::uint8_t buf[65536]; accepted;) {
+      QuicError e;
+      if (s->StreamRead(serverId, buf, sizeof buf, sim.Now(), &e) == 0) break;
+    }
+  };
+  ASSERT_TRUE(sim.RunUntil([&] { return ready; }, 60s));
+  EXPECT_EQ(readyBeforeRoom, 0);
+  EXPECT_GT(streamWakes, 0);
+  EXPECT_EQ(appWakes, 0);
+}

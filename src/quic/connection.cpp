@@ -42,7 +42,7 @@ void Connection::DrainReceivedLocked() {
   std::size_t n = rxq_.Take(rxBatch_);
   for (std::size_t i = 0; i < n; i++) {
     RxQueue::Packet& p = rxBatch_[i];
-    e_->OnDatagram(p.Data(), p.len, p.from, p.time, p.ecn);
+    e_->OnDatagram(p.Data(), p.len, p.from, p.time, p.ecn, p.buf);
     RxQueue::Done(p);
   }
 }

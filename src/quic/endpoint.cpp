@@ -572,13 +572,14 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
     }
     for (const auto& c : inBatch_) TryDrain(c);
     inBatch_.clear();
-    // A buffer still queued for a connection that is busy stays with its
-    // packets (the last to be handled puts it back); its slot reads into a
-    // fresh one.
+    // A buffer still queued for a connection that is busy, or holding stream
+    // data not yet read, stays with them (the last to let go puts it back);
+    // its slot reads into a fresh one. Only the slot holds a buffer whose count
+    // is 1, so nobody can take a reference meanwhile.
     for (int i = 0; i < got; i++) {
       packetBuffer*& b = slots[i].buf;
       if (b->RefCount() == 1) continue;
-      b->Decrement();
+      b->Unref();
       b = gro_ ? getLargePacketBuffer(false) : getPacketBuffer();
     }
     if (got < kBatch) return;

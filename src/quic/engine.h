@@ -61,8 +61,12 @@ class ConnectionEngine : private TlsSession::Sink {
   bool Start(Time now, std::string* err);
 
   // One received UDP datagram (decrypted in place) from `from`, with the ECN
-  // codepoint of its IP header.
-  void OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn = Ecn::NotEct);
+  // codepoint of its IP header. When owner is given, data lies in it, and
+  // stream data may be kept by reference to it (see RecvBuffer) rather than
+  // copied: the engine then takes references of its own, which it drops, on
+  // whichever thread calls it, once the data is read or the stream goes.
+  void OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn = Ecn::NotEct,
+                  packetBuffer* owner = nullptr);
   // When the engine next wants OnTimeout or WritePackets (kNoDeadline: never;
   // a time at or before the last call's time: at once).
   Time NextTimeout() const;
@@ -402,6 +406,7 @@ class ConnectionEngine : private TlsSession::Sink {
 
   // Streams and flow control.
   std::unordered_map<std::uint64_t, std::unique_ptr<StreamState>> streams_;
+  StreamState* lastFrameStream_ = nullptr;  // the stream of the last frame received, while it exists
   std::deque<std::uint64_t> sendQueue_, ctrlQueue_;
   std::deque<std::uint64_t> acceptBidi_, acceptUni_;
   std::uint64_t nextBidi_ = 0, nextUni_ = 0;            // local stream counts opened
@@ -426,6 +431,7 @@ class ConnectionEngine : private TlsSession::Sink {
     Ecn ecn;
   };
   Ecn rxEcn_ = Ecn::NotEct;  // of the datagram being handled
+  packetBuffer* rxBuf_ = nullptr;  // the buffer the datagram being handled lies in, if known
   std::vector<EarlyPacket> early1Rtt_;
 
   // Path validation of a new peer address (the peer moved, e.g. NAT rebinding).

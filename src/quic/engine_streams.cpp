@@ -27,8 +27,10 @@ ConnectionEngine::StreamState* ConnectionEngine::NewStream(std::uint64_t id) {
 }
 
 ConnectionEngine::StreamState* ConnectionEngine::GetOrOpenPeerStream(std::uint64_t id, bool& err) {
+  // Frames of one stream come in runs.
+  if (lastFrameStream_ && lastFrameStream_->id == id) return lastFrameStream_;
   auto it = streams_.find(id);
-  if (it != streams_.end()) return it->second.get();
+  if (it != streams_.end()) return lastFrameStream_ = it->second.get();
   bool bidi = StreamIsBidi(id);
   std::uint64_t idx = id >> 2;
   if (StreamIsLocal(id, isClient_)) {
@@ -74,6 +76,7 @@ void ConnectionEngine::MaybeFinishStream(StreamState* s) {
     }
     writeAgain_ = true;
   }
+  if (lastFrameStream_ == s) lastFrameStream_ = nullptr;
   streams_.erase(s->id);
 }
 

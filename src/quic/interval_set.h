@@ -90,6 +90,13 @@ class IntervalSet {
     return it->start <= start && it->end >= end;
   }
 
+  // Whether any byte of [start, end) is in the set.
+  bool Overlaps(std::uint64_t start, std::uint64_t end) const {
+    if (start >= end || r_.empty() || start >= r_.back().end) return false;
+    auto it = std::lower_bound(r_.begin(), r_.end(), start, [](const Range& a, std::uint64_t v) { return a.end <= v; });
+    return it != r_.end() && it->start < end;
+  }
+
   // End of the contiguous range that starts at or before `from` and covers it, else from.
   std::uint64_t ContiguousEnd(std::uint64_t from) const {
     for (const auto& x : r_) {

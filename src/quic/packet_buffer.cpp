@@ -21,7 +21,7 @@ namespace {
 struct Pool {
   std::mutex mu;
   std::vector<packetBuffer*> free;
-  std::size_t inUse = 0;
+  std::atomic<std::size_t> inUse{0};  // changed under mu, read without it
 };
 
 // Never destroyed: buffers may go back from other static objects at exit.
@@ -37,16 +37,22 @@ std::size_t CapOf(std::uint8_t kind) { return kind == 0 ? kPacketBufferSize : kL
 void packetBuffer::SetLen(std::size_t n) { len_ = n <= cap_ ? n : cap_; }
 
 void packetBuffer::Decrement() {
-  if (--refCount_ < 0) Stop("negative packetBuffer refCount");
+  if (refCount_.fetch_sub(1, std::memory_order_acq_rel) <= 0) Stop("negative packetBuffer refCount");
+}
+
+void packetBuffer::Unref() {
+  int before = refCount_.fetch_sub(1, std::memory_order_acq_rel);
+  if (before <= 0) Stop("negative packetBuffer refCount");
+  if (before == 1) putPacketBuffer(this);
 }
 
 void packetBuffer::MaybeRelease() {
-  if (refCount_ == 0) putPacketBuffer(this);
+  if (RefCount() == 0) putPacketBuffer(this);
 }
 
 void packetBuffer::Release() {
   Decrement();
-  if (refCount_ != 0) Stop("packetBuffer refCount not zero");
+  if (RefCount() != 0) Stop("packetBuffer refCount not zero");
   putPacketBuffer(this);
 }
 
@@ -66,7 +72,7 @@ packetBuffer* getPacketBufferOfKind(std::uint8_t kind) {
     std::size_t cap = CapOf(kind);
     b = new packetBuffer(new std::uint8_t[cap], cap, kind);
   }
-  b->refCount_ = 1;
+  b->refCount_.store(1, std::memory_order_relaxed);
   b->len_ = 0;
   return b;
 }
@@ -84,9 +90,7 @@ void putPacketBuffer(packetBuffer* b) {
 }
 
 std::size_t PacketBuffersInUse(std::uint8_t kind) {
-  Pool& p = PoolOf(kind);
-  std::lock_guard<std::mutex> l(p.mu);
-  return p.inUse;
+  return PoolOf(kind).inUse.load(std::memory_order_relaxed);
 }
 
 }  // namespace lk::quic

@@ -10,10 +10,15 @@
 // share it (QUIC packets coalesced in one datagram, segments of one read) take
 // one each with Split, and the last to let go puts it back.
 //
-// Threading: the pools may be used from any thread at once. A buffer, and its
-// reference count, belongs to one thread at a time (whoever holds it); the
-// count is not atomic. Misuse of the count or of a pool is a programming error
-// that stops the process with a message on standard error.
+// Threading: the pools may be used from any thread at once. The reference
+// count is atomic: received stream data is kept by reference to the buffer it
+// arrived in, so the last reference may go on a reader's thread while the
+// socket's loop holds others. Whoever drops a reference that others may share
+// uses Unref, which puts the buffer back exactly once; Decrement and
+// MaybeRelease as two steps are for a buffer that one thread alone holds.
+// Misuse of the count or of a pool is a programming error that stops the
+// process with a message on standard error.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,12 +35,15 @@ class packetBuffer {
   std::size_t Cap() const { return cap_; }
   void SetLen(std::size_t n);
   std::uint8_t PoolKind() const { return poolKind_; }
-  int RefCount() const { return refCount_; }
+  int RefCount() const { return refCount_.load(std::memory_order_acquire); }
 
   // One more packet uses the buffer.
-  void Split() { refCount_++; }
+  void Split() { refCount_.fetch_add(1, std::memory_order_relaxed); }
   // One packet is done with it; below zero stops the process.
   void Decrement();
+  // Decrement, and back to the pool when that was the last reference (any
+  // thread; the pool gets the buffer once).
+  void Unref();
   // Back to the pool when nobody uses it any more.
   void MaybeRelease();
   // Decrement; the count must then be exactly zero, and the buffer goes back.
@@ -51,7 +59,7 @@ class packetBuffer {
   std::uint8_t* data_;
   std::size_t len_ = 0;
   std::size_t cap_;
-  int refCount_ = 0;
+  std::atomic<int> refCount_{0};
   std::uint8_t poolKind_;
 };
 
@@ -63,7 +71,8 @@ packetBuffer* getPacketBufferOfKind(std::uint8_t kind);
 // Returns a buffer to its pool (Release and MaybeRelease call this).
 void putPacketBuffer(packetBuffer* b);
 
-// Buffers of each pool currently handed out (tests check that nothing leaks).
+// Buffers of each pool currently handed out (tests check that nothing leaks;
+// the receive path keeps stream data by reference only while this is low).
 std::size_t PacketBuffersInUse(std::uint8_t kind);
 
 // For tests of the pool checks: a buffer with any capacity and pool tag.

@@ -8,8 +8,9 @@
 // A waiting packet holds a reference to the pooled buffer it was read into
 // (segments of one coalesced read share it), so nothing is copied; whoever
 // takes a packet lets go of it with Done once the engine has it. The queue has
-// its own lock, so the reader never waits for the connection's. Buffer
-// references are taken and dropped on the endpoint's loop thread only.
+// its own lock, so the reader never waits for the connection's. The engine
+// may keep stream data by reference to a packet's buffer (with a reference of
+// its own), so a buffer's last reference can go on an application thread.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -49,10 +50,7 @@ class RxQueue {
   // n entries (the return value) are then the packets, oldest first. Each must
   // be given to Done.
   std::size_t Take(std::vector<Packet>& batch);
-  static void Done(Packet& p) {
-    p.buf->Decrement();
-    p.buf->MaybeRelease();
-  }
+  static void Done(Packet& p) { p.buf->Unref(); }
   // Drops every waiting packet.
   void Clear();
   std::size_t Size() const;

@@ -1,5 +1,6 @@
 #include "quic/stream_buffers.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +36,94 @@ void PutChunk(std::unique_ptr<std::uint8_t[]> c) {
   std::lock_guard<std::mutex> l(gPoolMu);
   auto& p = Pool();
   if (p.size() < kPoolMax) p.push_back(c.release());
+}
+
+bool MayKeepByReference(std::uint8_t poolKind) {
+  // 64 MiB of batch buffers, or 32768 one-datagram buffers (46 MiB), in use
+  // across the process; past that, received data is copied as it arrives.
+  static constexpr std::size_t kMaxLarge = 1024, kMaxSmall = 32768;
+  return PacketBuffersInUse(poolKind) < (poolKind == 0 ? kMaxSmall : kMaxLarge);
+}
+
+RecvBuffer::PushResult RecvBuffer::Push(std::uint64_t off, const std::uint8_t* d, std::size_t n, packetBuffer* owner) {
+  std::uint64_t end = off + n;
+  // Empty pieces (a FIN alone) carry nothing to keep.
+  if (n == 0 || end <= read_ || received_.Contains(off, end)) return PushResult::Ok;  // duplicate
+  if (off < read_) {
+    d += read_ - off;
+    n -= static_cast<std::size_t>(read_ - off);
+    off = read_;
+  }
+  bool byRef = owner && n >= kCopyBelow && n <= UINT32_MAX && !received_.Overlaps(off, end) &&
+               MayKeepByReference(owner->PoolKind());
+  received_.Add(off, end);
+  // Gaps are the spaces between received ranges (plus the one before the first).
+  std::size_t gaps = received_.Count() + (received_.Front().start > read_ ? 1 : 0);
+  if (gaps > kMaxGaps) {
+    received_.Remove(off, end);
+    return PushResult::TooManyGaps;
+  }
+  if (byRef) {
+    Piece p{off, d, owner, static_cast<std::uint32_t>(n)};
+    // In order, the piece goes at the end; a late one is inserted in place.
+    if (head_ == pieces_.size() || pieces_.back().off < off) {
+      pieces_.push_back(p);
+    } else {
+      auto at = std::upper_bound(pieces_.begin() + static_cast<std::ptrdiff_t>(head_), pieces_.end(), off,
+                                 [](std::uint64_t v, const Piece& x) { return v < x.off; });
+      pieces_.insert(at, p);
+    }
+    owner->Split();
+  } else {
+    data_.Write(off, d, n);
+  }
+  if (end > highest_) highest_ = end;
+  return PushResult::Ok;
+}
+
+std::size_t RecvBuffer::Read(std::uint8_t* d, std::size_t n) {
+  std::uint64_t avail = Readable();
+  std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(avail, n));
+  if (!k) return 0;
+  std::uint64_t pos = read_, stop = read_ + k;
+  while (pos < stop) {
+    if (head_ < pieces_.size() && pieces_[head_].off <= pos) {
+      Piece& p = pieces_[head_];
+      std::size_t skip = static_cast<std::size_t>(pos - p.off);
+      std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(p.len - skip, stop - pos));
+      std::memcpy(d, p.data + skip, m);
+      d += m;
+      pos += m;
+      if (skip + m == p.len) {
+        p.buf->Unref();
+        head_++;
+      }
+    } else {
+      // Copied bytes up to the next piece kept by reference.
+      std::uint64_t lim = head_ < pieces_.size() ? std::min(stop, pieces_[head_].off) : stop;
+      std::size_t m = static_cast<std::size_t>(lim - pos);
+      data_.Read(pos, d, m);
+      d += m;
+      pos += m;
+    }
+  }
+  if (head_ == pieces_.size()) {
+    pieces_.clear();
+    head_ = 0;
+  } else if (head_ >= 256 && head_ * 2 >= pieces_.size()) {
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  read_ = stop;
+  received_.RemoveBelow(read_);
+  data_.DiscardBelow(read_);
+  return k;
+}
+
+void RecvBuffer::DropPieces() {
+  for (std::size_t i = head_; i < pieces_.size(); i++) pieces_[i].buf->Unref();
+  pieces_.clear();
+  head_ = 0;
 }
 
 }  // namespace lk::quic

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quic/interval_set.h"
+#include "quic/packet_buffer.h"
 
 namespace lk::quic {
 
@@ -237,50 +238,58 @@ class SendBuffer {
 };
 
 // Receive side: reassembles by offset; the reader takes contiguous bytes.
+//
+// A piece given with the packet buffer it lies in is kept by reference to
+// that buffer (one reference of its own, dropped once the piece is read or
+// the buffer goes) instead of being copied, when it is at least
+// kCopyBelow bytes, overlaps nothing received before, and the process holds
+// few enough buffers (see MayKeepByReference); everything else is copied into
+// 64 KiB chunks. Small pieces are copied so that they do not hold whole
+// buffers. Used under its connection's lock, from any thread; references are
+// dropped with packetBuffer::Unref.
 class RecvBuffer {
  public:
   static constexpr std::size_t kMaxGaps = 10000;
+  static constexpr std::size_t kCopyBelow = 128;
   enum class PushResult { Ok, TooManyGaps };
+
+  RecvBuffer() = default;
+  ~RecvBuffer() { DropPieces(); }
+  RecvBuffer(const RecvBuffer&) = delete;
+  RecvBuffer& operator=(const RecvBuffer&) = delete;
 
   std::uint64_t ReadOffset() const { return read_; }
   std::uint64_t Highest() const { return highest_; }
   std::uint64_t Readable() const { return received_.ContiguousEnd(read_) - read_; }
+  // Pieces currently kept by reference.
+  std::size_t PiecesByReference() const { return pieces_.size() - head_; }
 
-  PushResult Push(std::uint64_t off, const std::uint8_t* d, std::size_t n) {
-    std::uint64_t end = off + n;
-    // Empty pieces (a FIN alone) carry nothing to keep.
-    if (n == 0 || end <= read_ || received_.Contains(off, end)) return PushResult::Ok;  // duplicate
-    if (off < read_) {
-      d += read_ - off;
-      n -= static_cast<std::size_t>(read_ - off);
-      off = read_;
-    }
-    received_.Add(off, end);
-    // Gaps are the spaces between received ranges (plus the one before the first).
-    std::size_t gaps = received_.Count() + (received_.Front().start > read_ ? 1 : 0);
-    if (gaps > kMaxGaps) {
-      received_.Remove(off, end);
-      return PushResult::TooManyGaps;
-    }
-    data_.Write(off, d, n);
-    if (end > highest_) highest_ = end;
-    return PushResult::Ok;
-  }
-  std::size_t Read(std::uint8_t* d, std::size_t n) {
-    std::uint64_t avail = Readable();
-    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(avail, n));
-    if (!k) return 0;
-    data_.Read(read_, d, k);
-    read_ += k;
-    received_.RemoveBelow(read_);
-    data_.DiscardBelow(read_);
-    return k;
-  }
+  // d[0, n) at stream offset off; owner, when given, is the packet buffer d lies in.
+  PushResult Push(std::uint64_t off, const std::uint8_t* d, std::size_t n, packetBuffer* owner = nullptr);
+  std::size_t Read(std::uint8_t* d, std::size_t n);
 
  private:
+  struct Piece {
+    std::uint64_t off;
+    const std::uint8_t* data;
+    packetBuffer* buf;
+    std::uint32_t len;
+    std::uint64_t End() const { return off + len; }
+  };
+  void DropPieces();
+
   ChunkedBuffer data_;
   IntervalSet received_;
+  // Pieces kept by reference, disjoint and sorted by offset, from head_ on;
+  // the vector keeps its capacity, so steady use allocates nothing.
+  std::vector<Piece> pieces_;
+  std::size_t head_ = 0;
   std::uint64_t read_ = 0, highest_ = 0;
 };
+
+// Whether stream data may be kept by reference to a buffer of this pool kind
+// now: only while the pool has fewer buffers out than its bound, so that what
+// peers send can hold at most a bounded amount of memory this way.
+bool MayKeepByReference(std::uint8_t poolKind);
 
 }  // namespace lk::quic

@@ -85,6 +85,11 @@ void receivedPacketHistory::DeleteBelow(quic::PacketNumber pn) {
 }
 
 bool receivedPacketHistory::IsReceived(quic::PacketNumber pn) const {
+  // In-order arrivals are checked against the newest range alone.
+  if (count_ == 0) return false;
+  const quic::AckRange& newest = at(count_ - 1);
+  if (pn > newest.largest) return false;
+  if (pn >= newest.smallest) return true;
   std::ptrdiff_t f = findFloor(pn);
   return f >= 0 && pn <= at(static_cast<std::size_t>(f)).largest;
 }

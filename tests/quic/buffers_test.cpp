@@ -2,6 +2,8 @@
 // acknowledgement rules.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "quic/default_recovery.h"
@@ -72,6 +74,53 @@ TEST(RecvBuffer, GapLimit) {
   // Filling a gap is still fine, and so is a repeat.
   EXPECT_EQ(r.Push(0, B("x"), 1), RecvBuffer::PushResult::Ok);
   EXPECT_EQ(r.Push(1, B("x"), 1), RecvBuffer::PushResult::Ok);
+}
+
+// Pieces given with their packet buffer are kept by reference (small or
+// overlapping ones are copied); mixed with copied pieces and arriving out of
+// order they read back intact, and each buffer goes back to its pool once
+// everything in it is read, or when the unread buffer is dropped.
+TEST(RecvBuffer, KeepsLargePiecesByReferenceToTheirPacketBuffer) {
+  std::string stream(6000, '\0');
+  for (std::size_t i = 0; i < stream.size(); i++) stream[i] = static_cast<char>('a' + i % 23);
+  const std::size_t before = PacketBuffersInUse(1);
+  packetBuffer* pkt = getLargePacketBuffer(false);  // one coalesced read holding every piece
+  std::memcpy(pkt->Data(), stream.data(), stream.size());
+  struct Piece {
+    std::size_t off, len;
+    bool byRef;  // expected to be kept by reference
+  };
+  const Piece order[] = {
+      {1000, 1000, true},   // ahead of a gap
+      {3000, 100, false},   // small: copied
+      {0, 1000, true},
+      {1500, 1000, false},  // overlaps what came: copied
+      {3100, 2900, true},
+      {2500, 500, true},    // fills the last gap
+      {4000, 500, false},   // duplicate: nothing kept
+  };
+  for (bool readAll : {true, false}) {
+    auto r = std::make_unique<RecvBuffer>();
+    std::size_t refs = 0;
+    for (const Piece& p : order) {
+      ASSERT_EQ(r->Push(p.off, pkt->Data() + p.off, p.len, pkt), RecvBuffer::PushResult::Ok);
+      refs += p.byRef;
+      EXPECT_EQ(r->PiecesByReference(), refs) << p.off;
+      EXPECT_EQ(pkt->RefCount(), static_cast<int>(1 + refs)) << p.off;
+    }
+    if (readAll) {
+      // Read in odd sizes, so that reads end inside pieces.
+      std::string got;
+      std::uint8_t buf[777];
+      while (std::size_t k = r->Read(buf, sizeof buf)) got.append(reinterpret_cast<char*>(buf), k);
+      EXPECT_EQ(got, stream);
+      EXPECT_EQ(r->PiecesByReference(), 0u);
+    }
+    r.reset();
+    EXPECT_EQ(pkt->RefCount(), 1) << "read " << readAll;
+  }
+  pkt->Unref();
+  EXPECT_EQ(PacketBuffersInUse(1), before);
 }
 
 TEST(SendBuffer, LostRangesGoFirstAndAckedPartsAreNotResent) {

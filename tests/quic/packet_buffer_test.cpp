@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "loopback.h"
 #include "quic/packet_buffer.h"
@@ -59,6 +60,29 @@ TEST(PacketBuffer, SharedBufferGoesBackWhenTheLastUserLetsGo) {
   b->Decrement();
   b->MaybeRelease();
   EXPECT_EQ(PacketBuffersInUse(1), before);
+}
+
+// Received data keeps its buffer referenced from reader threads while the
+// socket's loop drops its own references: the count must survive concurrent
+// drops, and the buffer go back exactly once.
+TEST(PacketBuffer, ReferencesDroppedOnSeveralThreadsPutTheBufferBackOnce) {
+  const std::size_t before = PacketBuffersInUse(1);
+  constexpr int kThreads = 4, kRefs = 20000;
+  for (int round = 0; round < 20; round++) {
+    packetBuffer* b = getLargePacketBuffer(false);
+    for (int i = 1; i < kThreads * kRefs; i++) b->Split();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&] {
+        while (!go) {
+        }
+        for (int i = 0; i < kRefs; i++) b->Unref();
+      });
+    go = true;
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(PacketBuffersInUse(1), before) << "round " << round;
+  }
 }
 
 TEST(PacketBufferDeathTest, BookkeepingFaultsStopTheProcess) {

@@ -600,30 +600,34 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, cons
     if (e && h.version == kVersion1) return;
     dcid = h.dcid;
   }
-  std::shared_ptr<Connection> c;
+  // The connection is held by lastConn_ (or by `found` when not cached), so
+  // that the common case costs no reference count traffic per datagram.
+  Connection* c = nullptr;
+  std::shared_ptr<Connection> found;
   if (lastConn_ && dcid == lastDcid_) {
     // Datagrams of one read come in runs for one connection; the routes
     // change only in the loop's own turns, after the read.
-    c = lastConn_;
+    c = lastConn_.get();
   } else {
     std::lock_guard<std::mutex> l(mu_);
     auto it = routes_.find(dcid);
     if (it != routes_.end()) {
-      c = it->second;
       lastDcid_ = dcid;
-      lastConn_ = c;
+      lastConn_ = it->second;
+      c = lastConn_.get();
     } else if (!isLong && len >= 21) {
       // A stateless reset carries no connection ID of ours: hand it to the
       // connection with that peer address, which checks the token.
       for (const auto& x : conns_) {
         if (SameAddr(x->remote_, from)) {
-          c = x;
+          found = x;
           break;
         }
       }
     }
   }
-  if (!c && isLong) c = NewIncoming(data, len, from, h, now);
+  if (!c && !found && isLong) found = NewIncoming(data, len, from, h, now);
+  if (!c) c = found.get();
   if (!c) return;
   // Queued rather than handled here: the reader never waits for a connection
   // that an application thread holds, and a busy connection keeps at most its
@@ -643,8 +647,8 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, cons
     if (c->tracer_) c->tracer_->DroppedPacket(len, PacketDropReason::DosPrevention);
     return;
   }
-  if (inBatch_.empty() || inBatch_.back() != c) inBatch_.push_back(c);
-  if (touched.empty() || touched.back() != c) touched.push_back(std::move(c));
+  if (inBatch_.empty() || inBatch_.back().get() != c) inBatch_.push_back(c->shared_from_this());
+  if (touched.empty() || touched.back().get() != c) touched.push_back(c->shared_from_this());
 }
 
 void Endpoint::TryDrain(const std::shared_ptr<Connection>& c) {

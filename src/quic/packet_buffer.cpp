@@ -40,10 +40,10 @@ void packetBuffer::Decrement() {
   if (refCount_.fetch_sub(1, std::memory_order_acq_rel) <= 0) Stop("negative packetBuffer refCount");
 }
 
-void packetBuffer::Unref() {
-  int before = refCount_.fetch_sub(1, std::memory_order_acq_rel);
-  if (before <= 0) Stop("negative packetBuffer refCount");
-  if (before == 1) putPacketBuffer(this);
+void packetBuffer::Unref(int n) {
+  int before = refCount_.fetch_sub(n, std::memory_order_acq_rel);
+  if (before < n) Stop("negative packetBuffer refCount");
+  if (before == n) putPacketBuffer(this);
 }
 
 void packetBuffer::MaybeRelease() {

@@ -41,9 +41,9 @@ class packetBuffer {
   void Split() { refCount_.fetch_add(1, std::memory_order_relaxed); }
   // One packet is done with it; below zero stops the process.
   void Decrement();
-  // Decrement, and back to the pool when that was the last reference (any
+  // Drops n references, and back to the pool when they were the last (any
   // thread; the pool gets the buffer once).
-  void Unref();
+  void Unref(int n = 1);
   // Back to the pool when nobody uses it any more.
   void MaybeRelease();
   // Decrement; the count must then be exactly zero, and the buffer goes back.

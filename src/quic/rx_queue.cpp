@@ -1,6 +1,7 @@
 #include "quic/rx_queue.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace lk::quic {
 
@@ -8,7 +9,13 @@ void RxQueue::Append(packetBuffer* buf, std::size_t off, std::size_t len, const 
                      Ecn ecn) {
   if (n_ == slots_.size()) slots_.emplace_back();
   buf->Split();
-  slots_[n_++] = Packet{buf, off, len, from, time, ecn};
+  Packet& p = slots_[n_++];
+  p.buf = buf;
+  p.off = off;
+  p.len = len;
+  std::memcpy(&p.from, &from, from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  p.time = time;
+  p.ecn = ecn;
 }
 
 bool RxQueue::Push(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time,

@@ -60,6 +60,14 @@ TEST(PacketBuffer, SharedBufferGoesBackWhenTheLastUserLetsGo) {
   b->Decrement();
   b->MaybeRelease();
   EXPECT_EQ(PacketBuffersInUse(1), before);
+  // The segments of one read let go together.
+  b = getLargePacketBuffer(false);
+  b->Split();
+  b->Split();
+  b->Unref(2);
+  EXPECT_EQ(PacketBuffersInUse(1), before + 1);
+  b->Unref(1);
+  EXPECT_EQ(PacketBuffersInUse(1), before);
 }
 
 // Received data keeps its buffer referenced from reader threads while the
@@ -91,6 +99,13 @@ TEST(PacketBufferDeathTest, BookkeepingFaultsStopTheProcess) {
         packetBuffer* b = getPacketBuffer();
         b->Release();
         b->Release();  // released twice
+      },
+      "negative packetBuffer refCount");
+  EXPECT_DEATH(
+      {
+        packetBuffer* b = getPacketBuffer();
+        b->Split();
+        b->Unref(3);  // more references than it has
       },
       "negative packetBuffer refCount");
   EXPECT_DEATH(

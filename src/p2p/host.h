@@ -28,6 +28,9 @@ using ProtocolID = std::string;
 
 class Conn;
 
+// Takes up to len bytes without blocking; returns how many it took.
+using ReadSink = std::function<std::size_t(const std::uint8_t* data, std::size_t len)>;
+
 // One bidirectional stream whose protocol has been negotiated.
 class Stream {
  public:
@@ -35,6 +38,16 @@ class Stream {
   // Up to len bytes; 0 once the peer has half-closed and everything was read.
   // Errors: the deadline passed, the stream was reset or closed.
   virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) = 0;
+  // As Read, but a stream that can (a direct QUIC stream) hands the data that
+  // arrives while the call waits to sink on the thread that received it,
+  // which saves waking the caller: the sink must not block, nor use this
+  // stream or its connection. The call returns what the sink left (at buf's
+  // start), the end or an error; buf is the receiving thread's until then.
+  // Other streams read as Read does.
+  virtual Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) {
+    (void)sink;
+    return Read(buf, len);
+  }
   // All of data, or an error.
   virtual Error Write(const std::uint8_t* data, std::size_t len) = 0;
   virtual Error CloseWrite() = 0;  // half-close: the peer reads the end

@@ -38,6 +38,11 @@ Result<std::size_t> NegotiatedStream::Read(std::uint8_t* buf, std::size_t len) {
   return raw_->Read(buf, len);
 }
 
+Result<std::size_t> NegotiatedStream::ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) {
+  if (std::size_t n = pending_.take(buf, len)) return n;
+  return raw_->ReadOrSink(buf, len, sink);
+}
+
 Error NegotiatedStream::Close() {
   Error e = raw_->CloseWrite();
   raw_->CloseRead();

@@ -17,6 +17,11 @@ class RawStream {
  public:
   virtual ~RawStream() = default;
   virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) = 0;  // 0 at the end
+  // As Stream::ReadOrSink.
+  virtual Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) {
+    (void)sink;
+    return Read(buf, len);
+  }
   virtual Error Write(const std::uint8_t* data, std::size_t len) = 0;
   virtual Error CloseWrite() = 0;
   virtual void CloseRead() = 0;
@@ -46,6 +51,7 @@ class NegotiatedStream : public Stream {
   NegotiatedStream(RawStreamPtr raw, std::shared_ptr<Conn> conn, ProtocolID proto, Bytes pending)
       : raw_(std::move(raw)), conn_(std::move(conn)), proto_(std::move(proto)), pending_(std::move(pending)) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override;
+  Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) override;
   Error Write(const std::uint8_t* data, std::size_t len) override { return raw_->Write(data, len); }
   Error CloseWrite() override { return raw_->CloseWrite(); }
   Error Close() override;

@@ -1,6 +1,7 @@
 #include "quic/connection.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "quic/context_wait.h"
 #include "quic/endpoint.h"
@@ -66,11 +67,34 @@ void Connection::NotifyLocked() {
 
 void Connection::WakeStreamWaitersLocked() {
   for (StreamWaiter* w : streamWaiters_)
-    if (w->write ? e_->StreamWriteReady(w->id) : e_->StreamReadReady(w->id)) w->cv.notify_one();
+    if (w->done || (w->write ? e_->StreamWriteReady(w->id) : e_->StreamReadReady(w->id))) w->cv.notify_one();
+}
+
+void Connection::RunSinksLocked(Time now) {
+  if (!sinkWaiters_) return;
+  for (StreamWaiter* w : streamWaiters_) {
+    if (!w->sink || w->done || !e_->StreamReadReady(w->id)) continue;
+    for (;;) {
+      QuicError e;
+      std::size_t k = e_->StreamRead(w->id, w->buf, w->n, now, &e);
+      if (k) {
+        std::size_t took = (*w->sink)(w->buf, k);
+        if (took >= k) continue;
+        std::memmove(w->buf, w->buf + took, k - took);
+        w->got = k - took;
+        w->done = true;
+      } else if (e) {
+        w->err = e;
+        w->done = true;
+      }
+      break;
+    }
+    if (w->done) w->cv.notify_one();
+  }
 }
 
 void Connection::WaitStream(std::unique_lock<std::mutex>& l, std::uint64_t id, bool write, Time deadline) {
-  StreamWaiter w{id, write, {}};
+  StreamWaiter w(id, write);
   streamWaiters_.push_back(&w);
   if (deadline == kNoDeadline) w.cv.wait(l);
   else w.cv.wait_until(l, deadline);
@@ -197,6 +221,39 @@ std::size_t Connection::StreamRead(std::uint64_t id, std::uint8_t* buf, std::siz
       return 0;
     }
     WaitStream(l, id, false, dl);
+  }
+}
+
+std::size_t Connection::StreamReadOrSink(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink& sink,
+                                         QuicError* err) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    QuicError e;
+    std::size_t k = e_->StreamRead(id, buf, n, Now(), &e);
+    if (k || e) {
+      FlushLocked(l);
+      if (e && err) *err = e;
+      return k;
+    }
+    Time dl = e_->StreamReadDeadline(id);
+    if (dl != kNoDeadline && Now() >= dl) {
+      if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: read deadline exceeded");
+      return 0;
+    }
+    StreamWaiter w(id, false);
+    w.sink = &sink;
+    w.buf = buf;
+    w.n = n;
+    streamWaiters_.push_back(&w);
+    sinkWaiters_++;
+    if (dl == kNoDeadline) w.cv.wait(l);
+    else w.cv.wait_until(l, dl);
+    streamWaiters_.erase(std::find(streamWaiters_.begin(), streamWaiters_.end(), &w));
+    sinkWaiters_--;
+    if (w.done) {
+      if (w.err && err) *err = w.err;
+      return w.got;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ class Endpoint;
 class Stream;
 
 inline Time Now() { return std::chrono::steady_clock::now(); }
+
+// Stands in for a stream reader while it waits (Stream::ReadOrSink): takes up
+// to len bytes without blocking and returns how many it took.
+using ReadSink = std::function<std::size_t(const std::uint8_t* data, std::size_t len)>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -102,9 +107,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitStream(std::unique_lock<std::mutex>& l, std::uint64_t id, bool write, Time deadline);
   // Hands the received datagrams waiting in rxq_ to the engine. Called with mu_ held.
   void DrainReceivedLocked();
+  // Passes the data of streams whose reader waits with a sink to the sink.
+  // Called by the endpoint's loop with mu_ held, after it handed the engine
+  // its datagrams and before its write pass (which sends the window updates
+  // the reads made).
+  void RunSinksLocked(Time now);
   std::shared_ptr<Stream> MakeStream(std::uint64_t id);
 
   std::size_t StreamRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err);
+  std::size_t StreamReadOrSink(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink& sink,
+                               QuicError* err);
   std::size_t StreamWrite(std::uint64_t id, const std::uint8_t* buf, std::size_t n, QuicError* err);
   QuicError StreamCloseWrite(std::uint64_t id);
   void StreamReset(std::uint64_t id, std::uint64_t code);
@@ -124,11 +136,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A thread blocked in one stream's read or write, woken on its own so that
   // data for one stream does not wake every other waiter of the connection.
   struct StreamWaiter {
+    StreamWaiter(std::uint64_t i, bool w) : id(i), write(w) {}
     std::uint64_t id;
     bool write;
     std::condition_variable cv;
+    // A reader waiting in ReadOrSink: the loop reads into buf[0, n) for it
+    // and offers the bytes to sink; done once the sink left some (got of
+    // them, at buf's start) or the read failed or ended (err).
+    const ReadSink* sink = nullptr;
+    std::uint8_t* buf = nullptr;
+    std::size_t n = 0, got = 0;
+    bool done = false;
+    QuicError err;
   };
   std::vector<StreamWaiter*> streamWaiters_;  // guarded by mu_
+  std::size_t sinkWaiters_ = 0;               // guarded by mu_
   std::unique_ptr<ConnectionEngine> e_;  // guarded by mu_
   std::vector<RxQueue::Packet> rxBatch_;  // guarded by mu_
 
@@ -152,6 +174,16 @@ class Stream {
   std::uint64_t Id() const { return id_; }
   // Reads up to n bytes; blocks until some arrive. 0 with err Eof at the end.
   std::size_t Read(std::uint8_t* buf, std::size_t n, QuicError* err) { return c_->StreamRead(id_, buf, n, err); }
+  // Reads as Read does, but while the call waits, the data that arrives is
+  // read into buf on the endpoint's loop thread and offered to sink there,
+  // with the connection's lock held: the sink must not block nor call into
+  // this connection. Bytes it takes are its own. The call returns once the
+  // caller has something to do: bytes the sink left (moved to buf's start),
+  // data that was already there, the end or an error. buf stays the loop's
+  // until then.
+  std::size_t ReadOrSink(std::uint8_t* buf, std::size_t n, const ReadSink& sink, QuicError* err) {
+    return c_->StreamReadOrSink(id_, buf, n, sink, err);
+  }
   // Writes all n bytes unless an error or the deadline stops it; returns the bytes taken.
   std::size_t Write(const std::uint8_t* buf, std::size_t n, QuicError* err) { return c_->StreamWrite(id_, buf, n, err); }
   // Sends FIN after the buffered data.

@@ -725,6 +725,9 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
     c->DrainReceivedLocked();
     ConnectionEngine& e = *c->e_;
     e.OnTimeout(now);
+    // Stream data for readers that wait with a sink goes out here, without
+    // waking them; the write pass sends the window updates those reads made.
+    c->RunSinksLocked(now);
     e.WritePackets(tx_, now);
     if (!e.CidChanges().empty()) {
       std::lock_guard<std::mutex> el(mu_);

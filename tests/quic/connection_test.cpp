@@ -308,6 +308,76 @@ TEST(Connection, ResetAndStopSendingReachThePeer) {
   EXPECT_EQ(we.code, 9u);
 }
 
+// A reader waiting with a sink: arrivals go to the sink on the receiving
+// thread, whatever the sink leaves comes back to the reader, all in stream
+// order; the end and a reset reach the reader as they would a plain Read.
+TEST(Connection, ReadOrSinkKeepsOrderAndHandsBackTheRest) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  auto s = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  ASSERT_TRUE(s);
+  WriteString(*s, "x");
+  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(ss);
+  std::uint8_t first;
+  ASSERT_EQ(ss->Read(&first, 1, &e), 1u);
+
+  const auto data = Data(1 << 20);
+  std::string out;  // the sink's bytes and the reader's, in the order they were delivered
+  std::size_t sinkCalls = 0, sunk = 0, handedBack = 0;
+  bool sinkOnReader = false;
+  const std::thread::id reader = std::this_thread::get_id();
+  ReadSink sink = [&](const std::uint8_t* d, std::size_t n) {
+    sinkOnReader |= std::this_thread::get_id() == reader;
+    // Every third offer is only half taken, as a full socket would.
+    std::size_t k = ++sinkCalls % 3 == 0 ? n / 2 : n;
+    out.append(reinterpret_cast<const char*>(d), k);
+    sunk += k;
+    return k;
+  };
+  std::thread writer([&] {
+    QuicError we;
+    for (std::size_t off = 0; off < data.size(); off += 16384) {
+      s->Write(data.data() + off, 16384, &we);
+      if (off % (128 * 1024) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    s->CloseWrite();
+  });
+  std::vector<std::uint8_t> buf(8192);
+  QuicError re;
+  for (;;) {
+    std::size_t n = ss->ReadOrSink(buf.data(), buf.size(), sink, &re);
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+    handedBack += n;
+    if (re || n == 0) break;
+  }
+  writer.join();
+  EXPECT_EQ(re.kind, QuicError::Kind::Eof) << re.message;
+  ASSERT_EQ(out.size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const std::uint8_t*>(out.data())));
+  EXPECT_GT(sunk, 0u);
+  EXPECT_GT(handedBack, 0u);
+  EXPECT_FALSE(sinkOnReader);
+
+  // A reset while the reader waits ends its call with the peer's code.
+  auto s2 = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  WriteString(*s2, "y");
+  auto ss2 = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(ss2);
+  ASSERT_EQ(ss2->Read(&first, 1, &e), 1u);
+  std::thread resetter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s2->Reset(5);
+  });
+  QuicError resetErr;
+  ReadSink takeAll = [](const std::uint8_t*, std::size_t n) { return n; };
+  EXPECT_EQ(ss2->ReadOrSink(buf.data(), buf.size(), takeAll, &resetErr), 0u);
+  resetter.join();
+  EXPECT_EQ(resetErr.kind, QuicError::Kind::StreamReset) << resetErr.message;
+  EXPECT_EQ(resetErr.code, 5u);
+}
+
 TEST(Connection, ReadDeadline) {
   Pair p;
   ASSERT_TRUE(p.Connect());

@@ -194,6 +194,14 @@ Result<std::size_t> TcpConn::write(const char* buf, std::size_t n) {
   return done;
 }
 
+std::size_t TcpConn::tryWrite(const char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return 0;
+  }
+}
+
 void TcpConn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void TcpConn::stop() { ::shutdown(fd_, SHUT_RDWR); }

@@ -46,6 +46,9 @@ class TcpConn {
 
   Result<std::size_t> read(char* buf, std::size_t n);  // 0 at the end of input
   Result<std::size_t> write(const char* buf, std::size_t n);  // bytes taken before any error
+  // What the socket takes now without waiting (0 when full or failed: a
+  // blocking write then finds the error).
+  std::size_t tryWrite(const char* buf, std::size_t n);
   void closeWrite();  // FIN; reading goes on
   // Ends both directions and wakes blocked calls; the close that follows
   // later is an ordinary one.

@@ -152,8 +152,16 @@ void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamP
   std::vector<char> buf(kCopyBuffer);
   bool streamFailed = false;
   bool localFailed = false;
+  // While this thread waits for the stream, the thread that receives its data
+  // writes what the local socket takes at once (saving a thread wake-up per
+  // reply); anything else comes back here, in order.
+  p2p::ReadSink sink = [&conn, &s](const std::uint8_t* d, std::size_t n) {
+    std::size_t k = conn->tryWrite(reinterpret_cast<const char*>(d), n);
+    s->fromRemote.fetch_add(static_cast<std::int64_t>(k), std::memory_order_relaxed);
+    return k;
+  };
   for (;;) {
-    auto r = stream->Read(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+    auto r = stream->ReadOrSink(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size(), sink);
     if (!r.ok()) {
       streamFailed = true;
       break;

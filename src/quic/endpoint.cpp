@@ -52,6 +52,20 @@ constexpr auto kBusyRetry = std::chrono::microseconds(50);
 // What an application thread sends at most in one go (SendInline).
 constexpr std::size_t kInlineBatchBytes = 128 * 1024;
 
+// Takes l's connection lock, waiting up to kBusyWait for an application
+// thread to let it go; false when it did not.
+bool LockBriefly(std::unique_lock<std::mutex>& l) {
+  if (l.try_lock()) return true;
+  Time start = Now();
+  while (!l.try_lock()) {
+    Duration waited = Now() - start;
+    if (waited >= kBusyWait) return false;
+    if (waited < std::chrono::microseconds(100)) std::this_thread::yield();
+    else std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 bool Unspecified(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
   return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
@@ -519,8 +533,12 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
   // The route looked up last holds only for this read.
   struct ForgetRoute {
     std::shared_ptr<Connection>& c;
-    ~ForgetRoute() { c.reset(); }
-  } forget{lastConn_};
+    const Connection*& busy;
+    ~ForgetRoute() {
+      c.reset();
+      busy = nullptr;
+    }
+  } forget{lastConn_, busyInRead_};
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   for (int round = 0; round < kReadRounds; round++) {
@@ -629,18 +647,22 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, cons
   if (!c && !found && isLong) found = NewIncoming(data, len, from, h, now);
   if (!c) c = found.get();
   if (!c) return;
-  // Queued rather than handled here: the reader never waits for a connection
-  // that an application thread holds, and a busy connection keeps at most its
-  // queue's worth.
+  // Queued rather than handled here: the reader does not wait for a
+  // connection that an application thread holds while its queue has room, and
+  // a busy connection keeps at most its queue's worth.
   bool queued = c->rxq_.Push(buf, off, len, from, now, ecn);
   if (!queued) {
     // Full within one read batch (a coalesced read alone carries dozens):
-    // hand the queue to the engine now unless an application thread holds
-    // the connection, and queue again.
-    std::unique_lock<std::mutex> l(c->mu_, std::try_to_lock);
-    if (l.owns_lock()) {
+    // hand the queue to the engine now and queue again. An application
+    // thread holds the connection for microseconds, so it is waited for as
+    // TryDrain does; one that holds it longer is busy, and the packet drops.
+    std::unique_lock<std::mutex> l(c->mu_, std::defer_lock);
+    bool locked = busyInRead_ == c ? l.try_lock() : LockBriefly(l);
+    if (locked) {
       c->DrainReceivedLocked();
       queued = c->rxq_.Push(buf, off, len, from, now, ecn);
+    } else {
+      busyInRead_ = c;
     }
   }
   if (!queued) {
@@ -655,13 +677,10 @@ void Endpoint::TryDrain(const std::shared_ptr<Connection>& c) {
   std::unique_lock<std::mutex> l(c->mu_, std::try_to_lock);
   if (!l.owns_lock()) {
     // Room for another batch: its turn in this loop round comes soon enough.
-    if (c->rxq_.Size() + kBatch <= c->rxq_.Limit()) return;
-    Time start = Now();
-    while (!l.try_lock()) {
-      Duration waited = Now() - start;
-      if (waited >= kBusyWait) return;
-      if (waited < std::chrono::microseconds(100)) std::this_thread::yield();
-      else std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (c->rxq_.Size() + kBatch <= c->rxq_.Limit() || busyInRead_ == c.get()) return;
+    if (!LockBriefly(l)) {
+      busyInRead_ = c.get();
+      return;
     }
   }
   c->DrainReceivedLocked();

@@ -158,6 +158,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The route of the previous datagram of the read being handled.
   ConnectionId lastDcid_;
   std::shared_ptr<Connection> lastConn_;
+  // A connection whose lock was waited for in vain during the read being
+  // handled: its further packets do not wait again (the loop serves others).
+  const Connection* busyInRead_ = nullptr;
 };
 
 }  // namespace lk::quic

@@ -118,3 +118,44 @@ TEST(RxQueue, ABusyConnectionQueuesUpToTheLimitAndTheReaderDropsAndTracesTheRest
   EXPECT_TRUE(same);
   EXPECT_FALSE(p.sc->Err()) << p.sc->Err().message;
 }
+
+TEST(RxQueue, AFullQueueWaitsForApplicationThreadsThatHoldTheConnectionBriefly) {
+  auto tracer = std::make_shared<DropCounter>();
+  Pair p;
+  p.serverSettings.receiveQueueLimit = 16;
+  p.serverSettings.enableDatagrams = true;
+  p.clientSettings.enableDatagrams = true;
+  p.serverSettings.tracer = [tracer](bool) { return tracer; };
+  ASSERT_TRUE(p.Connect());
+  // Application threads take the connection for a few microseconds at a
+  // time, over and over (as readers taking one datagram each do), while
+  // bursts arrive: the endpoint's reader waits for them rather than drop.
+  std::atomic<bool> stop{false};
+  std::thread holder([&] {
+    while (!stop) {
+      {
+        auto held = ConnectionTestAccess::Hold(*p.sc);
+        auto until = Now() + 30us;
+        while (Now() < until) {
+        }
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    for (;;) {
+      QuicError e;
+      p.sc->ReceiveDatagram(In(500ms), &e);
+      if (e) return;
+      got++;
+    }
+  });
+  std::vector<std::uint8_t> d(1000, 0x5a);
+  for (int i = 0; i < 5000; i++) ASSERT_FALSE(p.cc->SendDatagram(d.data(), d.size(), In(1000ms)));
+  reader.join();
+  stop = true;
+  holder.join();
+  EXPECT_GT(got.load(), 0);
+  EXPECT_EQ(tracer->drops.load(), 0) << "received " << got.load() << " of 5000";
+}

@@ -174,10 +174,45 @@ for size in 64 16384; do
   read -r s50 s99 <<<"$(latency "$S2" "$size")"
   echo "  $size B: direct $d50 $d99  forward $f50 $f99  ssh -L $s50 $s99  added by the forward at p50: $((f50 - d50))"
 done
+# The forward's own drops: its queues (the pair reports them on request) and
+# the kernel's drops at its sockets (its descriptors' rows of /proc/net/udp*).
+queue_drops() {
+  echo drops >&3
+  for _ in $(seq 50); do [ "$(grep -c DROPS "$W/fp.out")" -gt "${1:-0}" ] && break; sleep 0.1; done
+  grep DROPS "$W/fp.out" | tail -1 | sed -n 's/.*flow_queue=\([0-9]*\) datagram_queue=\([0-9]*\).*/\1 \2/p'
+}
+socket_drops() {
+  python3 - "$fp_pid" <<'PY'
+import os, sys
+pid = sys.argv[1]
+inodes = set()
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        link = os.readlink(f"/proc/{pid}/fd/{fd}")
+    except OSError:
+        continue
+    if link.startswith("socket:["):
+        inodes.add(link[8:-1])
+total = 0
+for table in ("/proc/net/udp", "/proc/net/udp6"):
+    with open(table) as f:
+        for row in f.readlines()[1:]:
+            col = row.split()
+            if col[9] in inodes:
+                total += int(col[-1])
+print(total)
+PY
+}
 echo "UDP at 1200 bytes (packets/s received, loss %)"
 read -r dp dl <<<"$(udp_stats "$IP")"
+read -r fq0 dq0 <<<"$(queue_drops 0)"
+sd0=$(socket_drops)
 read -r fp fl <<<"$(udp_stats "$F1")"
+read -r fq1 dq1 <<<"$(queue_drops 1)"
+sd1=$(socket_drops)
 echo "  direct $dp ($dl %)  forward over datagrams $fp ($fl %)"
+echo "  dropped by the forward itself: flow queues $((fq1 - fq0)), datagram queues $((dq1 - dq0)), its sockets $((sd1 - sd0))"
+echo "  (the rest of the loss is iperf3's own, as on the direct path; target >= 50000/s with none dropped by the forward)"
 echo "Byte-exact $BIG_MIB MiB both ways at once (through the echo)"
 for target in "direct $EP" "forward $F2" "ssh -L $S2"; do
   name=${target% *}; port=${target##* }

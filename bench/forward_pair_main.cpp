@@ -4,7 +4,9 @@
 // on one local port, for tools that use both). Node B serves each target to
 // node A; A listens on a free loopback port per SPEC. Prints "READY" and the
 // ports in SPEC order, then runs until its standard input ends (or SIGINT or
-// SIGTERM arrives), and removes its state folders.
+// SIGTERM arrives), and removes its state folders. Each line "drops" on its
+// input prints "DROPS flow_queue=N datagram_queue=M": the UDP packets dropped
+// so far at the forward's full queues, both nodes together.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,6 +130,17 @@ int main(int argc, char** argv) {
     std::string line;
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     while (std::getline(std::cin, line)) {
+      if (line != "drops") continue;
+      // The UDP packets the forward's own queues dropped so far, both sides.
+      std::uint64_t flowQ = 0, dgramQ = 0;
+      for (Side* s : {&a, &b}) {
+        auto d = s->m->UdpQueueDrops();
+        flowQ += d.flowQueue;
+        dgramQ += d.datagramQueue;
+      }
+      std::printf("DROPS flow_queue=%llu datagram_queue=%llu\n", static_cast<unsigned long long>(flowQ),
+                  static_cast<unsigned long long>(dgramQ));
+      std::fflush(stdout);
     }
     rc = 0;
   }

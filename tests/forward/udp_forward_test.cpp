@@ -140,6 +140,8 @@ TEST(UdpForward, BurstBeforeTheStreamOpensKeeps128) {
     EXPECT_TRUE(eventually([&] { return n.echo.received == 128; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(n.echo.received, 128);
+    EXPECT_EQ(n.a.m->UdpQueueDrops().flowQueue, 72u) << "counted where they were dropped";
+    EXPECT_EQ(n.b.m->UdpQueueDrops().flowQueue + n.b.m->UdpQueueDrops().datagramQueue, 0u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "base/text.h"
 #include "talvocore/forward/registry.h"
@@ -327,6 +328,82 @@ Result<std::size_t> UdpSocket::recvFrom(char* buf, std::size_t n, SockAddr* from
     if (!w.ok()) return w.error();
     if (*w == 0) return errIOTimeout();
   }
+}
+
+Result<std::size_t> UdpSocket::recvBatch(char* buf, std::size_t slot, std::size_t count, std::size_t* lens,
+                                        SockAddr* from, std::optional<Duration> timeout) {
+  constexpr std::size_t kMaxBatch = 64;
+  count = std::min(count, kMaxBatch);
+  mmsghdr msgs[kMaxBatch];
+  iovec iovs[kMaxBatch];
+  MonoTime end = timeout ? std::chrono::steady_clock::now() + *timeout : MonoTime{};
+  for (;;) {
+    for (std::size_t i = 0; i < count; i++) {
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      iovs[i] = {buf + i * slot, slot};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      from[i].len = sizeof from[i].ss;
+      msgs[i].msg_hdr.msg_name = &from[i].ss;
+      msgs[i].msg_hdr.msg_namelen = from[i].len;
+    }
+    int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (r > 0) {
+      for (int i = 0; i < r; i++) {
+        from[i].len = msgs[i].msg_hdr.msg_namelen;
+        lens[i] = msgs[i].msg_len;
+        // recvmmsg reports the bytes stored; a cut datagram must not pass
+        // for one that fitted.
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) lens[i] = slot + 1;
+      }
+      return static_cast<std::size_t>(r);
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::Errno(errno, "read udp");
+    std::optional<Duration> left;
+    if (timeout) left = std::max(Duration::zero(), end - std::chrono::steady_clock::now());
+    auto w = waitReadable(fd_, wakeFd_, left);
+    if (!w.ok()) return w.error();
+    if (*w == 0) return errIOTimeout();
+  }
+}
+
+Result<std::size_t> UdpSocket::sendBatch(const std::string_view* payloads, std::size_t count, const SockAddr* to) {
+  constexpr std::size_t kMaxBatch = 64;
+  mmsghdr msgs[kMaxBatch];
+  iovec iovs[kMaxBatch];
+  std::size_t sent = 0;
+  while (sent < count) {
+    std::size_t n = std::min(count - sent, kMaxBatch);
+    for (std::size_t i = 0; i < n; i++) {
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      iovs[i] = {const_cast<char*>(payloads[sent + i].data()), payloads[sent + i].size()};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (to) {
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to->ss);
+        msgs[i].msg_hdr.msg_namelen = to->len;
+      }
+    }
+    int r = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Socket buffer full: wait for room, but never past a wake.
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(p, 2, 1000) > 0 && p[1].revents) {
+        if (sent > 0) return sent;
+        return errNetClosed();
+      }
+      continue;
+    }
+    if (sent > 0) return sent;
+    return Error::Errno(errno, "write udp");
+  }
+  return sent;
 }
 
 Result<std::size_t> UdpSocket::sendTo(const char* buf, std::size_t n, const SockAddr& to) {

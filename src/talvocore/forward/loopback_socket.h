@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -91,6 +92,17 @@ class UdpSocket {
   Result<std::size_t> recv(char* buf, std::size_t n, std::optional<Duration> timeout) {
     return recvFrom(buf, n, nullptr, timeout);
   }
+  // As recvFrom, for a burst: waits as recvFrom does for the first datagram,
+  // then takes those already waiting, up to `count`, without waiting again.
+  // Datagram i lands at buf + i * slot with its full length in lens[i] (above
+  // slot when it did not fit) and its source in from[i]; returns how many.
+  Result<std::size_t> recvBatch(char* buf, std::size_t slot, std::size_t count, std::size_t* lens, SockAddr* from,
+                                std::optional<Duration> timeout);
+  // Sends each payload as one datagram, in order (to `to`, or on the
+  // connected socket when null), several per system call; waits for room as
+  // sendTo does. Returns how many were sent before an error stopped it: the
+  // error comes only when not even the first could be sent.
+  Result<std::size_t> sendBatch(const std::string_view* payloads, std::size_t count, const SockAddr* to);
   // Sends one datagram; returns the bytes sent.
   Result<std::size_t> sendTo(const char* buf, std::size_t n, const SockAddr& to);
   Result<std::size_t> send(const char* buf, std::size_t n);

@@ -270,6 +270,10 @@ std::size_t Manager::ReceiverCount() const {
   return dgrams_.size();
 }
 
+Manager::QueueDrops Manager::UdpQueueDrops() const {
+  return {flowQueueDrops_.load(std::memory_order_relaxed), datagramQueueDrops_.load(std::memory_order_relaxed)};
+}
+
 bool Manager::serviceFor(const std::string& peerID, const std::string& serviceID, const std::string& protocol,
                          Service& out) const {
   if (!paired(peerID)) return false;

@@ -88,6 +88,7 @@ const Error& errSessionLimit();
 class Manager;
 struct datagramReceiver;
 struct udpFlow;
+struct udpFlowTable;
 
 // Creates the manager of one node run: loads "application.json" from
 // stateDir, registers the two stream handlers and restores every forward.
@@ -114,6 +115,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::uint16_t ListenPort(const std::string& forwardID) const;
   // Datagram receivers alive (one per peer connection in datagram use).
   std::size_t ReceiverCount() const;
+  // UDP packets dropped so far because their queue was full: the flows'
+  // queues toward their streams, and the datagram flows' queues of received
+  // datagrams (the drops of the forward's own queues, for benchmarks).
+  struct QueueDrops {
+    std::uint64_t flowQueue = 0, datagramQueue = 0;
+  };
+  QueueDrops UdpQueueDrops() const;
 
  private:
   friend Result<std::shared_ptr<Manager>> NewManager(const ContextPtr&, std::shared_ptr<ForwardNode>,
@@ -148,6 +156,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // UDP over streams.
   void serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule);
+  // Hands one packet read by serveUDP to its source's flow, made when new.
+  void offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward& rule,
+                   const std::shared_ptr<udpFlowTable>& table, const SockAddr& from, Bytes packet);
   void forwardUDP(const std::shared_ptr<UdpSocket>& sock, const std::shared_ptr<udpFlow>& flow, const Forward& rule);
   void runUDPFlow(const p2p::StreamPtr& stream, const std::shared_ptr<UdpSocket>& sock,
                   const std::shared_ptr<udpFlow>& flow, const std::function<void()>& stop, const SessionPtr& s);
@@ -184,6 +195,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<bool> forceFramed_{false};
   std::atomic<std::size_t> openingClient_{0};
   std::atomic<std::size_t> openingService_{0};
+  std::atomic<std::uint64_t> flowQueueDrops_{0}, datagramQueueDrops_{0};
 
   TaskGroup tasks_;
 };

@@ -60,6 +60,12 @@ struct udpFlow {
   std::atomic<bool> done{false};
 };
 
+// The flows of one UDP forward by source address, owned by its read task.
+struct udpFlowTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<udpFlow>> flows;
+};
+
 // Reads every datagram of one peer connection and hands each to its flow.
 struct datagramReceiver {
   p2p::ConnPtr connRef;

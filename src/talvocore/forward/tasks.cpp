@@ -71,6 +71,21 @@ std::optional<Bytes> PacketQueue::pop(const Context& ctx) {
   }
 }
 
+bool PacketQueue::popBatch(const Context& ctx, std::vector<Bytes>& out, std::size_t max) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!q_.empty()) {
+      for (std::size_t i = 0; i < max && !q_.empty(); i++) {
+        out.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+      return true;
+    }
+    if (closed_ || ctx.done()) return false;
+    cv_.wait(lock);
+  }
+}
+
 std::optional<Bytes> PacketQueue::tryPop() {
   std::lock_guard<std::mutex> lock(mu_);
   if (q_.empty()) return std::nullopt;

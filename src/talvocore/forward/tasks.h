@@ -60,6 +60,10 @@ class PacketQueue {
   // (waiters re-check ctx whenever wake() is called).
   std::optional<Bytes> pop(const Context& ctx);
   std::optional<Bytes> tryPop();
+  // Waits as pop() does, then moves every waiting packet (at most max) to the
+  // end of out in order; false once ctx has ended or the queue is closed and
+  // nothing waits. One wake-up of the consumer serves a whole burst.
+  bool popBatch(const Context& ctx, std::vector<Bytes>& out, std::size_t max);
   void wake();
   void close();  // later offers fail; waiting pops return nullopt
   std::size_t size() const;

@@ -86,7 +86,8 @@ void Manager::readLoop(std::shared_ptr<datagramReceiver> r) {
     std::lock_guard<std::mutex> lock(r->mu);
     auto it = r->flows.find(parsed->FlowID);
     // The whole datagram goes to the queue; the relay skips the header.
-    if (it != r->flows.end()) it->second->offer(std::move(*d));
+    if (it != r->flows.end() && !it->second->offer(std::move(*d)))
+      datagramQueueDrops_.fetch_add(1, std::memory_order_relaxed);
   }
   r->ctx->cancel();
   {
@@ -116,24 +117,41 @@ void Manager::runNativeClientUDP(const p2p::StreamPtr& stream, const std::shared
       s->stop();
     });
     ScopedThread sender([&] {
-      while (auto p = flow->send.pop(*relay)) {
-        if (sendDatagram(*reg.conn, relay, reg.flowID, *p)) {
-          s->dropped.fetch_add(1, std::memory_order_relaxed);
-          continue;
+      std::vector<Bytes> batch;
+      while (flow->send.popBatch(*relay, batch, kFlowQueue)) {
+        std::int64_t bytes = 0;
+        for (const Bytes& p : batch) {
+          if (sendDatagram(*reg.conn, relay, reg.flowID, p)) {
+            s->dropped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          bytes += static_cast<std::int64_t>(p.size());
         }
-        s->toRemote.fetch_add(static_cast<std::int64_t>(p->size()), std::memory_order_relaxed);
-        last = monoNanos(clock_);
+        batch.clear();
+        if (bytes > 0) {
+          s->toRemote.fetch_add(bytes, std::memory_order_relaxed);
+          last = monoNanos(clock_);
+        }
       }
     });
     Ticker ticker(clock_, opt_.timings.datagramTick, relay, [&] {
       return (pc && pc->IsClosed()) || monoNanos(clock_) - last.load() > opt_.timings.udpIdle.count();
     });
-    while (auto d = queue->pop(*relay)) {
-      std::string_view payload = std::string_view(*d).substr(kDatagramHeaderSize);
-      auto w = sock->sendTo(payload.data(), payload.size(), flow->source);
-      if (!w.ok()) break;
-      s->fromRemote.fetch_add(static_cast<std::int64_t>(payload.size()), std::memory_order_relaxed);
-      last = monoNanos(clock_);
+    std::vector<Bytes> batch;
+    std::vector<std::string_view> payloads;
+    while (queue->popBatch(*relay, batch, kDatagramQueue)) {
+      payloads.clear();
+      for (const Bytes& d : batch) payloads.push_back(std::string_view(d).substr(kDatagramHeaderSize));
+      auto w = sock->sendBatch(payloads.data(), payloads.size(), &flow->source);
+      std::size_t sent = w.ok() ? *w : 0;
+      std::int64_t bytes = 0;
+      for (std::size_t i = 0; i < sent; i++) bytes += static_cast<std::int64_t>(payloads[i].size());
+      batch.clear();
+      if (sent > 0) {
+        s->fromRemote.fetch_add(bytes, std::memory_order_relaxed);
+        last = monoNanos(clock_);
+      }
+      if (sent < payloads.size()) break;  // a failed send ends the relay
     }
     relay->cancel();
     s->stop();  // closes the stream, ending the watcher
@@ -181,15 +199,25 @@ void Manager::runNativeServerUDP(const p2p::StreamPtr& stream, const std::shared
     Ticker ticker(clock_, opt_.timings.datagramTick, relay, [&] {
       return (pc && pc->IsClosed()) || idleFor() > opt_.timings.udpIdle.count();
     });
-    while (auto d = queue->pop(*relay)) {
-      std::string_view payload = std::string_view(*d).substr(kDatagramHeaderSize);
-      auto w = target->send(payload.data(), payload.size());
-      if (!w.ok() || *w != payload.size()) {
+    std::vector<Bytes> batch;
+    std::vector<std::string_view> payloads;
+    while (queue->popBatch(*relay, batch, kDatagramQueue)) {
+      payloads.clear();
+      for (const Bytes& d : batch) payloads.push_back(std::string_view(d).substr(kDatagramHeaderSize));
+      // A datagram socket sends each payload whole or not at all.
+      auto w = target->sendBatch(payloads.data(), payloads.size(), nullptr);
+      std::size_t sent = w.ok() ? *w : 0;
+      std::int64_t bytes = 0;
+      for (std::size_t i = 0; i < sent; i++) bytes += static_cast<std::int64_t>(payloads[i].size());
+      batch.clear();
+      if (sent > 0) {
+        s->fromRemote.fetch_add(bytes, std::memory_order_relaxed);
+        last = monoNanos(clock_);
+      }
+      if (sent < payloads.size()) {
         s->dropped.fetch_add(1, std::memory_order_relaxed);
         break;
       }
-      s->fromRemote.fetch_add(static_cast<std::int64_t>(payload.size()), std::memory_order_relaxed);
-      last = monoNanos(clock_);
     }
     relay->cancel();
     s->stop();  // closes the stream and the target socket

@@ -17,11 +17,8 @@ namespace lk::forward {
 namespace {
 
 constexpr std::size_t kSocketBuffer = kMaxUDPPayload + 1;  // a read that fills it was too large
+constexpr std::size_t kReadBatch = 32;                      // datagrams taken per read of a forward's socket
 
-struct FlowTable {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<udpFlow>> flows;
-};
 
 // Framed packets from the stream to the local side, until the stream ends or
 // fails or deliver reports a failed send; moved sees each delivered length.
@@ -39,49 +36,58 @@ void framedToLocal(p2p::Stream& stream, const std::function<bool(std::string_vie
 }  // namespace
 
 void Manager::serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule) {
-  auto table = std::make_shared<FlowTable>();
-  std::vector<char> buf(kSocketBuffer);
+  auto table = std::make_shared<udpFlowTable>();
+  // A burst is read in one call. The slots are full-size (a datagram that
+  // fills one is too large), but only the pages that datagrams touch are used.
+  std::unique_ptr<char[]> buf(new char[kReadBatch * kSocketBuffer]);
+  std::size_t lens[kReadBatch];
+  SockAddr from[kReadBatch];
   for (;;) {
-    SockAddr from;
-    auto r = sock->recvFrom(buf.data(), buf.size(), &from, std::nullopt);
-    if (!r.ok()) {
-      if (r.error().Is(errNetClosed())) return;  // RemoveForward or Close
+    auto got = sock->recvBatch(buf.get(), kSocketBuffer, kReadBatch, lens, from, std::nullopt);
+    if (!got.ok()) {
+      if (got.error().Is(errNetClosed())) return;  // RemoveForward or Close
       // ICMP errors of earlier sends to a flow's source: not fatal.
-      int code = r.error().errnoCode();
+      int code = got.error().errnoCode();
       if (code == ECONNREFUSED || code == EHOSTUNREACH || code == ENETUNREACH) continue;
       return;
     }
-    if (*r == 0 || *r >= buf.size()) continue;
-    Bytes packet(buf.data(), *r);
-    std::shared_ptr<udpFlow> flow;
-    {
-      std::lock_guard<std::mutex> lock(table->mu);
-      std::string key = from.text();
-      auto it = table->flows.find(key);
-      if (it != table->flows.end()) {
-        flow = it->second;
-      } else {
-        // New flows that are still opening are bounded: beyond that the
-        // packet is dropped and no flow is made.
-        if (!enterOpening(openingClient_)) continue;
-        flow = std::make_shared<udpFlow>();
-        flow->source = from;
-        flow->key = key;
-        table->flows[key] = flow;
-        tasks_.spawn([this, sock, flow, rule, table] {
-          forwardUDP(sock, flow, rule);
-          {
-            std::lock_guard<std::mutex> l(table->mu);
-            auto f = table->flows.find(flow->key);
-            if (f != table->flows.end() && f->second == flow) table->flows.erase(f);
-          }
-          flow->done = true;
-          flow->send.close();
-        });
-      }
+    for (std::size_t i = 0; i < *got; i++) {
+      if (lens[i] == 0 || lens[i] >= kSocketBuffer) continue;
+      offerToFlow(sock, rule, table, from[i], Bytes(buf.get() + i * kSocketBuffer, lens[i]));
     }
-    if (!flow->done) flow->send.offer(std::move(packet));
   }
+}
+
+void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward& rule,
+                          const std::shared_ptr<udpFlowTable>& table, const SockAddr& from, Bytes packet) {
+  std::shared_ptr<udpFlow> flow;
+  {
+    std::lock_guard<std::mutex> lock(table->mu);
+    std::string key = from.text();
+    auto it = table->flows.find(key);
+    if (it != table->flows.end()) {
+      flow = it->second;
+    } else {
+      // New flows that are still opening are bounded: beyond that the
+      // packet is dropped and no flow is made.
+      if (!enterOpening(openingClient_)) return;
+      flow = std::make_shared<udpFlow>();
+      flow->source = from;
+      flow->key = key;
+      table->flows[key] = flow;
+      tasks_.spawn([this, sock, flow, rule, table] {
+        forwardUDP(sock, flow, rule);
+        {
+          std::lock_guard<std::mutex> l(table->mu);
+          auto f = table->flows.find(flow->key);
+          if (f != table->flows.end() && f->second == flow) table->flows.erase(f);
+        }
+        flow->done = true;
+        flow->send.close();
+      });
+    }
+  }
+  if (!flow->done && !flow->send.offer(std::move(packet))) flowQueueDrops_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Manager::forwardUDP(const std::shared_ptr<UdpSocket>& sock, const std::shared_ptr<udpFlow>& flow,

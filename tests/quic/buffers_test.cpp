@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quic/default_recovery.h"
 #include "quic/stream_buffers.h"
@@ -121,6 +122,27 @@ TEST(RecvBuffer, KeepsLargePiecesByReferenceToTheirPacketBuffer) {
   }
   pkt->Unref();
   EXPECT_EQ(PacketBuffersInUse(1), before);
+}
+
+// What peers send can pin only a bounded number of pooled buffers: once the
+// pool has that many out, pieces are copied (and still read back intact).
+TEST(RecvBuffer, CopiesOnceTooManyBuffersAreOut) {
+  std::vector<packetBuffer*> held;
+  while (MayKeepByReference(1)) held.push_back(getLargePacketBuffer(false));
+  ASSERT_LE(held.size(), 1024u);
+  packetBuffer* pkt = getLargePacketBuffer(false);
+  std::string piece(1000, 'q');
+  std::memcpy(pkt->Data(), piece.data(), piece.size());
+  {
+    RecvBuffer r;
+    ASSERT_EQ(r.Push(0, pkt->Data(), piece.size(), pkt), RecvBuffer::PushResult::Ok);
+    EXPECT_EQ(r.PiecesByReference(), 0u);
+    EXPECT_EQ(pkt->RefCount(), 1);
+    pkt->Unref();  // the datagram's buffer goes; the copy stays
+    EXPECT_EQ(ReadAllOut(r), piece);
+  }
+  for (packetBuffer* b : held) b->Unref();
+  EXPECT_TRUE(MayKeepByReference(1));
 }
 
 TEST(SendBuffer, LostRangesGoFirstAndAckedPartsAreNotResent) {

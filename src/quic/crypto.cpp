@@ -1,5 +1,6 @@
 #include "quic/crypto.h"
 
+#include <gcrypt.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -21,15 +22,9 @@ const EVP_CIPHER* Fetched(const char* name, const EVP_CIPHER* builtIn) {
   EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
   return c ? c : builtIn;
 }
-const EVP_CIPHER* Aead(CipherSuite s) {
-  static const EVP_CIPHER* aes128 = Fetched("AES-128-GCM", EVP_aes_128_gcm());
-  static const EVP_CIPHER* aes256 = Fetched("AES-256-GCM", EVP_aes_256_gcm());
+const EVP_CIPHER* ChaChaAead() {
   static const EVP_CIPHER* chacha = Fetched("ChaCha20-Poly1305", EVP_chacha20_poly1305());
-  switch (s) {
-    case CipherSuite::Aes128Gcm: return aes128;
-    case CipherSuite::Aes256Gcm: return aes256;
-    default: return chacha;
-  }
+  return chacha;
 }
 const EVP_CIPHER* HeaderCipher(CipherSuite s) {
   static const EVP_CIPHER* aes128 = Fetched("AES-128-ECB", EVP_aes_128_ecb());
@@ -51,6 +46,25 @@ bool AeadTag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, bool get) {
 bool Update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
   int outl = 0;
   return n == 0 || EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n)) == 1;
+}
+// libgcrypt wants its version check before first use and, when the
+// program did not set it up, the end of its initialisation. Packet keys never
+// ask for its secure memory (OpenSSL's contexts did not lock theirs either).
+bool GcryptReady() {
+  static const bool ok = [] {
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return true;
+    if (!gcry_check_version(GCRYPT_VERSION)) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  return ok;
+}
+// Encrypts (or decrypts) n bytes into out: from in, or in place when in is null.
+bool Crypt(gcry_cipher_hd_t h, bool encrypt, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  if (n == 0) return true;
+  gcry_error_t e = encrypt ? gcry_cipher_encrypt(h, out, n, in, in ? n : 0) : gcry_cipher_decrypt(h, out, n, in, in ? n : 0);
+  return e == 0;
 }
 const std::uint8_t kInitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
@@ -116,6 +130,8 @@ std::vector<std::uint8_t> NextKeyPhaseSecret(CipherSuite s, const std::vector<st
 PacketKey::~PacketKey() { Reset(); }
 
 void PacketKey::Reset() {
+  if (aead_) gcry_cipher_close(aead_);
+  aead_ = nullptr;
   if (ctx_) EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
   secret_.clear();
@@ -130,9 +146,21 @@ bool PacketKey::Init(CipherSuite s, const std::vector<std::uint8_t>& secret, boo
   auto iv = HkdfExpandLabel(s, secret.data(), secret.size(), "quic iv", 12);
   std::memcpy(key_, key.data(), key.size());
   std::memcpy(iv_, iv.data(), 12);
-  ctx_ = EVP_CIPHER_CTX_new();
-  if (!ctx_) return false;
-  if (EVP_CipherInit_ex(ctx_, Aead(s), nullptr, key_, nullptr, encrypt ? 1 : 0) != 1) {
+  if (s == CipherSuite::ChaCha20Poly1305) {
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (!ctx_) return false;
+    if (EVP_CipherInit_ex(ctx_, ChaChaAead(), nullptr, key_, nullptr, encrypt ? 1 : 0) != 1) {
+      Reset();
+      return false;
+    }
+    return true;
+  }
+  if (!GcryptReady()) return false;
+  gcry_cipher_hd_t h = nullptr;
+  int algo = s == CipherSuite::Aes128Gcm ? GCRY_CIPHER_AES128 : GCRY_CIPHER_AES256;
+  if (gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_GCM, 0) != 0) return false;
+  aead_ = h;
+  if (gcry_cipher_setkey(h, key_, KeyLen(s)) != 0) {
     Reset();
     return false;
   }
@@ -146,17 +174,39 @@ void PacketKey::Nonce(std::int64_t pn, std::uint8_t out[12]) const {
 
 bool PacketKey::Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
                      const SealSource* sources, std::size_t sourceCount) {
-  if (!ctx_) return false;
+  if (ctx_) return SealChaCha(pn, packet, hdrLen, payloadLen, sources, sourceCount);
+  if (!aead_) return false;
   std::uint8_t nonce[12];
   Nonce(pn, nonce);
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
-  if (!Update(ctx_, nullptr, packet, hdrLen)) return false;
-  // The cipher is a stream: pieces of any length chain without padding.
+  // A new nonce starts a new message: the per-packet sequence is nonce,
+  // header as associated data, payload, tag.
+  if (gcry_cipher_setiv(aead_, nonce, sizeof nonce) != 0) return false;
+  if (hdrLen && gcry_cipher_authenticate(aead_, packet, hdrLen) != 0) return false;
+  // Each call into the cipher costs more than copying a packet's worth of
+  // bytes: the sources are copied in, and the payload sealed in one call.
   const std::size_t end = hdrLen + payloadLen;
   std::size_t at = hdrLen;
   for (std::size_t i = 0; i < sourceCount; i++) {
     const SealSource& s = sources[i];
-    if (s.at < at || s.len > end - s.at) return false;
+    if (s.at < at || s.at > end || s.len > end - s.at) return false;
+    if (s.len) std::memcpy(packet + s.at, s.src, s.len);
+    at = s.at + s.len;
+  }
+  if (!Crypt(aead_, true, packet + hdrLen, nullptr, payloadLen)) return false;
+  return gcry_cipher_gettag(aead_, packet + end, kAeadTagLen) == 0;
+}
+
+bool PacketKey::SealChaCha(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
+                           const SealSource* sources, std::size_t sourceCount) {
+  std::uint8_t nonce[12];
+  Nonce(pn, nonce);
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
+  if (!Update(ctx_, nullptr, packet, hdrLen)) return false;
+  const std::size_t end = hdrLen + payloadLen;
+  std::size_t at = hdrLen;
+  for (std::size_t i = 0; i < sourceCount; i++) {
+    const SealSource& s = sources[i];
+    if (s.at < at || s.at > end || s.len > end - s.at) return false;
     if (!Update(ctx_, packet + at, packet + at, s.at - at)) return false;
     if (!Update(ctx_, packet + s.at, s.src, s.len)) return false;
     at = s.at + s.len;
@@ -168,17 +218,23 @@ bool PacketKey::Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, 
 }
 
 bool PacketKey::Open(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t ctLen) {
-  if (ctLen < kAeadTagLen || !ctx_) return false;
+  if (ctLen < kAeadTagLen || (!aead_ && !ctx_)) return false;
   std::uint8_t nonce[12];
   Nonce(pn, nonce);
   std::size_t len = ctLen - kAeadTagLen;
   std::uint8_t* p = packet + hdrLen;
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
-  if (!AeadTag(ctx_, p + len, false)) return false;
-  if (!Update(ctx_, nullptr, packet, hdrLen)) return false;
-  if (!Update(ctx_, p, p, len)) return false;
-  int fin = 0;
-  return EVP_CipherFinal_ex(ctx_, p + len, &fin) == 1;
+  if (ctx_) {
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
+    if (!AeadTag(ctx_, p + len, false)) return false;
+    if (!Update(ctx_, nullptr, packet, hdrLen)) return false;
+    if (!Update(ctx_, p, p, len)) return false;
+    int fin = 0;
+    return EVP_CipherFinal_ex(ctx_, p + len, &fin) == 1;
+  }
+  if (gcry_cipher_setiv(aead_, nonce, sizeof nonce) != 0) return false;
+  if (hdrLen && gcry_cipher_authenticate(aead_, packet, hdrLen) != 0) return false;
+  if (!Crypt(aead_, false, p, nullptr, len)) return false;
+  return gcry_cipher_checktag(aead_, p + len, kAeadTagLen) == 0;
 }
 
 HeaderKey::~HeaderKey() { Reset(); }

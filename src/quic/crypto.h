@@ -1,7 +1,14 @@
 #pragma once
 // Packet protection (RFC 9001 section 5): key derivation with HKDF, AEAD
 // sealing and opening in place, header protection, key updates and the Retry
-// integrity tag. EVP contexts are set up once per key and reused per packet.
+// integrity tag. Cipher contexts are set up once per key and reused per
+// packet. AES-GCM payloads go through libgcrypt, which on this kind of
+// machine seals a full-sized packet in about half the time of OpenSSL 3.0
+// (whose per-call parameter handling and slower GCM dominate at packet
+// sizes); ChaCha20-Poly1305, where OpenSSL is the faster, key derivation,
+// header protection and the Retry tag stay with OpenSSL.
+// A PacketKey or HeaderKey is used by one thread at a time (the connection's
+// lock); neither allocates per packet.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,6 +16,7 @@
 #include "quic/packet.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+struct gcry_cipher_handle;
 
 namespace lk::quic {
 
@@ -45,7 +53,7 @@ class PacketKey {
   PacketKey& operator=(const PacketKey&) = delete;
 
   bool Init(CipherSuite s, const std::vector<std::uint8_t>& secret, bool encrypt);
-  bool Ready() const { return ctx_ != nullptr; }
+  bool Ready() const { return aead_ != nullptr || ctx_ != nullptr; }
   CipherSuite Suite() const { return suite_; }
   const std::vector<std::uint8_t>& Secret() const { return secret_; }
   // Encrypts packet[hdrLen, hdrLen+payloadLen) in place and appends the tag;
@@ -63,12 +71,15 @@ class PacketKey {
 
  private:
   void Nonce(std::int64_t pn, std::uint8_t out[12]) const;
+  bool SealChaCha(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
+                  const SealSource* sources, std::size_t sourceCount);
   CipherSuite suite_ = CipherSuite::Aes128Gcm;
   std::vector<std::uint8_t> secret_;
   std::uint8_t key_[32] = {};
   std::uint8_t iv_[12] = {};
   bool encrypt_ = true;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  gcry_cipher_handle* aead_ = nullptr;  // AES-GCM
+  EVP_CIPHER_CTX* ctx_ = nullptr;       // ChaCha20-Poly1305
 };
 
 // Header protection key ("quic hp"), which does not change on key update.

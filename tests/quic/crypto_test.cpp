@@ -1,5 +1,6 @@
 // Packet protection against the worked examples of RFC 9001 appendix A.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "quic/crypto.h"
 #include "quic/packet.h"
@@ -150,6 +151,60 @@ TEST(Crypto, SealFromSourcesMatchesSealInPlace) {
     pkt = expected;
     pkt[hdrLen + payloadLen + 3] ^= 1;
     EXPECT_FALSE(dec.Open(42, pkt.data(), hdrLen, payloadLen + kAeadTagLen));
+  }
+}
+
+// Each suite against OpenSSL's one-shot AEAD as the reference, at payload
+// lengths around the cipher's block size and at a full packet, with packet
+// numbers that reach into every byte of the nonce; a changed header byte
+// fails authentication.
+TEST(Crypto, SealAndOpenMatchAReferenceAead) {
+  auto secret = Hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632bdeadbeefdeadbeefdeadbeefdeadbeef");
+  struct Suite {
+    CipherSuite suite;
+    const EVP_CIPHER* cipher;
+    std::size_t secretLen;
+  } suites[] = {{CipherSuite::Aes128Gcm, EVP_aes_128_gcm(), 32},
+                {CipherSuite::Aes256Gcm, EVP_aes_256_gcm(), 48},
+                {CipherSuite::ChaCha20Poly1305, EVP_chacha20_poly1305(), 32}};
+  for (const Suite& su : suites) {
+    std::vector<std::uint8_t> sec(secret.begin(), secret.begin() + static_cast<std::ptrdiff_t>(su.secretLen));
+    PacketKey key, dec;
+    ASSERT_TRUE(key.Init(su.suite, sec, true));
+    ASSERT_TRUE(dec.Init(su.suite, sec, false));
+    for (std::size_t payloadLen : {1, 15, 16, 17, 63, 1200, 1423}) {
+      for (std::int64_t pn : {std::int64_t{0}, std::int64_t{0x3f}, std::int64_t{0x123456789a}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(su.suite)) + " len " + std::to_string(payloadLen) + " pn " +
+                     std::to_string(pn));
+        const std::size_t hdrLen = 13;
+        std::vector<std::uint8_t> plain(hdrLen + payloadLen + kAeadTagLen);
+        for (std::size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<std::uint8_t>(i * 31 + payloadLen);
+        std::uint8_t nonce[12];
+        std::memcpy(nonce, key.Iv(), 12);
+        for (int i = 0; i < 8; i++) nonce[11 - i] ^= static_cast<std::uint8_t>(static_cast<std::uint64_t>(pn) >> (8 * i));
+        std::vector<std::uint8_t> want = plain;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int outl = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, su.cipher, nullptr, key.Key(), nonce), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &outl, plain.data(), static_cast<int>(hdrLen)), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, want.data() + hdrLen, &outl, plain.data() + hdrLen, static_cast<int>(payloadLen)), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(ctx, want.data() + hdrLen + payloadLen, &outl), 1);
+        ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, want.data() + hdrLen + payloadLen), 1);
+        EVP_CIPHER_CTX_free(ctx);
+
+        auto pkt = plain;
+        ASSERT_TRUE(key.Seal(pn, pkt.data(), hdrLen, payloadLen));
+        EXPECT_EQ(ToHex(pkt), ToHex(want));
+        ASSERT_TRUE(dec.Open(pn, pkt.data(), hdrLen, payloadLen + kAeadTagLen));
+        EXPECT_EQ(ToHex(pkt.data(), hdrLen + payloadLen), ToHex(plain.data(), hdrLen + payloadLen));
+        pkt = want;
+        pkt[2] ^= 0x40;
+        EXPECT_FALSE(dec.Open(pn, pkt.data(), hdrLen, payloadLen + kAeadTagLen));
+        // The key goes on working after a failed open.
+        pkt = want;
+        EXPECT_TRUE(dec.Open(pn, pkt.data(), hdrLen, payloadLen + kAeadTagLen));
+      }
+    }
   }
 }
 

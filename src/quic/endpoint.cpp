@@ -438,7 +438,13 @@ void Endpoint::ArmTimer() {
   // A connection an application thread held at its turn is tried again
   // shortly, without spinning.
   if (!busy_.empty()) next = std::min(next, Now() + kBusyRetry);
-  if (next == armed_.load()) return;
+  Time armed = armed_.load();
+  if (next == armed) return;
+  // The engines' deadlines move on with nearly every packet (pacing, loss
+  // detection, the idle timer); following each one later would cost a
+  // system call per round. A timer left earlier only runs one round early,
+  // which then arms it anew.
+  if (next > armed && armed > Now()) return;
   SetTimerLocked(next);
 }
 

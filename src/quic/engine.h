@@ -84,8 +84,9 @@ class ConnectionEngine : private TlsSession::Sink {
   std::vector<CidChange>& CidChanges() { return cidChanges_; }
   // Wake-ups: app for waiters on the connection (handshake, streams to open
   // or accept, the end) and on streams; stream for waiters on streams only
-  // (acknowledged data made room in a send buffer), so that the stream of
-  // acknowledgements of a bulk send does not wake a thread waiting to accept;
+  // (data arrived, or acknowledged data made room in a send buffer), so that
+  // neither the data nor the acknowledgements of a transfer wake a thread
+  // waiting to accept;
   // datagram for waiters on datagrams.
   bool TakeAppWakeup() { return std::exchange(appWake_, false); }
   bool TakeStreamWakeup() { return std::exchange(streamWake_, false); }

@@ -241,7 +241,7 @@ bool ConnectionEngine::HandleStreamFrame(const Frame& f) {
   }
   if (s->recvState == RecvState::SizeKnown && s->recv.ReadOffset() + s->recv.Readable() == s->finalSize)
     s->recvState = RecvState::DataRecvd;
-  appWake_ = true;
+  streamWake_ = true;
   return true;
 }
 

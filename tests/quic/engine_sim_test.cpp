@@ -414,3 +414,30 @@ TEST(EngineSim, AcknowledgementsWakeABlockedWriterOnlyAtTheLowWaterMark) {
   EXPECT_GT(streamWakes, 0);
   EXPECT_EQ(appWakes, 0);
 }
+
+// Data on a stream that is already open tells the stream's waiters only: a
+// thread waiting to accept a stream would wake for nothing on every packet.
+// A new stream is still news for the connection's waiters.
+TEST(EngineSim, StreamDataWakesOnlyStreamWaiters) {
+  LinkSim sim(TestSettings(), ServerSettings(), 5);
+  ASSERT_TRUE(Established(sim));
+  ConnectionEngine& c = sim.Client();
+  std::uint64_t id = 0, serverId = 0;
+  ASSERT_TRUE(c.OpenStream(true, &id));
+  const std::uint8_t byte = 'x';
+  QuicError e;
+  ASSERT_EQ(c.StreamWrite(id, &byte, 1, &e), 1u);
+  ConnectionEngine* s = sim.Server();
+  s->TakeAppWakeup();
+  s->TakeStreamWakeup();
+  ASSERT_TRUE(sim.RunUntil([&] { return s->AcceptStream(true, &serverId); }, 5s));
+  EXPECT_TRUE(s->TakeAppWakeup());
+  std::uint8_t buf[16];
+  ASSERT_EQ(s->StreamRead(serverId, buf, sizeof buf, sim.Now(), &e), 1u);
+  s->TakeAppWakeup();
+  s->TakeStreamWakeup();
+  ASSERT_EQ(c.StreamWrite(id, &byte, 1, &e), 1u);
+  ASSERT_TRUE(sim.RunUntil([&] { return s->StreamReadReady(serverId); }, 5s));
+  EXPECT_TRUE(s->TakeStreamWakeup());
+  EXPECT_FALSE(s->TakeAppWakeup());
+}

@@ -86,6 +86,9 @@ std::size_t RecvBuffer::Read(std::uint8_t* d, std::size_t n) {
   std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(avail, n));
   if (!k) return 0;
   std::uint64_t pos = read_, stop = read_ + k;
+  // Pieces read out in a row mostly share a buffer: their references go together.
+  packetBuffer* run = nullptr;
+  int runRefs = 0;
   while (pos < stop) {
     if (head_ < pieces_.size() && pieces_[head_].off <= pos) {
       Piece& p = pieces_[head_];
@@ -95,7 +98,12 @@ std::size_t RecvBuffer::Read(std::uint8_t* d, std::size_t n) {
       d += m;
       pos += m;
       if (skip + m == p.len) {
-        p.buf->Unref();
+        if (p.buf != run) {
+          if (run) run->Unref(runRefs);
+          run = p.buf;
+          runRefs = 0;
+        }
+        runRefs++;
         head_++;
       }
     } else {
@@ -107,6 +115,7 @@ std::size_t RecvBuffer::Read(std::uint8_t* d, std::size_t n) {
       pos += m;
     }
   }
+  if (run) run->Unref(runRefs);
   if (head_ == pieces_.size()) {
     pieces_.clear();
     head_ = 0;

@@ -84,6 +84,14 @@ class DatagramCapableConn {
   virtual ~DatagramCapableConn() = default;
   // May block while 16384 datagrams wait to be sent; ends with ctx.
   virtual Error SendDatagram(const ContextPtr& ctx, ByteView payload) = 0;
+  // Sends a burst in order, as SendDatagram one by one would; *sent counts
+  // those taken before an error stopped it (the error is the next one's).
+  // Connections that can take a burst at once override it.
+  virtual Error SendDatagrams(const ContextPtr& ctx, const ByteView* payloads, std::size_t n, std::size_t* sent) {
+    for (*sent = 0; *sent < n; ++*sent)
+      if (Error e = SendDatagram(ctx, payloads[*sent])) return e;
+    return {};
+  }
   // Waits for the next datagram; arrivals beyond 32768 unread ones are dropped.
   virtual Result<Bytes> ReceiveDatagram(const ContextPtr& ctx) = 0;
   virtual Error SetDatagramReadDeadline(MonoTime t) = 0;  // accepted and ignored

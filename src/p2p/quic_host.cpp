@@ -124,6 +124,9 @@ class DirectConn : public HostConnBase, public DatagramCapableConn {
     return RawStreamPtr(std::make_shared<QuicRawStream>(*s));
   }
   Error SendDatagram(const ContextPtr& ctx, ByteView payload) override { return tc_->SendDatagram(ctx, payload); }
+  Error SendDatagrams(const ContextPtr& ctx, const ByteView* payloads, std::size_t n, std::size_t* sent) override {
+    return tc_->SendDatagrams(ctx, payloads, n, sent);
+  }
   Result<Bytes> ReceiveDatagram(const ContextPtr& ctx) override { return tc_->ReceiveDatagram(ctx); }
   Error SetDatagramReadDeadline(MonoTime t) override { return tc_->SetDatagramReadDeadline(t); }
   std::size_t MaxDatagramSize() const override { return tc_->MaxDatagramSize(); }

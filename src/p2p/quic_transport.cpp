@@ -74,6 +74,22 @@ Error TransportConn::SendDatagram(const ContextPtr& ctx, ByteView payload) {
   }
 }
 
+Error TransportConn::SendDatagrams(const ContextPtr& ctx, const ByteView* payloads, std::size_t n, std::size_t* sent) {
+  *sent = 0;
+  if (!t_->DatagramsSupported()) return n ? errNoDatagrams() : Error();
+  // Waits in short steps, as SendDatagram does, so that ctx can end them.
+  while (*sent < n) {
+    if (ctx && ctx->done()) return ctx->err();
+    auto step = quic::Time(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (ctx && ctx->deadline() && *ctx->deadline() < step) step = *ctx->deadline();
+    std::size_t queued = 0;
+    quic::QuicError e = c_->SendDatagrams(payloads + *sent, n - *sent, step, &queued);
+    *sent += queued;
+    if (e && e.kind != quic::QuicError::Kind::Timeout) return quicError(e);
+  }
+  return {};
+}
+
 Result<Bytes> TransportConn::ReceiveDatagram(const ContextPtr& ctx) {
   if (!t_->DatagramsSupported()) return errNoDatagrams();
   quic::QuicError err;

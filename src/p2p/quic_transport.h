@@ -57,6 +57,8 @@ class TransportConn {
   Result<std::shared_ptr<quic::Stream>> AcceptStream(const ContextPtr& ctx);
 
   Error SendDatagram(const ContextPtr& ctx, ByteView payload);
+  // A burst under one taking of the connection's lock (see DatagramCapableConn).
+  Error SendDatagrams(const ContextPtr& ctx, const ByteView* payloads, std::size_t n, std::size_t* sent);
   Result<Bytes> ReceiveDatagram(const ContextPtr& ctx);
   Error SetDatagramReadDeadline(MonoTime t);
   std::size_t MaxDatagramSize() const;

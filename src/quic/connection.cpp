@@ -334,6 +334,32 @@ QuicError Connection::SendDatagram(const std::uint8_t* data, std::size_t len, Ti
   }
 }
 
+QuicError Connection::SendDatagrams(const std::string_view* datagrams, std::size_t n, Time deadline,
+                                    std::size_t* queued) {
+  std::unique_lock<std::mutex> l(mu_);
+  std::size_t i = 0;
+  QuicError err;
+  while (i < n) {
+    bool full = false;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(datagrams[i].data());
+    err = e_->QueueDatagram(data, datagrams[i].size(), &full);
+    if (err) break;
+    if (!full) {
+      i++;
+      continue;
+    }
+    // Let the loop send what waits, then wait for room.
+    KickLocked();
+    if (!WaitUntil(dgramCv_, l, deadline)) {
+      err = QuicError::Make(QuicError::Kind::Timeout, "timeout: datagram queue full");
+      break;
+    }
+  }
+  *queued = i;
+  if (i > 0) FlushLocked(l);
+  return err;
+}
+
 std::vector<std::uint8_t> Connection::ReceiveDatagram(Time deadline, QuicError* err) {
   return ReceiveDatagramImpl(deadline, nullptr, err);
 }

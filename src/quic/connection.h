@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -60,6 +61,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // RFC 9221 datagrams (only when both sides enabled them). Send blocks while
   // the send queue is full; arrivals beyond the receive queue are dropped.
   QuicError SendDatagram(const std::uint8_t* data, std::size_t len, Time deadline = kNoDeadline);
+  // Queues a burst in order as SendDatagram would one by one, under one
+  // taking of the lock, then sends it from the calling thread (as stream
+  // writes do) instead of waking the loop. *queued counts those queued before
+  // an error stopped it; the error is the next datagram's own.
+  QuicError SendDatagrams(const std::string_view* datagrams, std::size_t n, Time deadline, std::size_t* queued);
   std::vector<std::uint8_t> ReceiveDatagram(Time deadline, QuicError* err);
   std::vector<std::uint8_t> ReceiveDatagram(const lk::ContextPtr& ctx, QuicError* err);
   std::size_t MaxDatagramSize() const;

@@ -201,3 +201,35 @@ TEST(Datagrams, ReceivedFrameOver16383BytesClosesWithProtocolViolation) {
         << sim.Client().CloseError().message;
   }
 }
+
+TEST(Datagrams, ABurstIsQueuedInOrderAndStopsAtADatagramThatIsRefused) {
+  Pair p;
+  p.serverSettings.enableDatagrams = p.clientSettings.enableDatagrams = true;
+  ASSERT_TRUE(p.Connect());
+  std::string tooLarge(p.cc->MaxDatagramSize() + 1, 'L');
+  std::vector<std::string> burst;
+  for (int i = 0; i < 100; i++) burst.push_back("datagram " + std::to_string(i));
+  burst.insert(burst.begin() + 60, tooLarge);
+  std::vector<std::string_view> views(burst.begin(), burst.end());
+  std::size_t queued = 0;
+  QuicError e = p.cc->SendDatagrams(views.data(), views.size(), In(1000ms), &queued);
+  EXPECT_EQ(e.kind, QuicError::Kind::DatagramTooLarge);
+  EXPECT_EQ(queued, 60u) << "those before the refused one";
+  ASSERT_FALSE(p.cc->SendDatagrams(views.data() + 61, views.size() - 61, In(1000ms), &queued));
+  EXPECT_EQ(queued, 40u);
+  EXPECT_FALSE(p.cc->SendDatagrams(views.data(), 0, In(1000ms), &queued));
+  EXPECT_EQ(queued, 0u);
+  // In order, on loopback: sent from this thread, with nothing else lost.
+  for (std::size_t i = 0; i < burst.size(); i++) {
+    if (i == 60) continue;
+    QuicError re;
+    auto d = p.sc->ReceiveDatagram(In(2000ms), &re);
+    ASSERT_FALSE(re) << i << ": " << re.message;
+    ASSERT_EQ(std::string(d.begin(), d.end()), burst[i]);
+  }
+  // On a closed connection: the closing error, nothing queued.
+  p.cc->CloseWithError(0, "");
+  e = p.cc->SendDatagrams(views.data(), 1, In(1000ms), &queued);
+  EXPECT_TRUE(e);
+  EXPECT_EQ(queued, 0u);
+}

@@ -117,17 +117,35 @@ void Manager::runNativeClientUDP(const p2p::StreamPtr& stream, const std::shared
       s->stop();
     });
     ScopedThread sender([&] {
-      std::vector<Bytes> batch;
+      std::vector<Bytes> batch, datagrams;
+      std::vector<ByteView> views;
       while (flow->send.popBatch(*relay, batch, kFlowQueue)) {
-        std::int64_t bytes = 0;
+        // The burst goes to the connection in one call; each payload that is
+        // refused (too large, connection gone) is one dropped packet.
+        std::int64_t dropped = 0;
+        auto max = static_cast<std::int64_t>(reg.conn->MaxDatagramSize());
         for (const Bytes& p : batch) {
-          if (sendDatagram(*reg.conn, relay, reg.flowID, p)) {
-            s->dropped.fetch_add(1, std::memory_order_relaxed);
-            continue;
+          auto d = buildNativeDatagram(max, reg.flowID, p);
+          if (d.ok()) datagrams.push_back(std::move(*d));
+          else dropped++;
+        }
+        views.assign(datagrams.begin(), datagrams.end());
+        std::size_t done = 0;
+        std::int64_t bytes = 0;
+        while (done < views.size()) {
+          std::size_t sent = 0;
+          Error e = reg.conn->SendDatagrams(relay, views.data() + done, views.size() - done, &sent);
+          for (std::size_t i = done; i < done + sent; i++)
+            bytes += static_cast<std::int64_t>(views[i].size() - kDatagramHeaderSize);
+          done += sent;
+          if (e) {
+            dropped++;
+            done++;
           }
-          bytes += static_cast<std::int64_t>(p.size());
         }
         batch.clear();
+        datagrams.clear();
+        if (dropped > 0) s->dropped.fetch_add(dropped, std::memory_order_relaxed);
         if (bytes > 0) {
           s->toRemote.fetch_add(bytes, std::memory_order_relaxed);
           last = monoNanos(clock_);

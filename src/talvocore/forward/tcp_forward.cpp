@@ -9,7 +9,9 @@
 namespace lk::forward {
 
 namespace {
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+// Larger reads mean fewer system calls and fuller stream writes; at the
+// session limit (128) the buffers of all sessions come to 64 MiB.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 }  // namespace
 
 void Manager::serveTCP(std::shared_ptr<TcpListener> l, Forward rule) {

@@ -206,26 +206,16 @@ std::shared_ptr<Stream> Connection::AcceptStream(const lk::ContextPtr& ctx, Quic
 std::shared_ptr<Stream> Connection::AcceptUniStream(const lk::ContextPtr& ctx, QuicError* err) { return AcceptImpl(false, kNoDeadline, ctx, err); }
 
 std::size_t Connection::StreamRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err) {
-  std::unique_lock<std::mutex> l(mu_);
-  for (;;) {
-    QuicError e;
-    std::size_t k = e_->StreamRead(id, buf, n, Now(), &e);
-    if (k || e) {
-      FlushLocked(l);
-      if (e && err) *err = e;
-      return k;
-    }
-    Time dl = e_->StreamReadDeadline(id);
-    if (dl != kNoDeadline && Now() >= dl) {
-      if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: read deadline exceeded");
-      return 0;
-    }
-    WaitStream(l, id, false, dl);
-  }
+  return StreamReadImpl(id, buf, n, nullptr, err);
 }
 
 std::size_t Connection::StreamReadOrSink(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink& sink,
                                          QuicError* err) {
+  return StreamReadImpl(id, buf, n, &sink, err);
+}
+
+std::size_t Connection::StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink* sink,
+                                       QuicError* err) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     QuicError e;
@@ -240,8 +230,12 @@ std::size_t Connection::StreamReadOrSink(std::uint64_t id, std::uint8_t* buf, st
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: read deadline exceeded");
       return 0;
     }
+    if (!sink) {
+      WaitStream(l, id, false, dl);
+      continue;
+    }
     StreamWaiter w(id, false);
-    w.sink = &sink;
+    w.sink = sink;
     w.buf = buf;
     w.n = n;
     streamWaiters_.push_back(&w);

@@ -123,6 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t StreamRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err);
   std::size_t StreamReadOrSink(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink& sink,
                                QuicError* err);
+  // Both reads: without a sink the reader just waits for data.
+  std::size_t StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink* sink, QuicError* err);
   std::size_t StreamWrite(std::uint64_t id, const std::uint8_t* buf, std::size_t n, QuicError* err);
   QuicError StreamCloseWrite(std::uint64_t id);
   void StreamReset(std::uint64_t id, std::uint64_t code);

@@ -31,6 +31,26 @@ void drainStream(p2p::Stream& s) {
   }
 }
 
+// Writes the payloads of one burst popped from a flow's queue to a local
+// socket (to `to`, or on the connected socket when null). All of them were
+// written unless `all` is false, which means the socket failed.
+struct BurstWritten {
+  std::size_t sent = 0;
+  std::int64_t bytes = 0;
+  bool all = false;
+};
+BurstWritten writeBurst(UdpSocket& sock, const std::vector<Bytes>& batch, std::vector<std::string_view>& payloads,
+                        const SockAddr* to) {
+  payloads.clear();
+  for (const Bytes& d : batch) payloads.push_back(std::string_view(d).substr(kDatagramHeaderSize));
+  auto w = sock.sendBatch(payloads.data(), payloads.size(), to);
+  BurstWritten r;
+  r.sent = w.ok() ? *w : 0;
+  for (std::size_t i = 0; i < r.sent; i++) r.bytes += static_cast<std::int64_t>(payloads[i].size());
+  r.all = r.sent == payloads.size();
+  return r;
+}
+
 }  // namespace
 
 std::shared_ptr<p2p::DatagramCapableConn> nativeDatagramConn(const p2p::ConnPtr& c) {
@@ -158,18 +178,13 @@ void Manager::runNativeClientUDP(const p2p::StreamPtr& stream, const std::shared
     std::vector<Bytes> batch;
     std::vector<std::string_view> payloads;
     while (queue->popBatch(*relay, batch, kDatagramQueue)) {
-      payloads.clear();
-      for (const Bytes& d : batch) payloads.push_back(std::string_view(d).substr(kDatagramHeaderSize));
-      auto w = sock->sendBatch(payloads.data(), payloads.size(), &flow->source);
-      std::size_t sent = w.ok() ? *w : 0;
-      std::int64_t bytes = 0;
-      for (std::size_t i = 0; i < sent; i++) bytes += static_cast<std::int64_t>(payloads[i].size());
+      BurstWritten w = writeBurst(*sock, batch, payloads, &flow->source);
       batch.clear();
-      if (sent > 0) {
-        s->fromRemote.fetch_add(bytes, std::memory_order_relaxed);
+      if (w.sent > 0) {
+        s->fromRemote.fetch_add(w.bytes, std::memory_order_relaxed);
         last = monoNanos(clock_);
       }
-      if (sent < payloads.size()) break;  // a failed send ends the relay
+      if (!w.all) break;  // a failed send ends the relay
     }
     relay->cancel();
     s->stop();  // closes the stream, ending the watcher
@@ -220,19 +235,14 @@ void Manager::runNativeServerUDP(const p2p::StreamPtr& stream, const std::shared
     std::vector<Bytes> batch;
     std::vector<std::string_view> payloads;
     while (queue->popBatch(*relay, batch, kDatagramQueue)) {
-      payloads.clear();
-      for (const Bytes& d : batch) payloads.push_back(std::string_view(d).substr(kDatagramHeaderSize));
       // A datagram socket sends each payload whole or not at all.
-      auto w = target->sendBatch(payloads.data(), payloads.size(), nullptr);
-      std::size_t sent = w.ok() ? *w : 0;
-      std::int64_t bytes = 0;
-      for (std::size_t i = 0; i < sent; i++) bytes += static_cast<std::int64_t>(payloads[i].size());
+      BurstWritten w = writeBurst(*target, batch, payloads, nullptr);
       batch.clear();
-      if (sent > 0) {
-        s->fromRemote.fetch_add(bytes, std::memory_order_relaxed);
+      if (w.sent > 0) {
+        s->fromRemote.fetch_add(w.bytes, std::memory_order_relaxed);
         last = monoNanos(clock_);
       }
-      if (sent < payloads.size()) {
+      if (!w.all) {
         s->dropped.fetch_add(1, std::memory_order_relaxed);
         break;
       }

@@ -57,18 +57,21 @@ const Error& errNoDatagrams() {
   static const Error e = Error::Marker("datagrams not supported");
   return e;
 }
+// The engine's datagram sends wait with a deadline only: they wait in steps of
+// at most 100 ms, so that the caller's context can end the wait.
+quic::Time datagramWaitStep(const ContextPtr& ctx) {
+  auto step = quic::Time(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  if (ctx && ctx->deadline() && *ctx->deadline() < step) step = *ctx->deadline();
+  return step;
+}
 }  // namespace
 
 Error TransportConn::SendDatagram(const ContextPtr& ctx, ByteView payload) {
   if (!t_->DatagramsSupported()) return errNoDatagrams();
-  // The engine's send waits with a deadline only; wait in short steps so the
-  // caller's context can end the wait.
   for (;;) {
     if (ctx && ctx->done()) return ctx->err();
-    auto step = quic::Time(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (ctx && ctx->deadline() && *ctx->deadline() < step) step = *ctx->deadline();
-    quic::QuicError e =
-        c_->SendDatagram(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), step);
+    quic::QuicError e = c_->SendDatagram(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
+                                         datagramWaitStep(ctx));
     if (!e) return {};
     if (e.kind != quic::QuicError::Kind::Timeout) return quicError(e);
   }
@@ -77,13 +80,10 @@ Error TransportConn::SendDatagram(const ContextPtr& ctx, ByteView payload) {
 Error TransportConn::SendDatagrams(const ContextPtr& ctx, const ByteView* payloads, std::size_t n, std::size_t* sent) {
   *sent = 0;
   if (!t_->DatagramsSupported()) return n ? errNoDatagrams() : Error();
-  // Waits in short steps, as SendDatagram does, so that ctx can end them.
   while (*sent < n) {
     if (ctx && ctx->done()) return ctx->err();
-    auto step = quic::Time(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    if (ctx && ctx->deadline() && *ctx->deadline() < step) step = *ctx->deadline();
     std::size_t queued = 0;
-    quic::QuicError e = c_->SendDatagrams(payloads + *sent, n - *sent, step, &queued);
+    quic::QuicError e = c_->SendDatagrams(payloads + *sent, n - *sent, datagramWaitStep(ctx), &queued);
     *sent += queued;
     if (e && e.kind != quic::QuicError::Kind::Timeout) return quicError(e);
   }

@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t kSocketBuffer = kMaxUDPPayload + 1;  // a read that fills it was too large
 constexpr std::size_t kReadBatch = 32;                      // datagrams taken per read of a forward's socket
 
-
 // Framed packets from the stream to the local side, until the stream ends or
 // fails or deliver reports a failed send; moved sees each delivered length.
 void framedToLocal(p2p::Stream& stream, const std::function<bool(std::string_view)>& deliver,

@@ -93,12 +93,13 @@ void Connection::RunSinksLocked(Time now) {
   }
 }
 
-void Connection::WaitStream(std::unique_lock<std::mutex>& l, std::uint64_t id, bool write, Time deadline) {
-  StreamWaiter w(id, write);
+void Connection::WaitStream(std::unique_lock<std::mutex>& l, StreamWaiter& w, Time deadline) {
   streamWaiters_.push_back(&w);
+  if (w.sink) sinkWaiters_++;
   if (deadline == kNoDeadline) w.cv.wait(l);
   else w.cv.wait_until(l, deadline);
   streamWaiters_.erase(std::find(streamWaiters_.begin(), streamWaiters_.end(), &w));
+  if (w.sink) sinkWaiters_--;
 }
 
 void Connection::CloseWithError(std::uint64_t code, const std::string& reason) {
@@ -230,20 +231,13 @@ std::size_t Connection::StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std:
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: read deadline exceeded");
       return 0;
     }
-    if (!sink) {
-      WaitStream(l, id, false, dl);
-      continue;
-    }
     StreamWaiter w(id, false);
-    w.sink = sink;
-    w.buf = buf;
-    w.n = n;
-    streamWaiters_.push_back(&w);
-    sinkWaiters_++;
-    if (dl == kNoDeadline) w.cv.wait(l);
-    else w.cv.wait_until(l, dl);
-    streamWaiters_.erase(std::find(streamWaiters_.begin(), streamWaiters_.end(), &w));
-    sinkWaiters_--;
+    if (sink) {
+      w.sink = sink;
+      w.buf = buf;
+      w.n = n;
+    }
+    WaitStream(l, w, dl);
     if (w.done) {
       if (w.err && err) *err = w.err;
       return w.got;
@@ -271,7 +265,8 @@ std::size_t Connection::StreamWrite(std::uint64_t id, const std::uint8_t* buf, s
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: write deadline exceeded");
       break;
     }
-    WaitStream(l, id, true, dl);
+    StreamWaiter w(id, true);
+    WaitStream(l, w, dl);
   }
   return done;
 }

@@ -109,8 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Wakes the threads blocked on a stream whose call would now return.
   // Called with mu_ held.
   void WakeStreamWaitersLocked();
-  // Blocks on stream id's read (or write) until woken or the deadline.
-  void WaitStream(std::unique_lock<std::mutex>& l, std::uint64_t id, bool write, Time deadline);
+  struct StreamWaiter;
+  // Blocks as w (one stream's read or write) until woken or the deadline.
+  void WaitStream(std::unique_lock<std::mutex>& l, StreamWaiter& w, Time deadline);
   // Hands the received datagrams waiting in rxq_ to the engine. Called with mu_ held.
   void DrainReceivedLocked();
   // Passes the data of streams whose reader waits with a sink to the sink.

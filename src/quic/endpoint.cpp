@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -213,6 +214,11 @@ std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::strin
     ev.data.fd = fd;
     epoll_ctl(ep->epfd_, EPOLL_CTL_ADD, fd, &ev);
   }
+  // A wait with a nanosecond timeout (Linux 5.11 and later) spares the loop
+  // a timer system call for each deadline; older kernels arm the timerfd.
+  epoll_event probe;
+  timespec zero{};
+  ep->pwait2_ = epoll_pwait2(ep->epfd_, &probe, 1, &zero, nullptr) >= 0 || errno != ENOSYS;
   RAND_bytes(ep->resetKey_, sizeof ep->resetKey_);
   ep->loopFlag_ = std::make_shared<LoopFlag>();
   ep->loop_ = std::thread(&Endpoint::LoopMain, ep.get(), ep->loopFlag_);
@@ -266,6 +272,8 @@ void Endpoint::Kick(std::shared_ptr<Connection> c) {
     if (closed_) return;  // the loop is gone; holding c would keep both alive
     kicked_.push_back(std::move(c));
   }
+  // An awake loop looks at kicked_ before it sleeps (WaitEvents).
+  if (pwait2_ && !sleeping_.load()) return;
   std::uint64_t one = 1;
   if (write(eventfd_, &one, sizeof one) < 0) {
     // A full counter already wakes the loop.
@@ -424,20 +432,30 @@ ResetTokenFn Endpoint::ResetTokens() const {
 // The loop
 
 void Endpoint::LoopMain(Endpoint* ep, std::shared_ptr<LoopFlag> flag) {
+  // Deadlines (pacing, acknowledgement delays) are tens of microseconds
+  // apart: the wait's timeout should not be rounded up by the default 50 us
+  // of slack. This thread's own setting, gone with it.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!flag->gone && ep->LoopOnce()) {
   }
 }
 
-void Endpoint::ArmTimer() {
-  std::lock_guard<std::mutex> tl(timerMu_);
+Time Endpoint::NextDeadline() {
   Time next = Time::max();
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (!kicked_.empty()) return Time::min();
     for (const auto& c : conns_) next = std::min(next, c->next_.load());
   }
   // A connection an application thread held at its turn is tried again
   // shortly, without spinning.
   if (!busy_.empty()) next = std::min(next, Now() + kBusyRetry);
+  return next;
+}
+
+void Endpoint::ArmTimer() {
+  std::lock_guard<std::mutex> tl(timerMu_);
+  Time next = NextDeadline();
   Time armed = armed_.load();
   if (next == armed) return;
   // The engines' deadlines move on with nearly every packet (pacing, loss
@@ -449,6 +467,8 @@ void Endpoint::ArmTimer() {
 }
 
 void Endpoint::LowerTimer(Time t) {
+  // An awake loop reads every connection's deadline before it sleeps.
+  if (pwait2_ && !sleeping_.load()) return;
   if (t >= armed_.load()) return;
   std::lock_guard<std::mutex> tl(timerMu_);
   if (t < armed_.load()) SetTimerLocked(t);
@@ -466,14 +486,46 @@ void Endpoint::SetTimerLocked(Time next) {
   timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
+int Endpoint::WaitEvents(epoll_event* evs, int max) {
+  if (!pwait2_) {
+    ArmTimer();
+    return epoll_wait(epfd_, evs, max, armed_.load() <= Now() ? 0 : -1);
+  }
+  // Application threads first change what they change (a kicked connection,
+  // a connection's deadline) and then look at sleeping_; the loop first sets
+  // it and then reads those. Either the loop sees the change or the thread
+  // sees the loop asleep and wakes it (eventfd) or lowers its timer (the
+  // timerfd, which then stands in for the wait's own timeout).
+  sleeping_ = true;
+  armed_ = Time::max();
+  Time next = NextDeadline();
+  Time wake;
+  {
+    std::lock_guard<std::mutex> tl(timerMu_);
+    if (next < armed_.load()) armed_ = next;
+    wake = armed_.load();
+  }
+  timespec ts{};
+  const timespec* timeout = nullptr;
+  if (wake != Time::max()) {
+    Time now = Now();
+    std::int64_t ns = wake > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count() : 0;
+    ts.tv_sec = ns / 1000000000;
+    ts.tv_nsec = ns % 1000000000;
+    timeout = &ts;
+  }
+  int n = epoll_pwait2(epfd_, evs, max, timeout, nullptr);
+  sleeping_ = false;
+  return n;
+}
+
 bool Endpoint::LoopOnce() {
   if (closed_) {
     ShutdownConnections();
     return false;
   }
-  ArmTimer();
   epoll_event evs[3];
-  int n = epoll_wait(epfd_, evs, 3, armed_.load() <= Now() ? 0 : -1);
+  int n = WaitEvents(evs, 3);
   if (n < 0 && errno != EINTR) return false;
   // Held while connections are handled, so that the endpoint outlives this round.
   auto self = weak_from_this().lock();

@@ -1,8 +1,9 @@
 #pragma once
 // One UDP socket shared by dialling and listening, and the driver of every
 // connection on it. One loop thread owns the socket and the clock: it waits in
-// epoll on the socket, a timerfd (the earliest engine deadline) and an eventfd
-// (application threads that queued something to send), reads batches with
+// epoll on the socket and an eventfd (application threads that queued
+// something to send) until the earliest engine deadline (the wait's timeout,
+// or a timerfd that application threads may bring forward), reads batches with
 // recvmmsg, routes each datagram to its engine by destination connection ID,
 // runs due timers, and sends what the engines wrote with sendmmsg and
 // segmentation offload where the kernel has it. New Initial packets become
@@ -10,6 +11,7 @@
 // the routing tables and queues; it is taken after a connection's lock, never
 // before.
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -101,7 +103,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::string Flush(TxBatch& tx);
   std::string SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize,
                       Ecn ecn = Ecn::NotEct);
+  // The earliest deadline of the connections; Time::min() when one was
+  // kicked and waits for its turn.
+  Time NextDeadline();
   void ArmTimer();
+  // Waits for the socket, a kick or the next deadline (loop thread).
+  int WaitEvents(epoll_event* evs, int max);
   // Brings the timer forward to t if it is armed later (any thread).
   void LowerTimer(Time t);
   void SetTimerLocked(Time t);
@@ -148,9 +155,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::string readError_;  // a read error that ends the endpoint
   std::unique_ptr<RxSlot[]> rxSlots_;
   std::vector<std::shared_ptr<Connection>> touched_;  // connections to run this round
-  // The timer's expiry; lowered by application threads after they sent.
+  // The loop's next wake-up; lowered by application threads after they sent.
   std::mutex timerMu_;
   std::atomic<Time> armed_{Time::max()};
+  // Whether the loop waits with epoll_pwait2's timeout (set once at Open);
+  // without it every deadline arms the timerfd.
+  bool pwait2_ = false;
+  // Set by the loop from just before it reads the connections' deadlines and
+  // kicks until its wait returns: only then do application threads wake it
+  // or lower its timer.
+  std::atomic<bool> sleeping_{false};
   // Connections that were held by an application thread at their turn.
   std::vector<std::shared_ptr<Connection>> busy_;
   // Connections that received something in the read batch being handled.

@@ -36,13 +36,21 @@ std::uint64_t cubicSender::pacingRate(const void* self) {
 std::uint64_t cubicSender::BandwidthEstimate() const {
   quic::Duration srtt = rtt_->SmoothedRTT();
   if (srtt <= quic::Duration{0}) return kInfiniteBandwidth;
+  // Asked for every packet the pacer lets go, while the window and the
+  // round trip change only with acknowledgements: the last answer is kept.
+  if (congestionWindow_ == bwCwnd_ && srtt == bwSrtt_) return bw_;
   auto ns = static_cast<std::uint64_t>(srtt.count());
-  std::uint64_t bits;
+  std::uint64_t bits, bw;
   if (!__builtin_mul_overflow(static_cast<std::uint64_t>(congestionWindow_), std::uint64_t{8'000'000'000}, &bits)) {
-    return bits / ns;
+    bw = bits / ns;
+  } else {
+    unsigned __int128 wide = static_cast<unsigned __int128>(congestionWindow_) * 8'000'000'000 / ns;
+    bw = wide > kInfiniteBandwidth ? kInfiniteBandwidth : static_cast<std::uint64_t>(wide);
   }
-  unsigned __int128 bw = static_cast<unsigned __int128>(congestionWindow_) * 8'000'000'000 / ns;
-  return bw > kInfiniteBandwidth ? kInfiniteBandwidth : static_cast<std::uint64_t>(bw);
+  bwCwnd_ = congestionWindow_;
+  bwSrtt_ = srtt;
+  bw_ = bw;
+  return bw;
 }
 
 quic::Time cubicSender::TimeUntilSend(quic::ByteCount) const { return pacer_.TimeUntilSend(); }

@@ -83,6 +83,10 @@ class cubicSender final : public quic::SendAlgorithm {
   quic::ByteCount initialCongestionWindow_;
   quic::ByteCount minCongestionWindowPackets_ = kMinCongestionWindowPackets;
   quic::ByteCount maxDatagramSize_;
+  // BandwidthEstimate's last answer and what it was computed from.
+  mutable quic::ByteCount bwCwnd_ = 0;
+  mutable quic::Duration bwSrtt_{0};
+  mutable std::uint64_t bw_ = 0;
 };
 
 }  // namespace lk::quictune

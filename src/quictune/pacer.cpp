@@ -20,18 +20,22 @@ quic::ByteCount clampToBytes(u128 v) { return v > u128(kMaxBytes) ? kMaxBytes : 
 pacer::pacer(RateFunc rate, const void* ctx, quic::ByteCount maxDatagramSize)
     : rate_(rate), ctx_(ctx), budgetAtLastSent_(kMinBurstPackets * maxDatagramSize), maxDatagramSize_(maxDatagramSize) {}
 
-quic::ByteCount pacer::maxBurstSize() const {
-  quic::ByteCount atRate = clampToBytes(rate() / kBurstIntervalsPerSecond);
+quic::ByteCount pacer::maxBurstSize() const { return maxBurstSize(rate()); }
+
+quic::ByteCount pacer::maxBurstSize(std::uint64_t r) const {
+  quic::ByteCount atRate = clampToBytes(r / kBurstIntervalsPerSecond);
   return std::max(atRate, kMinBurstPackets * maxDatagramSize_);
 }
 
 quic::ByteCount pacer::Budget(quic::Time now) const {
-  if (lastSentTime_ == quic::Time{}) return maxBurstSize();
-  quic::ByteCount burst = maxBurstSize();
+  // The rate is asked once per call: it may cost a division.
+  std::uint64_t r = rate();
+  quic::ByteCount burst = maxBurstSize(r);
+  if (lastSentTime_ == quic::Time{}) return burst;
   auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (now - lastSentTime_).count()));
   std::uint64_t product;
-  u128 earned = __builtin_mul_overflow(rate(), elapsed, &product) ? u128(rate()) * elapsed / kNanosPerSecond
-                                                                    : u128(product / kNanosPerSecond);
+  u128 earned = __builtin_mul_overflow(r, elapsed, &product) ? u128(r) * elapsed / kNanosPerSecond
+                                                             : u128(product / kNanosPerSecond);
   return quic::ByteCount(std::min<u128>(u128(budgetAtLastSent_) + earned, u128(burst)));
 }
 

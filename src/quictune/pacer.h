@@ -25,6 +25,7 @@ class pacer {
   quic::ByteCount maxBurstSize() const;
 
  private:
+  quic::ByteCount maxBurstSize(std::uint64_t rate) const;
   std::uint64_t rate() const { return rate_(ctx_); }
 
   RateFunc rate_;

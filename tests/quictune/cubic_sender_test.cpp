@@ -232,6 +232,12 @@ TEST(CubicSender, BandwidthEstimate) {
   EXPECT_EQ(h.s().BandwidthEstimate(), kInfiniteBandwidth);
   h.rtt.SetInitial(10ms);
   EXPECT_EQ(h.s().BandwidthEstimate(), 393'216'000u);  // 491,520 × 8 / 10 ms
+  // Asked again after the window or the round trip moved: the new figure.
+  h.growTo(400);
+  EXPECT_EQ(h.s().BandwidthEstimate(), h.algo->GetCongestionWindow() * 8 * 100);
+  quic::ByteCount cwnd = h.algo->GetCongestionWindow();
+  h.rtt.UpdateRTT(20ms, quic::Duration{0});
+  EXPECT_EQ(h.s().BandwidthEstimate(), cwnd * 8'000'000'000 / static_cast<std::uint64_t>(h.rtt.SmoothedRTT().count()));
 }
 
 TEST(Pacer, DoesNotHoldBackBeforeTheFirstRttSample) {

@@ -50,8 +50,10 @@ constexpr std::size_t kCtrlCap = 128;
 constexpr auto kBusyWait = std::chrono::milliseconds(20);
 // How soon a connection that was held at its turn in a loop round is tried again.
 constexpr auto kBusyRetry = std::chrono::microseconds(50);
-// What an application thread sends at most in one go (SendInline).
+// What an application thread sends at most in one go (SendInline), and how
+// many times it goes on while the window stays open.
 constexpr std::size_t kInlineBatchBytes = 128 * 1024;
+constexpr int kInlineRounds = 4;
 
 // Takes l's connection lock, waiting up to kBusyWait for an application
 // thread to let it go; false when it did not.
@@ -282,39 +284,48 @@ void Endpoint::Kick(std::shared_ptr<Connection> c) {
 
 bool Endpoint::SendInline(Connection& c, std::unique_lock<std::mutex>& l) {
   if (closed_) return false;
-  // One batch per application thread, sized for a write or two: a larger
-  // backlog (a window that just opened) is the loop's to send.
+  // One batch per application thread, sized for a write or two, sent up to
+  // kInlineRounds times while the window stays open: a larger backlog (a
+  // window that just opened wide) is the loop's to send.
   static thread_local TxBatch tx(kInlineBatchBytes, 64);
-  Time now = Now();
   ConnectionEngine& e = *c.e_;
-  e.WritePackets(tx, now);
-  Time next = e.NextTimeout();
-  c.next_ = next;
-  c.NotifyLocked();
-  if ((e.WantsWrite() || !e.CidChanges().empty() || e.Finished()) && !c.kicked_.exchange(true))
-    Kick(c.shared_from_this());
-  if (tx.Empty()) {
-    LowerTimer(next);
-    return true;
-  }
-  l.unlock();
-  std::string err;
-  {
-    std::shared_lock<std::shared_mutex> fl(fdMu_);
-    if (fd_ >= 0) err = Flush(tx);
-  }
-  tx.Clear();
-  LowerTimer(next);
-  l.lock();
-  if (!err.empty()) {
-    // As on the loop: the send error ends the connection, and the loop reports the end.
-    c.e_->Abort(QuicError::Make(QuicError::Kind::Closed, err), now);
-    c.e_->OnTimeout(now);
-    c.next_ = c.e_->NextTimeout();
+  for (int round = 1;; round++) {
+    Time now = Now();
+    e.WritePackets(tx, now);
+    bool needLoop = !e.CidChanges().empty() || e.Finished();
+    bool more = e.WantsWrite() && !needLoop && round < kInlineRounds && !tx.Empty();
+    Time next = e.NextTimeout();
     c.NotifyLocked();
-    if (!c.kicked_.exchange(true)) Kick(c.shared_from_this());
+    // While this thread goes on writing, the loop need not run the
+    // connection (its deadline would say "now").
+    if (!more) {
+      c.next_ = next;
+      if ((e.WantsWrite() || needLoop) && !c.kicked_.exchange(true)) Kick(c.shared_from_this());
+    }
+    if (tx.Empty()) {
+      LowerTimer(next);
+      return true;
+    }
+    l.unlock();
+    std::string err;
+    {
+      std::shared_lock<std::shared_mutex> fl(fdMu_);
+      if (fd_ >= 0) err = Flush(tx);
+    }
+    tx.Clear();
+    if (!more) LowerTimer(next);
+    l.lock();
+    if (!err.empty()) {
+      // As on the loop: the send error ends the connection, and the loop reports the end.
+      c.e_->Abort(QuicError::Make(QuicError::Kind::Closed, err), now);
+      c.e_->OnTimeout(now);
+      c.next_ = c.e_->NextTimeout();
+      c.NotifyLocked();
+      if (!c.kicked_.exchange(true)) Kick(c.shared_from_this());
+      return true;
+    }
+    if (!more) return true;
   }
-  return true;
 }
 
 std::shared_ptr<Connection> Endpoint::Dial(const std::string& hostPort, const Settings& s, Time deadline,

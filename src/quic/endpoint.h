@@ -73,8 +73,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Kick(std::shared_ptr<Connection> c);
   // Writes and sends what c's engine has to send now, on the calling
   // application thread; l holds c's lock and is let go during the send (held
-  // again on return). Whatever needs the loop (a full batch, connection ID
-  // changes, the end) is left to it. False when the endpoint is closed.
+  // again on return), a few batches at most. Whatever needs the loop (a
+  // larger backlog, connection ID changes, the end) is left to it. False when
+  // the endpoint is closed.
   bool SendInline(Connection& c, std::unique_lock<std::mutex>& l);
 
  private:

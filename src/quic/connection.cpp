@@ -41,21 +41,23 @@ void Connection::FlushLocked(std::unique_lock<std::mutex>& l) {
 
 void Connection::DrainReceivedLocked() {
   std::size_t n = rxq_.Take(rxBatch_);
-  // The queue's references are let go once per run of packets that share a
-  // buffer (the segments of one coalesced read).
+  // Each packet's queue reference goes to the stream data the engine keeps of
+  // it; those the engine did not keep are let go once per run of packets that
+  // share a buffer (the segments of one coalesced read).
   packetBuffer* run = nullptr;
   int runRefs = 0;
   for (std::size_t i = 0; i < n; i++) {
     RxQueue::Packet& p = rxBatch_[i];
-    e_->OnDatagram(p.Data(), p.len, p.from, p.time, p.ecn, p.buf);
     if (p.buf != run) {
-      if (run) run->Unref(runRefs);
+      if (runRefs) run->Unref(runRefs);
       run = p.buf;
       runRefs = 0;
     }
-    runRefs++;
+    bool ref = true;
+    e_->OnDatagram(p.Data(), p.len, p.from, p.time, p.ecn, p.buf, &ref);
+    if (ref) runRefs++;
   }
-  if (run) run->Unref(runRefs);
+  if (runRefs) run->Unref(runRefs);
 }
 
 void Connection::NotifyLocked() {

@@ -146,12 +146,14 @@ void ConnectionEngine::OnTlsData(EncLevel level, const std::uint8_t* data, std::
 // Entry points
 
 void ConnectionEngine::OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now,
-                                  Ecn ecn, packetBuffer* owner) {
+                                  Ecn ecn, packetBuffer* owner, bool* ownerRef) {
   now_ = now;
   rxEcn_ = ecn;
   rxBuf_ = owner;
+  rxBufRef_ = owner ? ownerRef : nullptr;
   ProcessDatagram(data, len, from);
   rxBuf_ = nullptr;
+  rxBufRef_ = nullptr;
   if (handshakeComplete_ && !early1Rtt_.empty()) {
     auto early = std::move(early1Rtt_);
     early1Rtt_.clear();

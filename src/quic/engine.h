@@ -65,8 +65,12 @@ class ConnectionEngine : private TlsSession::Sink {
   // stream data may be kept by reference to it (see RecvBuffer) rather than
   // copied: the engine then takes references of its own, which it drops, on
   // whichever thread calls it, once the data is read or the stream goes.
+  // With ownerRef set, the caller also offers the one reference it holds for
+  // this datagram: the engine keeps that one for the first piece it holds
+  // instead of taking another (a count change fewer on a line the reader's
+  // thread touches too), and clears *ownerRef when it did.
   void OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn = Ecn::NotEct,
-                  packetBuffer* owner = nullptr);
+                  packetBuffer* owner = nullptr, bool* ownerRef = nullptr);
   // When the engine next wants OnTimeout or WritePackets (kNoDeadline: never;
   // a time at or before the last call's time: at once).
   Time NextTimeout() const;
@@ -433,6 +437,7 @@ class ConnectionEngine : private TlsSession::Sink {
   };
   Ecn rxEcn_ = Ecn::NotEct;  // of the datagram being handled
   packetBuffer* rxBuf_ = nullptr;  // the buffer the datagram being handled lies in, if known
+  bool* rxBufRef_ = nullptr;       // the caller's reference to rxBuf_ on offer (see OnDatagram)
   std::vector<EarlyPacket> early1Rtt_;
 
   // Path validation of a new peer address (the peer moved, e.g. NAT rebinding).

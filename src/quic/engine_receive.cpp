@@ -235,7 +235,7 @@ bool ConnectionEngine::HandleStreamFrame(const Frame& f) {
     if (s->readStopped && s->finalSize != ~0ull) MaybeFinishStream(s);
     return true;
   }
-  if (s->recv.Push(f.offset, f.data, f.dataLen, rxBuf_) == RecvBuffer::PushResult::TooManyGaps) {
+  if (s->recv.Push(f.offset, f.data, f.dataLen, rxBuf_, rxBufRef_) == RecvBuffer::PushResult::TooManyGaps) {
     TransportFailure(kInternalError, "too many gaps in received data", f.type);
     return false;
   }

@@ -45,7 +45,8 @@ bool MayKeepByReference(std::uint8_t poolKind) {
   return PacketBuffersInUse(poolKind) < (poolKind == 0 ? kMaxSmall : kMaxLarge);
 }
 
-RecvBuffer::PushResult RecvBuffer::Push(std::uint64_t off, const std::uint8_t* d, std::size_t n, packetBuffer* owner) {
+RecvBuffer::PushResult RecvBuffer::Push(std::uint64_t off, const std::uint8_t* d, std::size_t n, packetBuffer* owner,
+                                        bool* ownerRef) {
   std::uint64_t end = off + n;
   // Empty pieces (a FIN alone) carry nothing to keep.
   if (n == 0 || end <= read_ || received_.Contains(off, end)) return PushResult::Ok;  // duplicate
@@ -73,7 +74,8 @@ RecvBuffer::PushResult RecvBuffer::Push(std::uint64_t off, const std::uint8_t* d
                                  [](std::uint64_t v, const Piece& x) { return v < x.off; });
       pieces_.insert(at, p);
     }
-    owner->Split();
+    if (ownerRef && *ownerRef) *ownerRef = false;
+    else owner->Split();
   } else {
     data_.Write(off, d, n);
   }

@@ -264,8 +264,12 @@ class RecvBuffer {
   // Pieces currently kept by reference.
   std::size_t PiecesByReference() const { return pieces_.size() - head_; }
 
-  // d[0, n) at stream offset off; owner, when given, is the packet buffer d lies in.
-  PushResult Push(std::uint64_t off, const std::uint8_t* d, std::size_t n, packetBuffer* owner = nullptr);
+  // d[0, n) at stream offset off; owner, when given, is the packet buffer d
+  // lies in. When *ownerRef is true the caller offers its own reference to
+  // owner: a piece kept by reference takes it over (and clears *ownerRef)
+  // instead of taking a new one.
+  PushResult Push(std::uint64_t off, const std::uint8_t* d, std::size_t n, packetBuffer* owner = nullptr,
+                  bool* ownerRef = nullptr);
   std::size_t Read(std::uint8_t* d, std::size_t n);
 
  private:

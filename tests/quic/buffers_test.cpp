@@ -124,6 +124,45 @@ TEST(RecvBuffer, KeepsLargePiecesByReferenceToTheirPacketBuffer) {
   EXPECT_EQ(PacketBuffersInUse(1), before);
 }
 
+// A datagram's queue reference is offered to the piece kept of it: kept pieces
+// take it over, copied and duplicate ones leave it with the caller, and every
+// reference is let go exactly once in the end.
+TEST(RecvBuffer, KeptPieceTakesOverTheOfferedReference) {
+  const std::size_t before = PacketBuffersInUse(1);
+  packetBuffer* pkt = getLargePacketBuffer(false);  // the read's own reference
+  std::string stream(4000, '\0');
+  for (std::size_t i = 0; i < stream.size(); i++) stream[i] = static_cast<char>('A' + i % 19);
+  std::memcpy(pkt->Data(), stream.data(), stream.size());
+  struct Case {
+    std::size_t off, len;
+    bool taken;  // the offered reference stays with the piece
+  };
+  const Case cases[] = {{1000, 1000, true}, {0, 1000, true}, {2000, 60, false}, {500, 1000, false}, {2060, 1940, true}};
+  RecvBuffer r;
+  int kept = 0;
+  for (const Case& c : cases) {
+    pkt->Split();  // the queue's reference for this datagram
+    bool offered = true;
+    ASSERT_EQ(r.Push(c.off, pkt->Data() + c.off, c.len, pkt, &offered), RecvBuffer::PushResult::Ok);
+    EXPECT_EQ(offered, !c.taken) << c.off;
+    if (offered) pkt->Unref();
+    kept += c.taken;
+    EXPECT_EQ(pkt->RefCount(), 1 + kept) << c.off;
+  }
+  // A second piece of one datagram (coalesced packets) takes a reference of its own.
+  packetBuffer* other = getLargePacketBuffer(false);
+  std::string tail(500, 'z');
+  std::memcpy(other->Data(), tail.data(), tail.size());
+  bool offered = false;
+  ASSERT_EQ(r.Push(4000, other->Data(), tail.size(), other, &offered), RecvBuffer::PushResult::Ok);
+  EXPECT_EQ(other->RefCount(), 2);
+  other->Unref();
+  EXPECT_EQ(ReadAllOut(r), stream + tail);
+  EXPECT_EQ(pkt->RefCount(), 1);
+  pkt->Unref();
+  EXPECT_EQ(PacketBuffersInUse(1), before);
+}
+
 // What peers send can pin only a bounded number of pooled buffers: once the
 // pool has that many out, pieces are copied (and still read back intact).
 TEST(RecvBuffer, CopiesOnceTooManyBuffersAreOut) {

@@ -652,10 +652,20 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
       Ecn ecn = EcnOf(msgs[i].msg_hdr);
       // A coalesced read is split at its segment size; each segment is a
       // datagram of its own, queued with a reference to the shared buffer.
+      // Segments in a row for one connection (short headers with the same
+      // destination ID: the common case) are routed and queued as one run.
       std::size_t seg = GroSegmentSize(msgs[i].msg_hdr);
       if (seg == 0 || seg > len) seg = len;
-      for (std::size_t off = 0; off < len; off += seg)
-        Deliver(slots[i].buf, off, std::min(seg, len - off), slots[i].from, now, ecn, touched);
+      const std::uint8_t* d = slots[i].buf->Data();
+      for (std::size_t off = 0; off < len;) {
+        std::size_t end = off + std::min(seg, len - off);
+        if (seg >= 1 + 8 && (d[off] & 0x80) == 0) {
+          while (end < len && len - end >= 1 + 8 && (d[end] & 0x80) == 0 && std::memcmp(d + end + 1, d + off + 1, 8) == 0)
+            end += std::min(seg, len - end);
+        }
+        Deliver(slots[i].buf, off, end - off, seg, slots[i].from, now, ecn, touched);
+        off = end;
+      }
     }
     for (const auto& c : inBatch_) TryDrain(c);
     inBatch_.clear();
@@ -673,9 +683,35 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
   }
 }
 
-void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time now,
-                       Ecn ecn, std::vector<std::shared_ptr<Connection>>& touched) {
+Connection* Endpoint::Lookup(const ConnectionId& dcid) {
+  // Datagrams of one read come in runs for one connection; the routes change
+  // only in the loop's own turns, after the read. The connection is held by
+  // lastConn_, so that the common case costs no reference count traffic.
+  if (lastConn_ && dcid == lastDcid_) return lastConn_.get();
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = routes_.find(dcid);
+  if (it == routes_.end()) return nullptr;
+  lastDcid_ = dcid;
+  lastConn_ = it->second;
+  return lastConn_.get();
+}
+
+void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, std::size_t segSize,
+                       const sockaddr_storage& from, Time now, Ecn ecn,
+                       std::vector<std::shared_ptr<Connection>>& touched) {
   std::uint8_t* data = buf->Data() + off;
+  if (len > segSize) {
+    // A run of short-header segments for one destination: queued whole when
+    // it fits, else segment by segment (the queue's drop rule is per datagram).
+    Connection* c = Lookup(ConnectionId(data + 1, 8));
+    if (c && c->rxq_.PushSegments(buf, off, len, segSize, from, now, ecn)) {
+      Queued(c, touched);
+      return;
+    }
+    for (std::size_t at = 0; at < len; at += segSize)
+      Deliver(buf, off + at, std::min(segSize, len - at), segSize, from, now, ecn, touched);
+    return;
+  }
   if (len < 1 + 8) return;
   ConnectionId dcid;
   PacketHeader h;
@@ -687,29 +723,17 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, cons
     if (e && h.version == kVersion1) return;
     dcid = h.dcid;
   }
-  // The connection is held by lastConn_ (or by `found` when not cached), so
-  // that the common case costs no reference count traffic per datagram.
-  Connection* c = nullptr;
+  // The connection is held by lastConn_, or by `found` when not routed.
+  Connection* c = Lookup(dcid);
   std::shared_ptr<Connection> found;
-  if (lastConn_ && dcid == lastDcid_) {
-    // Datagrams of one read come in runs for one connection; the routes
-    // change only in the loop's own turns, after the read.
-    c = lastConn_.get();
-  } else {
+  if (!c && !isLong && len >= 21) {
+    // A stateless reset carries no connection ID of ours: hand it to the
+    // connection with that peer address, which checks the token.
     std::lock_guard<std::mutex> l(mu_);
-    auto it = routes_.find(dcid);
-    if (it != routes_.end()) {
-      lastDcid_ = dcid;
-      lastConn_ = it->second;
-      c = lastConn_.get();
-    } else if (!isLong && len >= 21) {
-      // A stateless reset carries no connection ID of ours: hand it to the
-      // connection with that peer address, which checks the token.
-      for (const auto& x : conns_) {
-        if (SameAddr(x->remote_, from)) {
-          found = x;
-          break;
-        }
+    for (const auto& x : conns_) {
+      if (SameAddr(x->remote_, from)) {
+        found = x;
+        break;
       }
     }
   }
@@ -738,6 +762,10 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, cons
     if (c->tracer_) c->tracer_->DroppedPacket(len, PacketDropReason::DosPrevention);
     return;
   }
+  Queued(c, touched);
+}
+
+void Endpoint::Queued(Connection* c, std::vector<std::shared_ptr<Connection>>& touched) {
   if (inBatch_.empty() || inBatch_.back().get() != c) inBatch_.push_back(c->shared_from_this());
   if (touched.empty() || touched.back().get() != c) touched.push_back(c->shared_from_this());
 }

@@ -86,9 +86,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // One round of the loop; false when the endpoint is closing.
   bool LoopOnce();
   void ReadSocket(std::vector<std::shared_ptr<Connection>>& touched);
-  // Routes buf[off, off+len), one datagram, to its connection's queue.
-  void Deliver(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn,
-               std::vector<std::shared_ptr<Connection>>& touched);
+  // Routes buf[off, off+len) to its connection's queue: one datagram, or
+  // when len > segSize a run of segSize-byte segments with short headers and
+  // one destination ID.
+  void Deliver(packetBuffer* buf, std::size_t off, std::size_t len, std::size_t segSize, const sockaddr_storage& from,
+               Time now, Ecn ecn, std::vector<std::shared_ptr<Connection>>& touched);
+  // The connection routed by dcid, cached for the read being handled.
+  Connection* Lookup(const ConnectionId& dcid);
+  // c got a datagram in this read: drained after it and run in this round.
+  void Queued(Connection* c, std::vector<std::shared_ptr<Connection>>& touched);
   std::shared_ptr<Connection> NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
                                           const PacketHeader& h, Time now);
   // Hands a connection its queued datagrams now unless an application thread

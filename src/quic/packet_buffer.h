@@ -37,8 +37,8 @@ class packetBuffer {
   std::uint8_t PoolKind() const { return poolKind_; }
   int RefCount() const { return refCount_.load(std::memory_order_acquire); }
 
-  // One more packet uses the buffer.
-  void Split() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  // n more packets use the buffer.
+  void Split(int n = 1) { refCount_.fetch_add(n, std::memory_order_relaxed); }
   // One packet is done with it; below zero stops the process.
   void Decrement();
   // Drops n references, and back to the pool when they were the last (any

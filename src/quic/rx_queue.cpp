@@ -6,9 +6,9 @@
 namespace lk::quic {
 
 void RxQueue::Append(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time,
-                     Ecn ecn) {
+                     Ecn ecn, bool ref) {
   if (n_ == slots_.size()) slots_.emplace_back();
-  buf->Split();
+  if (ref) buf->Split();
   Packet& p = slots_[n_++];
   p.buf = buf;
   p.off = off;
@@ -26,13 +26,14 @@ bool RxQueue::Push(packetBuffer* buf, std::size_t off, std::size_t len, const so
   return true;
 }
 
-bool RxQueue::PushSegments(packetBuffer* buf, std::size_t len, std::size_t segSize, const sockaddr_storage& from,
-                           Time time, Ecn ecn) {
-  if (segSize == 0 || segSize >= len) return Push(buf, 0, len, from, time, ecn);
+bool RxQueue::PushSegments(packetBuffer* buf, std::size_t off, std::size_t len, std::size_t segSize,
+                           const sockaddr_storage& from, Time time, Ecn ecn) {
+  if (segSize == 0 || segSize >= len) return Push(buf, off, len, from, time, ecn);
   std::size_t count = (len + segSize - 1) / segSize;
   std::lock_guard<std::mutex> l(mu_);
   if (n_ + count > limit_) return false;
-  for (std::size_t off = 0; off < len; off += segSize) Append(buf, off, std::min(segSize, len - off), from, time, ecn);
+  for (std::size_t at = 0; at < len; at += segSize) Append(buf, off + at, std::min(segSize, len - at), from, time, ecn, false);
+  buf->Split(static_cast<int>(count));
   return true;
 }
 

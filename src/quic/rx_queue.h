@@ -41,11 +41,11 @@ class RxQueue {
   // Queues buf[off, off+len) with a reference of its own to buf; false
   // (nothing kept) when `limit` already wait.
   bool Push(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn);
-  // One segmented read of len bytes at the start of buf (segments of segSize
-  // bytes, the last may be shorter): all its segments, or none when they
-  // would not all fit.
-  bool PushSegments(packetBuffer* buf, std::size_t len, std::size_t segSize, const sockaddr_storage& from, Time time,
-                    Ecn ecn);
+  // Segments of one read, buf[off, off+len) cut every segSize bytes (the last
+  // may be shorter): all of them, under one taking of the lock and with one
+  // count change on buf, or none when they would not all fit.
+  bool PushSegments(packetBuffer* buf, std::size_t off, std::size_t len, std::size_t segSize,
+                    const sockaddr_storage& from, Time time, Ecn ecn);
   // Hands the waiting packets over: swaps the storage with `batch`, whose first
   // n entries (the return value) are then the packets, oldest first. Each must
   // be given to Done.
@@ -57,7 +57,9 @@ class RxQueue {
   std::size_t Limit() const { return limit_; }
 
  private:
-  void Append(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn);
+  // With ref, takes the packet's reference to buf; else the caller did.
+  void Append(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn,
+              bool ref = true);
 
   const std::size_t limit_;
   mutable std::mutex mu_;

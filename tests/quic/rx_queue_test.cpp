@@ -28,13 +28,13 @@ TEST(RxQueue, HoldsUpToItsLimitInOrderAndDropsSegmentedReadsWhole) {
       d->Decrement();  // the reader lets go; the queued packet keeps it
       EXPECT_EQ(d->RefCount(), 1);
     }
-    // A segmented read of 7 does not fit beside 250: dropped whole; 6 fit,
-    // sharing one buffer.
+    // A run of 7 segments does not fit beside 250: dropped whole; 6 fit,
+    // sharing one buffer (here from offset 100 of the read).
     packetBuffer* seg = getLargePacketBuffer(false);
-    EXPECT_FALSE(q.PushSegments(seg, 7 * 1000, 1000, from, t, Ecn::NotEct));
+    EXPECT_FALSE(q.PushSegments(seg, 100, 7 * 1000, 1000, from, t, Ecn::NotEct));
     EXPECT_EQ(q.Size(), 250u);
     EXPECT_EQ(seg->RefCount(), 1);
-    EXPECT_TRUE(q.PushSegments(seg, 5 * 1000 + 10, 1000, from, t, Ecn::NotEct));
+    EXPECT_TRUE(q.PushSegments(seg, 100, 5 * 1000 + 10, 1000, from, t, Ecn::NotEct));
     EXPECT_EQ(q.Size(), 256u);
     EXPECT_EQ(seg->RefCount(), 7);
     seg->Decrement();
@@ -45,7 +45,8 @@ TEST(RxQueue, HoldsUpToItsLimitInOrderAndDropsSegmentedReadsWhole) {
     ASSERT_EQ(q.Take(batch), 256u);
     for (int i = 0; i < 250; i++) ASSERT_EQ(batch[i].Data()[0], static_cast<std::uint8_t>(i)) << "in arrival order";
     EXPECT_EQ(batch[250].len, 1000u);
-    EXPECT_EQ(batch[251].off, 1000u);
+    EXPECT_EQ(batch[250].off, 100u);
+    EXPECT_EQ(batch[251].off, 1100u);
     EXPECT_EQ(batch[255].len, 10u) << "the short last segment";
     EXPECT_EQ(batch[0].ecn, Ecn::Ect0);
     for (std::size_t i = 0; i < 256; i++) RxQueue::Done(batch[i]);

@@ -45,6 +45,10 @@ class ConnectionEngine : private TlsSession::Sink {
   static constexpr std::size_t kMaxUdpPayload = 1452;
   // The most bytes of one segmentation-offload batch (the largest UDP payload over IPv4).
   static constexpr std::size_t kMaxBatchBytes = 65507;
+  // The most segments of one batch: the kernel refuses a send of more
+  // (EINVAL; 64 before Linux 6.x raised it to 128), which small packets such
+  // as short datagrams would otherwise reach well before kMaxBatchBytes.
+  static constexpr std::size_t kMaxBatchSegments = 64;
 
   // Client: peer is the server, dcid a random first destination.
   // Server: dcid is the client's first destination, peerScid its source.

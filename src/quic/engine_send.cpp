@@ -357,7 +357,7 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
   // are gathered in one batch buffer and leave as segments of one send.
   const bool tunnel = settings_.enableTunnelOptimizations;
   packetBuffer* b = nullptr;
-  std::size_t batch = 0, segSize = 0;
+  std::size_t batch = 0, segSize = 0, segments = 0;
   Ecn batchEcn = Ecn::NotEct;  // segments of one batch share the IP header's codepoint
   // Headers of the batch's packets are protected together just before it
   // goes. Should that fail, the batch is not sent (its packets count as
@@ -374,6 +374,7 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
     }
     batch = 0;
     segSize = 0;
+    segments = 0;
   };
   bool handshakeSpaces = !spaces_[0].discarded || !spaces_[1].discarded;
   for (int datagrams = 0; datagrams < 256; datagrams++) {
@@ -452,8 +453,9 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
     }
     if (segSize == 0) segSize = n;
     batch += n;
+    segments++;
     // Segments share one size; a shorter one may only end the batch.
-    if (n < segSize || batch + maxPacketSize_ > kMaxBatchBytes) flush();
+    if (n < segSize || batch + maxPacketSize_ > kMaxBatchBytes || segments == kMaxBatchSegments) flush();
     if (datagrams == 255) writeAgain_ = true;  // more may be waiting: come back at once
   }
   flush();

@@ -162,6 +162,22 @@ TEST(Datagrams, ReceiveWithContextsAndAfterTheEnd) {
   EXPECT_EQ(e.message, "datagram support disabled");
 }
 
+TEST(Datagrams, SmallOnesLeaveInBatchesTheKernelTakes) {
+  // A burst of short ones, larger than the send queue: they leave in sends
+  // the kernel takes (at most 64 segments each), the sender waits for room,
+  // and the connection stays up.
+  Pair p;
+  p.serverSettings.enableDatagrams = p.clientSettings.enableDatagrams = true;
+  ASSERT_TRUE(p.Connect());
+  std::vector<std::string> burst(20000, std::string(100, 'd'));
+  std::vector<std::string_view> views(burst.begin(), burst.end());
+  std::size_t queued = 0;
+  QuicError e = p.cc->SendDatagrams(views.data(), views.size(), In(10s), &queued);
+  EXPECT_FALSE(e) << e.message;
+  EXPECT_EQ(queued, burst.size());
+  EXPECT_FALSE(p.cc->Err());
+}
+
 TEST(Datagrams, ReceivedFrameOver16383BytesClosesWithProtocolViolation) {
   // Encoded frame sizes at and just past the limit, with and without a length field.
   struct Case {

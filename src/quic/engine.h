@@ -416,6 +416,7 @@ class ConnectionEngine : private TlsSession::Sink {
   // Streams and flow control.
   std::unordered_map<std::uint64_t, std::unique_ptr<StreamState>> streams_;
   StreamState* lastFrameStream_ = nullptr;  // the stream of the last frame received, while it exists
+  StreamState* lastSendStream_ = nullptr;   // the stream last written into a packet, while it exists
   std::deque<std::uint64_t> sendQueue_, ctrlQueue_;
   std::deque<std::uint64_t> acceptBidi_, acceptUni_;
   std::uint64_t nextBidi_ = 0, nextUni_ = 0;            // local stream counts opened

@@ -119,12 +119,16 @@ std::size_t ConnectionEngine::BuildAppPayload(Writer& w, SentPacket& rec, Time n
     std::size_t rounds = sendQueue_.size();
     while (!sendQueue_.empty() && room() > 24 && rounds-- > 0) {
       std::uint64_t id = sendQueue_.front();
-      auto it = streams_.find(id);
-      if (it == streams_.end()) {
-        sendQueue_.pop_front();
-        continue;
+      // One stream usually fills packet after packet: no map lookup for it.
+      StreamState* s = lastSendStream_ && lastSendStream_->id == id ? lastSendStream_ : nullptr;
+      if (!s) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) {
+          sendQueue_.pop_front();
+          continue;
+        }
+        s = lastSendStream_ = it->second.get();
       }
-      StreamState* s = it->second.get();
       if (s->sendState == SendState::ResetSent || s->sendState == SendState::ResetRecvd) {
         s->inSendQueue = false;
         sendQueue_.pop_front();

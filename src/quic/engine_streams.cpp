@@ -77,6 +77,7 @@ void ConnectionEngine::MaybeFinishStream(StreamState* s) {
     writeAgain_ = true;
   }
   if (lastFrameStream_ == s) lastFrameStream_ = nullptr;
+  if (lastSendStream_ == s) lastSendStream_ = nullptr;
   streams_.erase(s->id);
 }
 

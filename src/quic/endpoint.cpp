@@ -217,10 +217,11 @@ std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::strin
     epoll_ctl(ep->epfd_, EPOLL_CTL_ADD, fd, &ev);
   }
   // A wait with a nanosecond timeout (Linux 5.11 and later) spares the loop
-  // a timer system call for each deadline; older kernels arm the timerfd.
+  // a timer system call for each deadline. Where it is missing or refused
+  // (an older kernel, a system call filter) the loop arms the timerfd.
   epoll_event probe;
   timespec zero{};
-  ep->pwait2_ = epoll_pwait2(ep->epfd_, &probe, 1, &zero, nullptr) >= 0 || errno != ENOSYS;
+  ep->pwait2_ = ep->ops_.epollPwait2(ep->epfd_, &probe, 1, &zero) >= 0;
   RAND_bytes(ep->resetKey_, sizeof ep->resetKey_);
   ep->loopFlag_ = std::make_shared<LoopFlag>();
   ep->loop_ = std::thread(&Endpoint::LoopMain, ep.get(), ep->loopFlag_);
@@ -525,7 +526,7 @@ int Endpoint::WaitEvents(epoll_event* evs, int max) {
     ts.tv_nsec = ns % 1000000000;
     timeout = &ts;
   }
-  int n = epoll_pwait2(epfd_, evs, max, timeout, nullptr);
+  int n = ops_.epollPwait2(epfd_, evs, max, timeout);
   sleeping_ = false;
   return n;
 }

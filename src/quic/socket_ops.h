@@ -1,7 +1,8 @@
 #pragma once
-// The socket calls an endpoint makes, replaceable so that tests can inject
+// The socket and wait calls an endpoint makes, replaceable so that tests can inject
 // errno values and buffer limits. Each behaves like the system call it names
 // (-1 with errno set on failure).
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -19,6 +20,11 @@ struct SocketOps {
       [](int fd, int level, int opt, void* v, socklen_t* len) { return ::getsockopt(fd, level, opt, v, len); };
   std::function<int(int fd, int level, int opt, const void* v, socklen_t len)> setsockopt =
       [](int fd, int level, int opt, const void* v, socklen_t len) { return ::setsockopt(fd, level, opt, v, len); };
+  // The loop's wait, when the system has it (else the endpoint uses a timerfd).
+  std::function<int(int epfd, epoll_event* evs, int max, const timespec* timeout)> epollPwait2 =
+      [](int epfd, epoll_event* evs, int max, const timespec* timeout) {
+        return ::epoll_pwait2(epfd, evs, max, timeout, nullptr);
+      };
 };
 
 }  // namespace lk::quic

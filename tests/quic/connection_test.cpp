@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "loopback.h"
@@ -465,39 +466,51 @@ TEST(Connection, CloseWithErrorReachesThePeer) {
 // An idle endpoint's loop sleeps until the idle timeout. A write sent by the
 // application thread itself arms the loss timer: the sleeping loop must wake
 // for it and repeat the lost packet, and a close from the application thread
-// must wake it at once.
+// must wake it at once. The same where the loop's timed wait is missing and a
+// timerfd stands in.
 TEST(Connection, ApplicationThreadsWakeTheSleepingLoop) {
-  Pair p;
-  p.clientSettings.maxIdleTimeout = p.serverSettings.maxIdleTimeout = std::chrono::seconds(30);
-  ASSERT_TRUE(p.Listen());
-  UdpProxy proxy(p.server->LocalPort());
-  ASSERT_TRUE(p.Connect(proxy.Port()));
-  QuicError e;
-  auto s = p.cc->OpenStream(In(std::chrono::seconds(2)), &e);
-  ASSERT_TRUE(s) << e.message;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both loops asleep
-  std::atomic<int> dropped{0};
-  proxy.SetFilter([&](bool toServer, const std::uint8_t*, std::size_t n) {
-    return !(toServer && n > 100 && dropped.fetch_add(1) == 0);
-  });
-  const std::string msg(500, 'x');
-  ASSERT_EQ(s->Write(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size(), &e), msg.size()) << e.message;
-  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(5)), &e);
-  ASSERT_TRUE(ss) << e.message;
-  std::string got(msg.size(), '\0');
-  std::size_t n = 0;
-  while (n < got.size()) {
-    ss->SetReadDeadline(In(std::chrono::seconds(5)));
-    std::size_t k = ss->Read(reinterpret_cast<std::uint8_t*>(got.data()) + n, got.size() - n, &e);
-    ASSERT_TRUE(k || !e) << e.message;
-    n += k;
+  SocketOps noPwait2;
+  noPwait2.epollPwait2 = [](int, epoll_event*, int, const timespec*) {
+    errno = ENOSYS;
+    return -1;
+  };
+  for (const SocketOps& ops : {SocketOps{}, noPwait2}) {
+    Pair p;
+    p.clientSettings.maxIdleTimeout = p.serverSettings.maxIdleTimeout = std::chrono::seconds(30);
+    std::string err;
+    p.server = Endpoint::Open("127.0.0.1:0", &err, ops);
+    p.client = Endpoint::Open("127.0.0.1:0", &err, ops);
+    ASSERT_TRUE(p.server && p.client) << err;
+    p.server->Listen(p.serverSettings);
+    UdpProxy proxy(p.server->LocalPort());
+    ASSERT_TRUE(p.Connect(proxy.Port()));
+    QuicError e;
+    auto s = p.cc->OpenStream(In(std::chrono::seconds(2)), &e);
+    ASSERT_TRUE(s) << e.message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both loops asleep
+    std::atomic<int> dropped{0};
+    proxy.SetFilter([&](bool toServer, const std::uint8_t*, std::size_t n) {
+      return !(toServer && n > 100 && dropped.fetch_add(1) == 0);
+    });
+    const std::string msg(500, 'x');
+    ASSERT_EQ(s->Write(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size(), &e), msg.size()) << e.message;
+    auto ss = p.sc->AcceptStream(In(std::chrono::seconds(5)), &e);
+    ASSERT_TRUE(ss) << e.message;
+    std::string got(msg.size(), '\0');
+    std::size_t n = 0;
+    while (n < got.size()) {
+      ss->SetReadDeadline(In(std::chrono::seconds(5)));
+      std::size_t k = ss->Read(reinterpret_cast<std::uint8_t*>(got.data()) + n, got.size() - n, &e);
+      ASSERT_TRUE(k || !e) << e.message;
+      n += k;
+    }
+    EXPECT_EQ(got, msg);
+    EXPECT_GE(dropped.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.cc->CloseWithError(5, "done");
+    EXPECT_FALSE(p.sc->AcceptStream(In(std::chrono::seconds(5)), &e));
+    EXPECT_EQ(e.code, 5u) << e.message;
   }
-  EXPECT_EQ(got, msg);
-  EXPECT_GE(dropped.load(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  p.cc->CloseWithError(5, "done");
-  EXPECT_FALSE(p.sc->AcceptStream(In(std::chrono::seconds(5)), &e));
-  EXPECT_EQ(e.code, 5u) << e.message;
 }
 
 TEST(Connection, StatelessResetEndsTheConnection) {

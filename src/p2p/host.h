@@ -94,6 +94,17 @@ class DatagramCapableConn {
   }
   // Waits for the next datagram; arrivals beyond 32768 unread ones are dropped.
   virtual Result<Bytes> ReceiveDatagram(const ContextPtr& ctx) = 0;
+  // Waits as ReceiveDatagram does, then appends the first and every datagram
+  // already waiting (at most max in all) to out; returns how many. One wake-up
+  // of the reader serves a burst. Connections that can take a burst at once
+  // override it.
+  virtual Result<std::size_t> ReceiveDatagrams(const ContextPtr& ctx, std::vector<Bytes>& out, std::size_t max) {
+    if (max == 0) return std::size_t{0};
+    auto d = ReceiveDatagram(ctx);
+    if (!d.ok()) return d.error();
+    out.push_back(std::move(*d));
+    return std::size_t{1};
+  }
   virtual Error SetDatagramReadDeadline(MonoTime t) = 0;  // accepted and ignored
   virtual std::size_t MaxDatagramSize() const = 0;        // 0 where not offered
 };

@@ -128,6 +128,9 @@ class DirectConn : public HostConnBase, public DatagramCapableConn {
     return tc_->SendDatagrams(ctx, payloads, n, sent);
   }
   Result<Bytes> ReceiveDatagram(const ContextPtr& ctx) override { return tc_->ReceiveDatagram(ctx); }
+  Result<std::size_t> ReceiveDatagrams(const ContextPtr& ctx, std::vector<Bytes>& out, std::size_t max) override {
+    return tc_->ReceiveDatagrams(ctx, out, max);
+  }
   Error SetDatagramReadDeadline(MonoTime t) override { return tc_->SetDatagramReadDeadline(t); }
   std::size_t MaxDatagramSize() const override { return tc_->MaxDatagramSize(); }
 

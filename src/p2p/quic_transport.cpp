@@ -91,14 +91,22 @@ Error TransportConn::SendDatagrams(const ContextPtr& ctx, const ByteView* payloa
 }
 
 Result<Bytes> TransportConn::ReceiveDatagram(const ContextPtr& ctx) {
+  std::vector<Bytes> one;
+  auto n = ReceiveDatagrams(ctx, one, 1);
+  if (!n.ok()) return n.error();
+  return std::move(one.front());
+}
+
+Result<std::size_t> TransportConn::ReceiveDatagrams(const ContextPtr& ctx, std::vector<Bytes>& out, std::size_t max) {
   if (!t_->DatagramsSupported()) return errNoDatagrams();
+  if (max == 0) return std::size_t{0};
   quic::QuicError err;
-  auto d = c_->ReceiveDatagram(ctx ? ctx : Context::background(), &err);
-  if (err) {
+  std::size_t n = c_->ReceiveDatagrams(ctx ? ctx : Context::background(), &out, max, &err);
+  if (n == 0) {
     if (err.kind == quic::QuicError::Kind::Canceled && ctx && ctx->done()) return ctx->err();
     return quicError(err);
   }
-  return Bytes(d.begin(), d.end());
+  return n;
 }
 
 Error TransportConn::SetDatagramReadDeadline(MonoTime) {

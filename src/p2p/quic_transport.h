@@ -60,6 +60,8 @@ class TransportConn {
   // A burst under one taking of the connection's lock (see DatagramCapableConn).
   Error SendDatagrams(const ContextPtr& ctx, const ByteView* payloads, std::size_t n, std::size_t* sent);
   Result<Bytes> ReceiveDatagram(const ContextPtr& ctx);
+  // Every one waiting, under one taking of the connection's lock (see DatagramCapableConn).
+  Result<std::size_t> ReceiveDatagrams(const ContextPtr& ctx, std::vector<Bytes>& out, std::size_t max);
   Error SetDatagramReadDeadline(MonoTime t);
   std::size_t MaxDatagramSize() const;
 

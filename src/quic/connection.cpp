@@ -359,24 +359,44 @@ std::vector<std::uint8_t> Connection::ReceiveDatagram(const lk::ContextPtr& ctx,
   return ReceiveDatagramImpl(kNoDeadline, ctx, err);
 }
 
-std::vector<std::uint8_t> Connection::ReceiveDatagramImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err) {
+template <typename Take>
+bool Connection::WaitDatagrams(Time deadline, const lk::ContextPtr& ctx, QuicError* err, Take take) {
   {
-    // A reader that keeps up finds one waiting: no need to hear of the context's end.
+    // A reader that keeps up finds some waiting: no need to hear of the context's end.
     std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::uint8_t> d;
-    if (e_->DatagramsEnabled() && e_->TakeDatagram(&d)) return d;
+    if (e_->DatagramsEnabled() && take()) return true;
   }
   ContextWake cw(ctx, mu_, dgramCv_);
   std::unique_lock<std::mutex> l(mu_);
   if (!e_->DatagramsEnabled()) {
     if (err) *err = QuicError::Make(QuicError::Kind::Closed, "datagram support disabled");
-    return {};
+    return false;
   }
   for (;;) {
-    std::vector<std::uint8_t> d;
-    if (e_->TakeDatagram(&d)) return d;
-    if (!WaitRound(cw, e_->CloseError(), dgramCv_, l, deadline, "timeout: no datagram", err)) return {};
+    if (take()) return true;
+    if (!WaitRound(cw, e_->CloseError(), dgramCv_, l, deadline, "timeout: no datagram", err)) return false;
   }
+}
+
+std::vector<std::uint8_t> Connection::ReceiveDatagramImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err) {
+  std::vector<std::uint8_t> d;
+  WaitDatagrams(deadline, ctx, err, [&] { return e_->TakeDatagram(&d); });
+  return d;
+}
+
+std::size_t Connection::ReceiveDatagrams(const lk::ContextPtr& ctx, std::vector<std::string>* out, std::size_t max,
+                                         QuicError* err) {
+  std::size_t n = 0;
+  if (max == 0) return 0;
+  WaitDatagrams(kNoDeadline, ctx, err, [&] {
+    std::string d;
+    while (n < max && e_->TakeDatagram(&d)) {
+      out->push_back(std::move(d));
+      n++;
+    }
+    return n > 0;
+  });
+  return n;
 }
 
 }  // namespace lk::quic

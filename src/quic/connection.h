@@ -68,6 +68,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   QuicError SendDatagrams(const std::string_view* datagrams, std::size_t n, Time deadline, std::size_t* queued);
   std::vector<std::uint8_t> ReceiveDatagram(Time deadline, QuicError* err);
   std::vector<std::uint8_t> ReceiveDatagram(const lk::ContextPtr& ctx, QuicError* err);
+  // Waits as ReceiveDatagram does for the first datagram, then moves every
+  // one waiting (at most max in all) to the end of *out under the same taking
+  // of the lock: one wake-up of the reader serves a whole burst. Returns how
+  // many; 0 with *err set when the wait failed.
+  std::size_t ReceiveDatagrams(const lk::ContextPtr& ctx, std::vector<std::string>* out, std::size_t max,
+                               QuicError* err);
   std::size_t MaxDatagramSize() const;
 
   // Closes with an application error code; streams and waiters fail at once.
@@ -134,6 +140,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Stream> OpenStreamImpl(bool bidi, Time deadline, const lk::ContextPtr& ctx, QuicError* err);
   std::shared_ptr<Stream> AcceptImpl(bool bidi, Time deadline, const lk::ContextPtr& ctx, QuicError* err);
   std::vector<std::uint8_t> ReceiveDatagramImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err);
+  // Waits until take() (called with mu_ held) finds datagrams: true, or false
+  // with *err set when the wait ended first.
+  template <typename Take>
+  bool WaitDatagrams(Time deadline, const lk::ContextPtr& ctx, QuicError* err, Take take);
 
   std::shared_ptr<Endpoint> ep_;
   const bool isClient_;

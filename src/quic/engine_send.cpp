@@ -102,17 +102,20 @@ std::size_t ConnectionEngine::BuildAppPayload(Writer& w, SentPacket& rec, Time n
   // At most one datagram per packet, the oldest, and only when congestion
   // control lets data go. One that does not fit is dropped when the packet
   // carries no acknowledgement (it would never fit), and otherwise waits.
+  // Senders wait only on a full queue, so only room in a full one wakes the
+  // datagram waiters (which include the connection's readers).
   if (allowData && !dgramSend_.empty()) {
     auto& dg = dgramSend_.front();
     std::size_t need = 1 + VarintLen(dg.size()) + dg.size();
+    bool wasFull = dgramSend_.size() >= kDatagramSendQueue;
     if (need <= room()) {
       WriteDatagramFrame(w, dg.data(), dg.size(), true);
       rec.ackEliciting = true;
       dgramSend_.pop_front();
-      dgramWake_ = true;
+      dgramWake_ = dgramWake_ || wasFull;
     } else if (rec.largestAckedInside < 0) {
       dgramSend_.pop_front();
-      dgramWake_ = true;
+      dgramWake_ = dgramWake_ || wasFull;
     }
   }
   if (allowData) {

@@ -101,6 +101,26 @@ TEST(Datagrams, SendQueueHolds16384AndRefusesAfterClose) {
   EXPECT_EQ(c.QueueDatagram(b, sizeof b, &full).kind, QuicError::Kind::Application);
 }
 
+TEST(Datagrams, OnlyRoomInAFullSendQueueWakesTheDatagramWaiters) {
+  LinkSim sim(WithDatagrams(false), WithDatagrams(true));
+  ASSERT_TRUE(Established(sim));
+  ConnectionEngine& c = sim.Client();
+  std::uint8_t b[10] = {};
+  bool full = false;
+  TxBatch tx;
+  // Sending from a queue with room wakes nobody: the readers wait on the
+  // same signal and would wake for nothing.
+  c.TakeDatagramWakeup();
+  ASSERT_FALSE(c.QueueDatagram(b, sizeof b, &full));
+  c.WritePackets(tx, sim.Now());
+  EXPECT_FALSE(c.TakeDatagramWakeup());
+  // Sending from a full one wakes the blocked senders.
+  while (!full) ASSERT_FALSE(c.QueueDatagram(b, sizeof b, &full));
+  TxBatch tx2;
+  c.WritePackets(tx2, sim.Now());
+  EXPECT_TRUE(c.TakeDatagramWakeup());
+}
+
 TEST(Datagrams, ReceiveListHolds32768AndDropsTheRestWithADebugLine) {
   std::vector<std::string> debug;
   LinkSim sim(WithDatagrams(false), WithDatagrams(true, &debug));
@@ -160,6 +180,40 @@ TEST(Datagrams, ReceiveWithContextsAndAfterTheEnd) {
   ASSERT_TRUE(q.Connect());
   EXPECT_TRUE(q.cc->ReceiveDatagram(In(5000ms), &e).empty());
   EXPECT_EQ(e.message, "datagram support disabled");
+}
+
+TEST(Datagrams, ABatchedReceiveTakesThoseWaitingUpToItsLimitInOrder) {
+  Pair p;
+  p.serverSettings.enableDatagrams = p.clientSettings.enableDatagrams = true;
+  ASSERT_TRUE(p.Connect());
+  for (int i = 0; i < 5; i++) {
+    std::string d = "datagram " + std::to_string(i);
+    ASSERT_FALSE(p.cc->SendDatagram(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto bg = lk::Context::background();
+  auto canceled = lk::Context::withCancel(bg);
+  canceled->cancel();
+  std::vector<std::string> got;
+  QuicError e;
+  EXPECT_EQ(p.sc->ReceiveDatagrams(bg, &got, 3, &e), 3u);
+  // Those waiting come before the context's end is looked at.
+  EXPECT_EQ(p.sc->ReceiveDatagrams(canceled, &got, 10, &e), 2u);
+  ASSERT_EQ(got.size(), 5u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(got[i], "datagram " + std::to_string(i));
+  EXPECT_FALSE(e);
+  EXPECT_EQ(p.sc->ReceiveDatagrams(canceled, &got, 10, &e), 0u);
+  EXPECT_EQ(e.kind, QuicError::Kind::Canceled);
+  // A waiting reader is woken by the connection's end.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    p.cc->CloseWithError(4, "bye");
+  });
+  e = {};
+  EXPECT_EQ(p.sc->ReceiveDatagrams(bg, &got, 10, &e), 0u);
+  closer.join();
+  EXPECT_EQ(e.kind, QuicError::Kind::Application);
+  EXPECT_EQ(got.size(), 5u);
 }
 
 TEST(Datagrams, SmallOnesLeaveInBatchesTheKernelTakes) {

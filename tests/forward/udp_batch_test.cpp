@@ -117,5 +117,30 @@ TEST(UdpBatch, QueuePopsAWholeBurstUpToItsLimitAndKeepsTheDropRule) {
   EXPECT_FALSE(q.popBatch(*live, out, 100));
 }
 
+TEST(UdpBatch, ARunOfferedAtOnceKeepsTheDropRuleAndWakesTheConsumer) {
+  PacketQueue q(4);
+  ASSERT_TRUE(q.offer("a"));
+  std::vector<Bytes> run{"r0", "r1", "r2", "r3", "r4"};
+  EXPECT_EQ(q.offerRun(run.data(), run.size()), 3u) << "those beyond the capacity are dropped";
+  auto ctx = Context::withCancel(Context::background());
+  std::vector<Bytes> out;
+  ASSERT_TRUE(q.popBatch(*ctx, out, 100));
+  EXPECT_EQ(out, (std::vector<Bytes>{"a", "r0", "r1", "r2"}));
+
+  // A consumer waiting on the empty queue gets the whole run in one wake-up.
+  std::vector<Bytes> late{"l0", "l1"};
+  std::thread producer([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(q.offerRun(late.data(), late.size()), 2u);
+  });
+  out.clear();
+  ASSERT_TRUE(q.popBatch(*ctx, out, 100));
+  producer.join();
+  EXPECT_EQ(out, (std::vector<Bytes>{"l0", "l1"}));
+  q.close();
+  std::vector<Bytes> closed{"c"};
+  EXPECT_EQ(q.offerRun(closed.data(), closed.size()), 0u);
+}
+
 }  // namespace
 }  // namespace lk::forward::test

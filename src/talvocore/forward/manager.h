@@ -156,9 +156,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // UDP over streams.
   void serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule);
-  // Hands one packet read by serveUDP to its source's flow, made when new.
+  // Hands packets read by serveUDP, n of them in order from one source, to
+  // that source's flow, made when new.
   void offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward& rule,
-                   const std::shared_ptr<udpFlowTable>& table, const SockAddr& from, Bytes packet);
+                   const std::shared_ptr<udpFlowTable>& table, const SockAddr& from, Bytes* packets, std::size_t n);
   void forwardUDP(const std::shared_ptr<UdpSocket>& sock, const std::shared_ptr<udpFlow>& flow, const Forward& rule);
   void runUDPFlow(const p2p::StreamPtr& stream, const std::shared_ptr<UdpSocket>& sock,
                   const std::shared_ptr<udpFlow>& flow, const std::function<void()>& stop, const SessionPtr& s);

@@ -58,6 +58,17 @@ bool PacketQueue::offer(Bytes p) {
   return true;
 }
 
+std::size_t PacketQueue::offerRun(Bytes* packets, std::size_t n) {
+  std::size_t taken = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return 0;
+    while (taken < n && q_.size() < cap_) q_.push_back(std::move(packets[taken++]));
+  }
+  if (taken > 0) cv_.notify_one();
+  return taken;
+}
+
 std::optional<Bytes> PacketQueue::pop(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {

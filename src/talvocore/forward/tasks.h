@@ -56,6 +56,10 @@ class PacketQueue {
   explicit PacketQueue(std::size_t capacity) : cap_(capacity) {}
   // False when the queue is full or closed; the packet is then dropped.
   bool offer(Bytes p);
+  // Offers a run of n packets in order under one taking of the lock, with
+  // one wake-up of the consumer: those that find the queue full (or closed)
+  // are dropped, exactly as if offered one by one. Returns how many were taken.
+  std::size_t offerRun(Bytes* packets, std::size_t n);
   // The next packet, or nullopt once ctx has ended or the queue is closed
   // (waiters re-check ctx whenever wake() is called).
   std::optional<Bytes> pop(const Context& ctx);

@@ -98,16 +98,34 @@ Result<Manager::DatagramRegistration> Manager::registerDatagram(const p2p::ConnP
 }
 
 void Manager::readLoop(std::shared_ptr<datagramReceiver> r) {
+  std::vector<Bytes> burst;
+  std::vector<std::uint64_t> flowIDs;
   for (;;) {
-    auto d = r->conn->ReceiveDatagram(r->ctx);
-    if (!d.ok()) break;
-    auto parsed = parseNativeDatagram(*d);
-    if (!parsed) continue;
+    // Each wake-up takes every datagram waiting; a run of one flow's
+    // datagrams goes to its queue at once.
+    burst.clear();
+    auto got = r->conn->ReceiveDatagrams(r->ctx, burst, kDatagramQueue);
+    if (!got.ok()) break;
+    flowIDs.clear();
+    std::size_t kept = 0;
+    for (Bytes& d : burst) {
+      auto parsed = parseNativeDatagram(d);
+      if (!parsed) continue;
+      flowIDs.push_back(parsed->FlowID);
+      // The whole datagram goes to the queue; the relay skips the header.
+      if (&burst[kept] != &d) burst[kept] = std::move(d);
+      kept++;
+    }
+    std::uint64_t dropped = 0;
     std::lock_guard<std::mutex> lock(r->mu);
-    auto it = r->flows.find(parsed->FlowID);
-    // The whole datagram goes to the queue; the relay skips the header.
-    if (it != r->flows.end() && !it->second->offer(std::move(*d)))
-      datagramQueueDrops_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kept;) {
+      std::size_t j = i + 1;
+      while (j < kept && flowIDs[j] == flowIDs[i]) j++;
+      auto it = r->flows.find(flowIDs[i]);
+      if (it != r->flows.end()) dropped += (j - i) - it->second->offerRun(&burst[i], j - i);
+      i = j;
+    }
+    if (dropped > 0) datagramQueueDrops_.fetch_add(dropped, std::memory_order_relaxed);
   }
   r->ctx->cancel();
   {

@@ -1,6 +1,7 @@
 // UDP forwarding over streams: the read task of a UDP forward with its flow
 // table, the client side of one flow, the service side's handler, and the
 // framed relays of both sides.
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace {
 
 constexpr std::size_t kSocketBuffer = kMaxUDPPayload + 1;  // a read that fills it was too large
 constexpr std::size_t kReadBatch = 32;                      // datagrams taken per read of a forward's socket
+
+bool sameAddr(const SockAddr& a, const SockAddr& b) {
+  return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
+}
 
 // Framed packets from the stream to the local side, until the stream ends or
 // fails or deliver reports a failed send; moved sees each delivered length.
@@ -41,6 +46,7 @@ void Manager::serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule) {
   std::unique_ptr<char[]> buf(new char[kReadBatch * kSocketBuffer]);
   std::size_t lens[kReadBatch];
   SockAddr from[kReadBatch];
+  std::vector<Bytes> run;
   for (;;) {
     auto got = sock->recvBatch(buf.get(), kSocketBuffer, kReadBatch, lens, from, std::nullopt);
     if (!got.ok()) {
@@ -50,15 +56,25 @@ void Manager::serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule) {
       if (code == ECONNREFUSED || code == EHOSTUNREACH || code == ENETUNREACH) continue;
       return;
     }
+    // Packets from one source in a row go to their flow together.
+    const SockAddr* runFrom = nullptr;
     for (std::size_t i = 0; i < *got; i++) {
       if (lens[i] == 0 || lens[i] >= kSocketBuffer) continue;
-      offerToFlow(sock, rule, table, from[i], Bytes(buf.get() + i * kSocketBuffer, lens[i]));
+      if (runFrom && !sameAddr(*runFrom, from[i])) {
+        offerToFlow(sock, rule, table, *runFrom, run.data(), run.size());
+        run.clear();
+      }
+      runFrom = &from[i];
+      run.emplace_back(buf.get() + i * kSocketBuffer, lens[i]);
     }
+    if (runFrom) offerToFlow(sock, rule, table, *runFrom, run.data(), run.size());
+    run.clear();
   }
 }
 
 void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward& rule,
-                          const std::shared_ptr<udpFlowTable>& table, const SockAddr& from, Bytes packet) {
+                          const std::shared_ptr<udpFlowTable>& table, const SockAddr& from, Bytes* packets,
+                          std::size_t n) {
   std::shared_ptr<udpFlow> flow;
   {
     std::lock_guard<std::mutex> lock(table->mu);
@@ -86,7 +102,9 @@ void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward&
       });
     }
   }
-  if (!flow->done && !flow->send.offer(std::move(packet))) flowQueueDrops_.fetch_add(1, std::memory_order_relaxed);
+  if (flow->done) return;
+  if (std::size_t taken = flow->send.offerRun(packets, n); taken < n)
+    flowQueueDrops_.fetch_add(n - taken, std::memory_order_relaxed);
 }
 
 void Manager::forwardUDP(const std::shared_ptr<UdpSocket>& sock, const std::shared_ptr<udpFlow>& flow,

@@ -92,6 +92,13 @@ class DatagramCapableConn {
       if (Error e = SendDatagram(ctx, payloads[*sent])) return e;
     return {};
   }
+  // As SendDatagrams, but takes only what the connection can queue now and
+  // never waits for room: *sent may be short of n without an error. The
+  // default takes nothing.
+  virtual Error TrySendDatagrams(const ByteView* payloads, std::size_t n, std::size_t* sent) {
+    *sent = 0;
+    return {};
+  }
   // Waits for the next datagram; arrivals beyond 32768 unread ones are dropped.
   virtual Result<Bytes> ReceiveDatagram(const ContextPtr& ctx) = 0;
   // Waits as ReceiveDatagram does, then appends the first and every datagram

@@ -127,6 +127,9 @@ class DirectConn : public HostConnBase, public DatagramCapableConn {
   Error SendDatagrams(const ContextPtr& ctx, const ByteView* payloads, std::size_t n, std::size_t* sent) override {
     return tc_->SendDatagrams(ctx, payloads, n, sent);
   }
+  Error TrySendDatagrams(const ByteView* payloads, std::size_t n, std::size_t* sent) override {
+    return tc_->TrySendDatagrams(payloads, n, sent);
+  }
   Result<Bytes> ReceiveDatagram(const ContextPtr& ctx) override { return tc_->ReceiveDatagram(ctx); }
   Result<std::size_t> ReceiveDatagrams(const ContextPtr& ctx, std::vector<Bytes>& out, std::size_t max) override {
     return tc_->ReceiveDatagrams(ctx, out, max);

@@ -90,6 +90,15 @@ Error TransportConn::SendDatagrams(const ContextPtr& ctx, const ByteView* payloa
   return {};
 }
 
+Error TransportConn::TrySendDatagrams(const ByteView* payloads, std::size_t n, std::size_t* sent) {
+  *sent = 0;
+  if (!t_->DatagramsSupported()) return n ? errNoDatagrams() : Error();
+  // A deadline already passed: what does not fit now is left to the caller.
+  quic::QuicError e = c_->SendDatagrams(payloads, n, quic::Time{}, sent);
+  if (e && e.kind != quic::QuicError::Kind::Timeout) return quicError(e);
+  return {};
+}
+
 Result<Bytes> TransportConn::ReceiveDatagram(const ContextPtr& ctx) {
   std::vector<Bytes> one;
   auto n = ReceiveDatagrams(ctx, one, 1);

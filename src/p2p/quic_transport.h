@@ -59,6 +59,7 @@ class TransportConn {
   Error SendDatagram(const ContextPtr& ctx, ByteView payload);
   // A burst under one taking of the connection's lock (see DatagramCapableConn).
   Error SendDatagrams(const ContextPtr& ctx, const ByteView* payloads, std::size_t n, std::size_t* sent);
+  Error TrySendDatagrams(const ByteView* payloads, std::size_t n, std::size_t* sent);
   Result<Bytes> ReceiveDatagram(const ContextPtr& ctx);
   // Every one waiting, under one taking of the connection's lock (see DatagramCapableConn).
   Result<std::size_t> ReceiveDatagrams(const ContextPtr& ctx, std::vector<Bytes>& out, std::size_t max);

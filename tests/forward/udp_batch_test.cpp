@@ -142,5 +142,74 @@ TEST(UdpBatch, ARunOfferedAtOnceKeepsTheDropRuleAndWakesTheConsumer) {
   EXPECT_EQ(q.offerRun(closed.data(), closed.size()), 0u);
 }
 
+TEST(UdpBatch, ADirectOutputSendsOnlyWhenNothingIsQueuedOrInHand) {
+  PacketQueue q(8);
+  std::vector<Bytes> sent;
+  std::size_t room = 100;  // how many the output takes
+  q.setDirect([&](Bytes* run, std::size_t n) {
+    std::size_t k = std::min(n, room);
+    for (std::size_t i = 0; i < k; i++) sent.push_back(run[i]);
+    return k;
+  });
+  auto ctx = Context::withCancel(Context::background());
+  std::vector<Bytes> out;
+
+  // Empty, nothing popped: the run goes out on the offering thread.
+  std::vector<Bytes> a{"a0", "a1"};
+  EXPECT_EQ(q.offerRun(a.data(), a.size()), 2u);
+  EXPECT_EQ(sent, (std::vector<Bytes>{"a0", "a1"}));
+  EXPECT_EQ(q.size(), 0u);
+
+  // What the output does not take is queued behind, in order, and later runs
+  // queue behind it instead of overtaking.
+  room = 1;
+  std::vector<Bytes> b{"b0", "b1", "b2"}, c{"c0"};
+  EXPECT_EQ(q.offerRun(b.data(), b.size()), 3u);
+  EXPECT_EQ(q.offerRun(c.data(), c.size()), 1u);
+  EXPECT_EQ(sent.back(), "b0");
+  room = 100;
+  ASSERT_TRUE(q.popBatch(*ctx, out, 100));
+  EXPECT_EQ(out, (std::vector<Bytes>{"b1", "b2", "c0"}));
+
+  // While the consumer still sends its popped burst, runs are queued; once it
+  // comes back for more, the output is used again.
+  std::vector<Bytes> d{"d0"}, e{"e0"};
+  EXPECT_EQ(q.offerRun(d.data(), d.size()), 1u);
+  EXPECT_EQ(q.size(), 1u);
+  out.clear();
+  ASSERT_TRUE(q.popBatch(*ctx, out, 100));
+  EXPECT_EQ(out, (std::vector<Bytes>{"d0"}));
+  ctx->cancel();
+  std::vector<Bytes> more;
+  EXPECT_FALSE(q.popBatch(*ctx, more, 100)) << "nothing is queued for it";
+  EXPECT_EQ(q.offerRun(e.data(), e.size()), 1u);
+  EXPECT_EQ(sent.back(), "e0");
+  EXPECT_EQ(q.size(), 0u);
+
+  // Removed: runs are queued (and dropped when full) as without it.
+  q.clearDirect();
+  std::vector<Bytes> f(10, "f");
+  EXPECT_EQ(q.offerRun(f.data(), f.size()), 8u);
+}
+
+TEST(UdpBatch, RemovingTheDirectOutputWaitsForARunInProgress) {
+  PacketQueue q(8);
+  std::atomic<bool> inside{false}, finished{false};
+  q.setDirect([&](Bytes*, std::size_t n) {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+    return n;
+  });
+  std::thread producer([&] {
+    std::vector<Bytes> run{"x"};
+    q.offerRun(run.data(), run.size());
+  });
+  while (!inside) std::this_thread::yield();
+  q.clearDirect();
+  EXPECT_TRUE(finished) << "the output's state may go once clearDirect returns";
+  producer.join();
+}
+
 }  // namespace
 }  // namespace lk::forward::test

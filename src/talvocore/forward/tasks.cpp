@@ -59,14 +59,36 @@ bool PacketQueue::offer(Bytes p) {
 }
 
 std::size_t PacketQueue::offerRun(Bytes* packets, std::size_t n) {
-  std::size_t taken = 0;
+  std::size_t taken = 0, queued = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return 0;
-    while (taken < n && q_.size() < cap_) q_.push_back(std::move(packets[taken++]));
+    if (direct_ && n > 0 && q_.empty() && !inHand_) {
+      // Nothing queued or in the consumer's hands: nothing to overtake. The
+      // single producer is this thread, so nothing is queued meanwhile.
+      directBusy_ = true;
+      lock.unlock();
+      taken = direct_(packets, n);
+      lock.lock();
+      directBusy_ = false;
+      directIdle_.notify_all();
+      if (closed_) return taken;
+    }
+    while (taken + queued < n && q_.size() < cap_) q_.push_back(std::move(packets[taken + queued++]));
   }
-  if (taken > 0) cv_.notify_one();
-  return taken;
+  if (queued > 0) cv_.notify_one();
+  return taken + queued;
+}
+
+void PacketQueue::setDirect(DirectOut out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  direct_ = std::move(out);
+}
+
+void PacketQueue::clearDirect() {
+  std::unique_lock<std::mutex> lock(mu_);
+  directIdle_.wait(lock, [&] { return !directBusy_; });
+  direct_ = nullptr;
 }
 
 std::optional<Bytes> PacketQueue::pop(const Context& ctx) {
@@ -84,12 +106,14 @@ std::optional<Bytes> PacketQueue::pop(const Context& ctx) {
 
 bool PacketQueue::popBatch(const Context& ctx, std::vector<Bytes>& out, std::size_t max) {
   std::unique_lock<std::mutex> lock(mu_);
+  inHand_ = false;  // the burst popped before is sent
   for (;;) {
     if (!q_.empty()) {
       for (std::size_t i = 0; i < max && !q_.empty(); i++) {
         out.push_back(std::move(q_.front()));
         q_.pop_front();
       }
+      inHand_ = true;
       return true;
     }
     if (closed_ || ctx.done()) return false;

@@ -59,7 +59,23 @@ class PacketQueue {
   // Offers a run of n packets in order under one taking of the lock, with
   // one wake-up of the consumer: those that find the queue full (or closed)
   // are dropped, exactly as if offered one by one. Returns how many were taken.
+  // With a direct output set, a run that finds the queue empty and the
+  // consumer holding no popped packets goes to that output instead, on the
+  // offering thread; whatever the output does not take is queued as above.
   std::size_t offerRun(Bytes* packets, std::size_t n);
+
+  // A consumer that sends what it pops may let the producer send for it while
+  // it has nothing in hand, so that a packet need not wait for the consumer's
+  // thread to be woken and scheduled. `out` gets a run and returns how many
+  // of it it took (sent, or dropped and counted by itself); it runs on the
+  // producer's thread, never at the same time as itself or as the consumer's
+  // sending of a popped burst (the consumer's next popBatch marks that burst
+  // done), and must not wait long. Only for queues with a single producer
+  // using offerRun, and a consumer using popBatch.
+  using DirectOut = std::function<std::size_t(Bytes* packets, std::size_t n)>;
+  void setDirect(DirectOut out);
+  // Removes the output, waiting for a run it is sending to finish.
+  void clearDirect();
   // The next packet, or nullopt once ctx has ended or the queue is closed
   // (waiters re-check ctx whenever wake() is called).
   std::optional<Bytes> pop(const Context& ctx);
@@ -78,6 +94,10 @@ class PacketQueue {
   std::deque<Bytes> q_;
   std::size_t cap_;
   bool closed_ = false;
+  DirectOut direct_;
+  bool inHand_ = false;      // the consumer still sends its last popped burst
+  bool directBusy_ = false;  // the producer is sending through direct_
+  std::condition_variable directIdle_;
 };
 
 // Runs onTick every period of `clock` while ctx lives; when onTick returns

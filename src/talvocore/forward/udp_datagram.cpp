@@ -39,10 +39,10 @@ struct BurstWritten {
   std::int64_t bytes = 0;
   bool all = false;
 };
-BurstWritten writeBurst(UdpSocket& sock, const std::vector<Bytes>& batch, std::vector<std::string_view>& payloads,
+BurstWritten writeBurst(UdpSocket& sock, const Bytes* batch, std::size_t n, std::vector<std::string_view>& payloads,
                         const SockAddr* to) {
   payloads.clear();
-  for (const Bytes& d : batch) payloads.push_back(std::string_view(d).substr(kDatagramHeaderSize));
+  for (std::size_t i = 0; i < n; i++) payloads.push_back(std::string_view(batch[i]).substr(kDatagramHeaderSize));
   auto w = sock.sendBatch(payloads.data(), payloads.size(), to);
   BurstWritten r;
   r.sent = w.ok() ? *w : 0;
@@ -50,6 +50,61 @@ BurstWritten writeBurst(UdpSocket& sock, const std::vector<Bytes>& batch, std::v
   r.all = r.sent == payloads.size();
   return r;
 }
+
+// Sends runs of one flow's payloads as its datagrams, the run in one call;
+// each payload that is refused (too large, connection gone) is one dropped
+// packet. Waits for room in the connection's send queue, or (`wait` false)
+// takes only what it has room for now.
+class FlowSender {
+ public:
+  FlowSender(p2p::DatagramCapableConn& conn, std::uint64_t flowID) : conn_(conn), flowID_(flowID) {}
+  struct Sent {
+    std::size_t taken = 0;  // the first `taken` payloads of the run are sent or dropped
+    std::int64_t bytes = 0, dropped = 0;
+  };
+  Sent send(const ContextPtr& ctx, const Bytes* run, std::size_t n, bool wait) {
+    Sent r;
+    datagrams_.clear();
+    from_.clear();
+    refused_.clear();
+    auto max = static_cast<std::int64_t>(conn_.MaxDatagramSize());
+    for (std::size_t i = 0; i < n; i++) {
+      auto d = buildNativeDatagram(max, flowID_, run[i]);
+      if (!d.ok()) {
+        refused_.push_back(i);
+        continue;
+      }
+      datagrams_.push_back(std::move(*d));
+      from_.push_back(i);
+    }
+    views_.assign(datagrams_.begin(), datagrams_.end());
+    std::size_t done = 0;
+    while (done < views_.size()) {
+      std::size_t sent = 0;
+      Error e = wait ? conn_.SendDatagrams(ctx, views_.data() + done, views_.size() - done, &sent)
+                     : conn_.TrySendDatagrams(views_.data() + done, views_.size() - done, &sent);
+      for (std::size_t i = done; i < done + sent; i++)
+        r.bytes += static_cast<std::int64_t>(views_[i].size() - kDatagramHeaderSize);
+      done += sent;
+      if (e) {
+        r.dropped++;
+        done++;
+      } else if (!wait && done < views_.size()) {
+        break;  // no room now: the rest is the caller's
+      }
+    }
+    r.taken = done == views_.size() ? n : from_[done];
+    for (std::size_t i : refused_) r.dropped += i < r.taken ? 1 : 0;
+    return r;
+  }
+
+ private:
+  p2p::DatagramCapableConn& conn_;
+  std::uint64_t flowID_;
+  std::vector<Bytes> datagrams_;
+  std::vector<ByteView> views_;
+  std::vector<std::size_t> from_, refused_;  // indexes into the run
+};
 
 }  // namespace
 
@@ -100,6 +155,11 @@ Result<Manager::DatagramRegistration> Manager::registerDatagram(const p2p::ConnP
 void Manager::readLoop(std::shared_ptr<datagramReceiver> r) {
   std::vector<Bytes> burst;
   std::vector<std::uint64_t> flowIDs;
+  struct Run {
+    std::shared_ptr<PacketQueue> queue;
+    std::size_t begin, end;  // in burst
+  };
+  std::vector<Run> runs;
   for (;;) {
     // Each wake-up takes every datagram waiting; a run of one flow's
     // datagrams goes to its queue at once.
@@ -116,15 +176,20 @@ void Manager::readLoop(std::shared_ptr<datagramReceiver> r) {
       if (&burst[kept] != &d) burst[kept] = std::move(d);
       kept++;
     }
-    std::uint64_t dropped = 0;
-    std::lock_guard<std::mutex> lock(r->mu);
-    for (std::size_t i = 0; i < kept;) {
-      std::size_t j = i + 1;
-      while (j < kept && flowIDs[j] == flowIDs[i]) j++;
-      auto it = r->flows.find(flowIDs[i]);
-      if (it != r->flows.end()) dropped += (j - i) - it->second->offerRun(&burst[i], j - i);
-      i = j;
+    // The queues are looked up under the lock and offered to after it (an
+    // offer may write a run to its flow's socket).
+    runs.clear();
+    {
+      std::lock_guard<std::mutex> lock(r->mu);
+      for (std::size_t i = 0; i < kept;) {
+        std::size_t j = i + 1;
+        while (j < kept && flowIDs[j] == flowIDs[i]) j++;
+        if (auto it = r->flows.find(flowIDs[i]); it != r->flows.end()) runs.push_back({it->second, i, j});
+        i = j;
+      }
     }
+    std::uint64_t dropped = 0;
+    for (const Run& run : runs) dropped += (run.end - run.begin) - run.queue->offerRun(&burst[run.begin], run.end - run.begin);
     if (dropped > 0) datagramQueueDrops_.fetch_add(dropped, std::memory_order_relaxed);
   }
   r->ctx->cancel();
@@ -154,57 +219,57 @@ void Manager::runNativeClientUDP(const p2p::StreamPtr& stream, const std::shared
       relay->cancel();
       s->stop();
     });
+    auto account = [&](const FlowSender::Sent& r) {
+      if (r.dropped > 0) s->dropped.fetch_add(r.dropped, std::memory_order_relaxed);
+      if (r.bytes > 0) {
+        s->toRemote.fetch_add(r.bytes, std::memory_order_relaxed);
+        last = monoNanos(clock_);
+      }
+    };
+    // While the sender has nothing in hand, the forward's reader sends a run
+    // itself, as far as the connection has room now.
+    FlowSender direct(*reg.conn, reg.flowID);
+    flow->send.setDirect([&](Bytes* run, std::size_t n) {
+      FlowSender::Sent r = direct.send(relay, run, n, false);
+      account(r);
+      return r.taken;
+    });
     ScopedThread sender([&] {
-      std::vector<Bytes> batch, datagrams;
-      std::vector<ByteView> views;
+      FlowSender fs(*reg.conn, reg.flowID);
+      std::vector<Bytes> batch;
       while (flow->send.popBatch(*relay, batch, kFlowQueue)) {
-        // The burst goes to the connection in one call; each payload that is
-        // refused (too large, connection gone) is one dropped packet.
-        std::int64_t dropped = 0;
-        auto max = static_cast<std::int64_t>(reg.conn->MaxDatagramSize());
-        for (const Bytes& p : batch) {
-          auto d = buildNativeDatagram(max, reg.flowID, p);
-          if (d.ok()) datagrams.push_back(std::move(*d));
-          else dropped++;
-        }
-        views.assign(datagrams.begin(), datagrams.end());
-        std::size_t done = 0;
-        std::int64_t bytes = 0;
-        while (done < views.size()) {
-          std::size_t sent = 0;
-          Error e = reg.conn->SendDatagrams(relay, views.data() + done, views.size() - done, &sent);
-          for (std::size_t i = done; i < done + sent; i++)
-            bytes += static_cast<std::int64_t>(views[i].size() - kDatagramHeaderSize);
-          done += sent;
-          if (e) {
-            dropped++;
-            done++;
-          }
-        }
+        account(fs.send(relay, batch.data(), batch.size(), true));
         batch.clear();
-        datagrams.clear();
-        if (dropped > 0) s->dropped.fetch_add(dropped, std::memory_order_relaxed);
-        if (bytes > 0) {
-          s->toRemote.fetch_add(bytes, std::memory_order_relaxed);
-          last = monoNanos(clock_);
-        }
       }
     });
     Ticker ticker(clock_, opt_.timings.datagramTick, relay, [&] {
       return (pc && pc->IsClosed()) || monoNanos(clock_) - last.load() > opt_.timings.udpIdle.count();
     });
-    std::vector<Bytes> batch;
-    std::vector<std::string_view> payloads;
-    while (queue->popBatch(*relay, batch, kDatagramQueue)) {
-      BurstWritten w = writeBurst(*sock, batch, payloads, &flow->source);
-      batch.clear();
+    // A failed send ends the relay.
+    auto toLocal = [&](const Bytes* run, std::size_t n, std::vector<std::string_view>& payloads) {
+      BurstWritten w = writeBurst(*sock, run, n, payloads, &flow->source);
       if (w.sent > 0) {
         s->fromRemote.fetch_add(w.bytes, std::memory_order_relaxed);
         last = monoNanos(clock_);
       }
-      if (!w.all) break;  // a failed send ends the relay
+      if (!w.all) relay->cancel();
+    };
+    // While this thread has nothing in hand, the receiver writes a run itself.
+    std::vector<std::string_view> directPayloads;
+    queue->setDirect([&](Bytes* run, std::size_t n) -> std::size_t {
+      if (relay->done()) return 0;
+      toLocal(run, n, directPayloads);
+      return n;
+    });
+    std::vector<Bytes> batch;
+    std::vector<std::string_view> payloads;
+    while (!relay->done() && queue->popBatch(*relay, batch, kDatagramQueue)) {
+      toLocal(batch.data(), batch.size(), payloads);
+      batch.clear();
     }
     relay->cancel();
+    queue->clearDirect();
+    flow->send.clearDirect();
     s->stop();  // closes the stream, ending the watcher
   }
   if (doneCb) reg.receiverDone->removeCallback(doneCb);
@@ -250,22 +315,34 @@ void Manager::runNativeServerUDP(const p2p::StreamPtr& stream, const std::shared
     Ticker ticker(clock_, opt_.timings.datagramTick, relay, [&] {
       return (pc && pc->IsClosed()) || idleFor() > opt_.timings.udpIdle.count();
     });
-    std::vector<Bytes> batch;
-    std::vector<std::string_view> payloads;
-    while (queue->popBatch(*relay, batch, kDatagramQueue)) {
-      // A datagram socket sends each payload whole or not at all.
-      BurstWritten w = writeBurst(*target, batch, payloads, nullptr);
-      batch.clear();
+    // A datagram socket sends each payload whole or not at all; a failed
+    // send is one dropped packet and ends the relay.
+    auto toTarget = [&](const Bytes* run, std::size_t n, std::vector<std::string_view>& payloads) {
+      BurstWritten w = writeBurst(*target, run, n, payloads, nullptr);
       if (w.sent > 0) {
         s->fromRemote.fetch_add(w.bytes, std::memory_order_relaxed);
         last = monoNanos(clock_);
       }
       if (!w.all) {
         s->dropped.fetch_add(1, std::memory_order_relaxed);
-        break;
+        relay->cancel();
       }
+    };
+    // While this thread has nothing in hand, the receiver writes a run itself.
+    std::vector<std::string_view> directPayloads;
+    queue->setDirect([&](Bytes* run, std::size_t n) -> std::size_t {
+      if (relay->done()) return 0;
+      toTarget(run, n, directPayloads);
+      return n;
+    });
+    std::vector<Bytes> batch;
+    std::vector<std::string_view> payloads;
+    while (!relay->done() && queue->popBatch(*relay, batch, kDatagramQueue)) {
+      toTarget(batch.data(), batch.size(), payloads);
+      batch.clear();
     }
     relay->cancel();
+    queue->clearDirect();
     s->stop();  // closes the stream and the target socket
   }
   if (doneCb) reg.receiverDone->removeCallback(doneCb);

@@ -30,6 +30,9 @@ class Conn;
 
 // Takes up to len bytes without blocking; returns how many it took.
 using ReadSink = std::function<std::size_t(const std::uint8_t* data, std::size_t len)>;
+// Gives up to room bytes of a stream's other direction into buf without
+// blocking; returns how many (0: none now).
+using ReplySource = std::function<std::size_t(std::uint8_t* buf, std::size_t room)>;
 
 // One bidirectional stream whose protocol has been negotiated.
 class Stream {
@@ -43,9 +46,15 @@ class Stream {
   // which saves waking the caller: the sink must not block, nor use this
   // stream or its connection. The call returns what the sink left (at buf's
   // start), the end or an error; buf is the receiving thread's until then.
-  // Other streams read as Read does.
-  virtual Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) {
+  // With a reply (may be null), that thread also takes the stream's answer
+  // from it for a short while after the sink took bytes, and writes it as
+  // Write would: the reply must not block, and must keep its bytes in order
+  // with the caller's own writes (they take turns). Other streams read as
+  // Read does and never call either.
+  virtual Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink,
+                                         const ReplySource* reply) {
     (void)sink;
+    (void)reply;
     return Read(buf, len);
   }
   // All of data, or an error.

@@ -59,9 +59,10 @@ class QuicRawStream : public RawStream {
     if (err.kind == quic::QuicError::Kind::Eof || !err) return std::size_t{0};
     return mapErr(err);
   }
-  Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) override {
+  Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink,
+                                 const ReplySource* reply) override {
     quic::QuicError err;
-    std::size_t n = s_->ReadOrSink(buf, len, sink, &err);
+    std::size_t n = reply ? s_->ReadOrSink(buf, len, sink, *reply, &err) : s_->ReadOrSink(buf, len, sink, &err);
     if (n > 0) return n;
     if (err.kind == quic::QuicError::Kind::Eof || !err) return std::size_t{0};
     return mapErr(err);

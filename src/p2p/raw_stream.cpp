@@ -38,9 +38,10 @@ Result<std::size_t> NegotiatedStream::Read(std::uint8_t* buf, std::size_t len) {
   return raw_->Read(buf, len);
 }
 
-Result<std::size_t> NegotiatedStream::ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) {
+Result<std::size_t> NegotiatedStream::ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink,
+                                                 const ReplySource* reply) {
   if (std::size_t n = pending_.take(buf, len)) return n;
-  return raw_->ReadOrSink(buf, len, sink);
+  return raw_->ReadOrSink(buf, len, sink, reply);
 }
 
 Error NegotiatedStream::Close() {

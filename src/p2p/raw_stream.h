@@ -18,8 +18,10 @@ class RawStream {
   virtual ~RawStream() = default;
   virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) = 0;  // 0 at the end
   // As Stream::ReadOrSink.
-  virtual Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) {
+  virtual Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink,
+                                         const ReplySource* reply) {
     (void)sink;
+    (void)reply;
     return Read(buf, len);
   }
   virtual Error Write(const std::uint8_t* data, std::size_t len) = 0;
@@ -51,7 +53,8 @@ class NegotiatedStream : public Stream {
   NegotiatedStream(RawStreamPtr raw, std::shared_ptr<Conn> conn, ProtocolID proto, Bytes pending)
       : raw_(std::move(raw)), conn_(std::move(conn)), proto_(std::move(proto)), pending_(std::move(pending)) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override;
-  Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink) override;
+  Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink,
+                                 const ReplySource* reply) override;
   Error Write(const std::uint8_t* data, std::size_t len) override { return raw_->Write(data, len); }
   Error CloseWrite() override { return raw_->CloseWrite(); }
   Error Close() override;

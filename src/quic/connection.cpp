@@ -81,6 +81,11 @@ void Connection::RunSinksLocked(Time now) {
       std::size_t k = e_->StreamRead(w->id, w->buf, w->n, now, &e);
       if (k) {
         std::size_t took = (*w->sink)(w->buf, k);
+        if (took && w->reply) {
+          // From the moment of the sink: the round around it took a while.
+          w->replyUntil = Now() + kReplyWindow;
+          replyUntil_ = std::max(replyUntil_, w->replyUntil);
+        }
         if (took >= k) continue;
         std::memmove(w->buf, w->buf + took, k - took);
         w->got = k - took;
@@ -93,6 +98,27 @@ void Connection::RunSinksLocked(Time now) {
     }
     if (w->done) w->cv.notify_one();
   }
+}
+
+bool Connection::PollRepliesLocked(Time now) {
+  if (replyUntil_ <= now) return false;
+  bool wrote = false;
+  Time until{};
+  for (StreamWaiter* w : streamWaiters_) {
+    if (!w->reply || w->done || w->replyUntil <= now) continue;
+    std::size_t room = std::min(w->n, e_->StreamSendRoom(w->id));
+    std::size_t k = room ? (*w->reply)(w->buf, room) : 0;
+    if (k) {
+      // The room was asked for under this lock: the write takes all of it.
+      QuicError e;
+      e_->StreamWrite(w->id, w->buf, std::min(k, room), &e);
+      w->replyUntil = now + kReplyWindow;
+      wrote = true;
+    }
+    until = std::max(until, w->replyUntil);
+  }
+  replyUntil_ = until;
+  return wrote;
 }
 
 void Connection::WaitStream(std::unique_lock<std::mutex>& l, StreamWaiter& w, Time deadline) {
@@ -209,16 +235,16 @@ std::shared_ptr<Stream> Connection::AcceptStream(const lk::ContextPtr& ctx, Quic
 std::shared_ptr<Stream> Connection::AcceptUniStream(const lk::ContextPtr& ctx, QuicError* err) { return AcceptImpl(false, kNoDeadline, ctx, err); }
 
 std::size_t Connection::StreamRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err) {
-  return StreamReadImpl(id, buf, n, nullptr, err);
+  return StreamReadImpl(id, buf, n, nullptr, nullptr, err);
 }
 
 std::size_t Connection::StreamReadOrSink(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink& sink,
-                                         QuicError* err) {
-  return StreamReadImpl(id, buf, n, &sink, err);
+                                         const ReplySource* reply, QuicError* err) {
+  return StreamReadImpl(id, buf, n, &sink, reply, err);
 }
 
 std::size_t Connection::StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink* sink,
-                                       QuicError* err) {
+                                       const ReplySource* reply, QuicError* err) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     QuicError e;
@@ -236,6 +262,7 @@ std::size_t Connection::StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std:
     StreamWaiter w(id, false);
     if (sink) {
       w.sink = sink;
+      w.reply = reply;
       w.buf = buf;
       w.n = n;
     }

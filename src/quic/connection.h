@@ -35,6 +35,21 @@ inline Time Now() { return std::chrono::steady_clock::now(); }
 // Stands in for a stream reader while it waits (Stream::ReadOrSink): takes up
 // to len bytes without blocking and returns how many it took.
 using ReadSink = std::function<std::size_t(const std::uint8_t* data, std::size_t len)>;
+// The other direction of a sinking reader's stream, for request/response
+// traffic: after the sink took bytes, the endpoint's loop asks it for an
+// answer for a short while (kReplyWindow) instead of letting a thread be
+// woken for it. Takes up to room bytes into buf without blocking and returns
+// how many (0: none now); they are written to the stream as a Write would.
+// Called on the loop thread with the connection's lock held: it must not
+// block nor call into this connection, and it must keep its bytes in order
+// with the stream's other writes (the writing thread and it take turns).
+using ReplySource = std::function<std::size_t(std::uint8_t* buf, std::size_t room)>;
+// How long after a sink took bytes, or a reply source gave some, the loop
+// keeps asking that source, polling instead of sleeping meanwhile. A local
+// service answers after its own wake-up, 30-80 us on a virtual machine whose
+// idle CPUs halt; the other side's next request comes back as soon. Past the
+// window the loop sleeps again, so a quiet stream costs no CPU.
+constexpr auto kReplyWindow = std::chrono::microseconds(100);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -125,13 +140,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its datagrams and before its write pass (which sends the window updates
   // the reads made).
   void RunSinksLocked(Time now);
+  // Asks the reply sources of sinking readers whose window is open for
+  // their answers and writes them to their streams; true when one was
+  // written (the loop then runs the connection to send it). Called by the
+  // endpoint's loop with mu_ held.
+  bool PollRepliesLocked(Time now);
   std::shared_ptr<Stream> MakeStream(std::uint64_t id);
 
   std::size_t StreamRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err);
   std::size_t StreamReadOrSink(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink& sink,
-                               QuicError* err);
+                               const ReplySource* reply, QuicError* err);
   // Both reads: without a sink the reader just waits for data.
-  std::size_t StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink* sink, QuicError* err);
+  std::size_t StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink* sink,
+                             const ReplySource* reply, QuicError* err);
   std::size_t StreamWrite(std::uint64_t id, const std::uint8_t* buf, std::size_t n, QuicError* err);
   QuicError StreamCloseWrite(std::uint64_t id);
   void StreamReset(std::uint64_t id, std::uint64_t code);
@@ -163,6 +184,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // and offers the bytes to sink; done once the sink left some (got of
     // them, at buf's start) or the read failed or ended (err).
     const ReadSink* sink = nullptr;
+    // Polled by the loop until replyUntil (see ReplySource); buf serves it
+    // while the sink holds nothing back.
+    const ReplySource* reply = nullptr;
+    Time replyUntil{};
     std::uint8_t* buf = nullptr;
     std::size_t n = 0, got = 0;
     bool done = false;
@@ -170,6 +195,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   std::vector<StreamWaiter*> streamWaiters_;  // guarded by mu_
   std::size_t sinkWaiters_ = 0;               // guarded by mu_
+  // The latest open reply window of this connection's waiters; guarded by mu_.
+  Time replyUntil_{};
   std::unique_ptr<ConnectionEngine> e_;  // guarded by mu_
   std::vector<RxQueue::Packet> rxBatch_;  // guarded by mu_
 
@@ -201,7 +228,13 @@ class Stream {
   // data that was already there, the end or an error. buf stays the loop's
   // until then.
   std::size_t ReadOrSink(std::uint8_t* buf, std::size_t n, const ReadSink& sink, QuicError* err) {
-    return c_->StreamReadOrSink(id_, buf, n, sink, err);
+    return c_->StreamReadOrSink(id_, buf, n, sink, nullptr, err);
+  }
+  // As ReadOrSink; after the sink took bytes, the loop also takes this
+  // stream's answer from reply for a short while (see ReplySource).
+  std::size_t ReadOrSink(std::uint8_t* buf, std::size_t n, const ReadSink& sink, const ReplySource& reply,
+                         QuicError* err) {
+    return c_->StreamReadOrSink(id_, buf, n, sink, &reply, err);
   }
   // Writes all n bytes unless an error or the deadline stops it; returns the bytes taken.
   std::size_t Write(const std::uint8_t* buf, std::size_t n, QuicError* err) { return c_->StreamWrite(id_, buf, n, err); }

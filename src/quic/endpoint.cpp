@@ -499,6 +499,15 @@ void Endpoint::SetTimerLocked(Time next) {
 }
 
 int Endpoint::WaitEvents(epoll_event* evs, int max) {
+  // Bounded by the windows: each closes kReplyWindow after its stream's last
+  // sink or answer, so a quiet connection stops this at once. Awake, the loop
+  // is not woken by kicks or lowered timers: it looks at them itself.
+  while (!replying_.empty() && !closed_) {
+    int n = epoll_wait(epfd_, evs, max, 0);
+    if (n != 0) return n;
+    Time now = Now();
+    if (NextDeadline() <= now || PollReplies(now)) return 0;
+  }
   if (!pwait2_) {
     ArmTimer();
     return epoll_wait(epfd_, evs, max, armed_.load() <= Now() ? 0 : -1);
@@ -592,6 +601,32 @@ bool Endpoint::LoopOnce() {
     return false;
   }
   return true;
+}
+
+bool Endpoint::PollReplies(Time now) {
+  bool answered = false;
+  for (std::size_t i = 0; i < replying_.size();) {
+    auto& [c, until] = replying_[i];
+    {
+      // A connection an application thread holds is asked in the next poll.
+      std::unique_lock<std::mutex> l(c->mu_, std::try_to_lock);
+      if (l.owns_lock()) {
+        if (c->PollRepliesLocked(now)) {
+          // Sent by the round that follows, as for a connection found busy.
+          busy_.push_back(c);
+          answered = true;
+        }
+        until = c->replyUntil_;
+      }
+    }
+    if (until <= now) {
+      replying_[i] = std::move(replying_.back());
+      replying_.pop_back();
+    } else {
+      i++;
+    }
+  }
+  return answered;
 }
 
 void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
@@ -834,6 +869,7 @@ std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_
 
 bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait) {
   bool handshakeDone = false, finished = false, wakeApp = false, wakeDatagrams = false;
+  Time replyUntil{};
   {
     std::unique_lock<std::mutex> l(c->mu_, std::defer_lock);
     if (wait) l.lock();
@@ -845,6 +881,7 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
     // Stream data for readers that wait with a sink goes out here, without
     // waking them; the write pass sends the window updates those reads made.
     c->RunSinksLocked(now);
+    replyUntil = c->replyUntil_;
     e.WritePackets(tx_, now);
     if (!e.CidChanges().empty()) {
       std::lock_guard<std::mutex> el(mu_);
@@ -869,6 +906,11 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
     // Each blocked stream call is woken only when its stream changed; they
     // are told under the lock, since they leave their wait with it.
     if (e.TakeStreamWakeup() || wakeApp) c->WakeStreamWaitersLocked();
+  }
+  if (replyUntil > now) {
+    auto it = std::find_if(replying_.begin(), replying_.end(), [&](const auto& r) { return r.first == c; });
+    if (it == replying_.end()) replying_.emplace_back(c, replyUntil);
+    else it->second = replyUntil;
   }
   // Woken after the lock is let go, so that waiters do not wake only to wait
   // for it.
@@ -939,6 +981,7 @@ void Endpoint::ShutdownConnections(const std::string& socketError) {
     halfOpen_ = 0;
   }
   busy_.clear();
+  replying_.clear();
   acceptCv_.notify_all();
 }
 

@@ -85,6 +85,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   static void LoopMain(Endpoint* ep, std::shared_ptr<LoopFlag> flag);
   // One round of the loop; false when the endpoint is closing.
   bool LoopOnce();
+  // One poll of the open reply windows; true when an answer is waiting to be
+  // sent. Drops the windows that closed.
+  bool PollReplies(Time now);
   void ReadSocket(std::vector<std::shared_ptr<Connection>>& touched);
   // Routes buf[off, off+len) to its connection's queue: one datagram, or
   // when len > segSize a run of segSize-byte segments with short headers and
@@ -114,7 +117,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // kicked and waits for its turn.
   Time NextDeadline();
   void ArmTimer();
-  // Waits for the socket, a kick or the next deadline (loop thread).
+  // Waits for the socket, a kick or the next deadline (loop thread). While a
+  // connection's reply window is open (Connection::PollRepliesLocked) it
+  // polls instead of sleeping, asking those connections' reply sources in
+  // turn, and returns early (0 events) once one gave an answer, which then
+  // goes out in the round that follows.
   int WaitEvents(epoll_event* evs, int max);
   // Brings the timer forward to t if it is armed later (any thread).
   void LowerTimer(Time t);
@@ -174,6 +181,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::atomic<bool> sleeping_{false};
   // Connections that were held by an application thread at their turn.
   std::vector<std::shared_ptr<Connection>> busy_;
+  // Connections with an open reply window, and when it closes.
+  std::vector<std::pair<std::shared_ptr<Connection>, Time>> replying_;
   // Connections that received something in the read batch being handled.
   std::vector<std::shared_ptr<Connection>> inBatch_;
   // The route of the previous datagram of the read being handled.

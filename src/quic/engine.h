@@ -154,6 +154,8 @@ class ConnectionEngine : private TlsSession::Sink {
   // Whether StreamRead / StreamWrite would now return data, room or an error.
   bool StreamReadReady(std::uint64_t id) const;
   bool StreamWriteReady(std::uint64_t id) const;
+  // The bytes StreamWrite would take now; 0 also when it would fail.
+  std::size_t StreamSendRoom(std::uint64_t id) const;
 
   // --- Datagrams (RFC 9221).
   std::size_t MaxDatagramSize() const;

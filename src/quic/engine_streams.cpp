@@ -224,6 +224,16 @@ std::size_t ConnectionEngine::StreamWrite(std::uint64_t id, const std::uint8_t* 
   return k;
 }
 
+std::size_t ConnectionEngine::StreamSendRoom(std::uint64_t id) const {
+  if (closeErr_) return 0;
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second->hasSend) return 0;
+  const StreamState* s = it->second.get();
+  if (s->stopSendingReceived || (s->sendState != SendState::Ready && s->sendState != SendState::Send)) return 0;
+  std::uint64_t buffered = s->send.Buffered();
+  return buffered < kStreamSendBuffer ? static_cast<std::size_t>(kStreamSendBuffer - buffered) : 0;
+}
+
 QuicError ConnectionEngine::StreamCloseWrite(std::uint64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || !it->second->hasSend) return QuicError::Make(QuicError::Kind::WriteClosed, "stream closed");

@@ -199,6 +199,57 @@ TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
   (void)s.Close();
 }
 
+// Answers come back from the receiving thread right after a request was
+// passed on; a target that answers and at once resets its connection still
+// ends each client's connection with a reset, never with a clean end. (The
+// reset may overtake answer bytes still in flight: what arrives is a prefix.)
+TEST(NodeForwarding, ResetRightAfterAnAnswerReachesTheClient) {
+  auto target = *TcpListener::listen("127.0.0.1:0");
+  constexpr int kConns = 20;
+  ScopedThread serve([&] {
+    for (int i = 0; i < kConns; i++) {
+      auto c = target->accept();
+      if (!c.ok()) return;
+      char req[64];
+      auto r = (*c)->read(req, sizeof req);
+      if (!r.ok() || *r == 0) continue;
+      std::string answer = pattern(100 + i * 37, static_cast<unsigned>(i));
+      (void)(*c)->write(answer.data(), answer.size());
+      (*c)->abort();
+    }
+  });
+  // Ends the target's accept before the join, also when the test stops early.
+  struct WakeOnExit {
+    std::shared_ptr<TcpListener> l;
+    ~WakeOnExit() { l->wake(); }
+  } wakeTarget{target};
+  RealPeer a, b;
+  a.startNode();
+  b.startNode();
+  ASSERT_TRUE(a.node && b.node);
+  ContextPtr pairCtx = Context::withTimeout(Context::background(), 10s);
+  ASSERT_TRUE(a.node->Pair(pairCtx, *b.node->Code()).ok());
+  ASSERT_TRUE(b.node->Pair(pairCtx, *a.node->Code()).ok());
+  writeAll(b.dir.file("application.json"),
+           encodeDiskConfig({{"rst", "tcp", "127.0.0.1:" + std::to_string(target->port()), {a.id()}}}, {}));
+  b.startManager();
+  a.startManager();
+  ASSERT_TRUE(a.m && b.m);
+  std::uint16_t port = freeTcpPort();
+  ASSERT_FALSE(a.m->AddForward("rst", "tcp", "127.0.0.1:" + std::to_string(port), b.id(), "rst"));
+  for (int i = 0; i < kConns; i++) {
+    auto c = dialLocal(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write("request", 7).ok());
+    Error err;
+    std::string got = readConn(*c, &err);
+    std::string answer = pattern(100 + i * 37, static_cast<unsigned>(i));
+    EXPECT_TRUE(answer.compare(0, got.size(), got) == 0 && got.size() <= answer.size()) << i;
+    ASSERT_TRUE(err) << i << ": a cut transfer must not end cleanly";
+    EXPECT_EQ(err.errnoCode(), ECONNRESET) << err.message();
+  }
+}
+
 // A pairing code for peer with one QUIC address on a loopback port.
 std::string codeAt(const std::string& peer, std::uint16_t port) {
   core::PeerRecord rec{1, peer, {"/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1/p2p/" + peer}};

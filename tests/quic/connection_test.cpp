@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "loopback.h"
 #include "quic/default_recovery.h"
@@ -377,6 +379,92 @@ TEST(Connection, ReadOrSinkKeepsOrderAndHandsBackTheRest) {
   resetter.join();
   EXPECT_EQ(resetErr.kind, QuicError::Kind::StreamReset) << resetErr.message;
   EXPECT_EQ(resetErr.code, 5u);
+}
+
+// A reader waiting with a sink and a reply source: each request goes to the
+// sink on the receiving thread, and the answer it prepares is taken from the
+// reply source on that thread and sent in order, without the reader's call
+// returning. Once the stream is quiet, the source is no longer asked.
+TEST(Connection, ReplySourceAnswersFromTheReceivingThreadAndStopsWhenQuiet) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  auto s = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  ASSERT_TRUE(s);
+  WriteString(*s, "x");
+  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(ss);
+  std::uint8_t first;
+  ASSERT_EQ(ss->Read(&first, 1, &e), 1u);
+
+  std::mutex mu;
+  std::string answer;  // what the source has still to give
+  std::atomic<int> sourceCalls{0};
+  std::atomic<bool> onReader{false};
+  const std::thread::id reader = std::this_thread::get_id();
+  ReadSink sink = [&](const std::uint8_t* d, std::size_t n) {
+    std::lock_guard<std::mutex> l(mu);
+    for (std::size_t i = 0; i < n; i++) answer += static_cast<char>(std::toupper(d[i]));
+    return n;
+  };
+  ReplySource reply = [&](std::uint8_t* buf, std::size_t room) {
+    sourceCalls++;
+    onReader = onReader || std::this_thread::get_id() == reader;
+    std::lock_guard<std::mutex> l(mu);
+    // Answers come in small pieces, as from a socket.
+    std::size_t k = std::min({answer.size(), room, std::size_t{3}});
+    std::memcpy(buf, answer.data(), k);
+    answer.erase(0, k);
+    return k;
+  };
+  std::vector<std::uint8_t> buf(4096);
+  QuicError re;
+  std::size_t back = 0;
+  std::thread waiting;
+  // A request sent before the reader waits is read by the reader itself:
+  // then it waits again and the request goes once more.
+  for (int tries = 0;; tries++) {
+    ASSERT_LT(tries, 20);
+    back = 0;
+    waiting = std::thread([&] { back = ss->ReadOrSink(buf.data(), buf.size(), sink, reply, &re); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WriteString(*s, "p");
+    std::uint8_t got = 0;
+    s->SetReadDeadline(In(std::chrono::milliseconds(300)));
+    if (s->Read(&got, 1, &e) == 1) {
+      ASSERT_EQ(got, 'P');
+      break;
+    }
+    waiting.join();
+    ASSERT_EQ(back, 1u);
+  }
+
+  for (const std::string req : {"hello", "ping-pong", "abc"}) {
+    WriteString(*s, req);
+    std::string want = req;
+    for (auto& ch : want) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string got(want.size(), '\0');
+    std::size_t have = 0;
+    s->SetReadDeadline(In(std::chrono::seconds(2)));
+    while (have < got.size()) {
+      std::size_t n = s->Read(reinterpret_cast<std::uint8_t*>(got.data()) + have, got.size() - have, &e);
+      ASSERT_GT(n, 0u) << e.message;
+      have += n;
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_FALSE(onReader);
+  // Quiet: the window closes and the loop sleeps instead of asking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int calls = sourceCalls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sourceCalls, calls);
+
+  // The reader's own call is still waiting; the end reaches it as before.
+  s->CloseWrite();
+  waiting.join();
+  EXPECT_EQ(back, 0u);
+  EXPECT_EQ(re.kind, QuicError::Kind::Eof) << re.message;
 }
 
 TEST(Connection, ReadDeadline) {

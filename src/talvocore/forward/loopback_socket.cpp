@@ -181,6 +181,26 @@ Result<std::size_t> TcpConn::read(char* buf, std::size_t n) {
   }
 }
 
+Result<std::size_t> TcpConn::tryRead(char* buf, std::size_t n, bool* wouldBlock) {
+  *wouldBlock = false;
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *wouldBlock = true;
+      return std::size_t{0};
+    }
+    return Error::Errno(errno, "read tcp");
+  }
+}
+
+void TcpConn::waitReadable() {
+  pollfd p{fd_, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 Result<std::size_t> TcpConn::write(const char* buf, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {

@@ -46,6 +46,10 @@ class TcpConn {
   static Result<std::shared_ptr<TcpConn>> dial(const std::string& addr, const ContextPtr& ctx, Duration timeout);
 
   Result<std::size_t> read(char* buf, std::size_t n);  // 0 at the end of input
+  // As read, without waiting: *wouldBlock (and 0) when nothing is there yet.
+  Result<std::size_t> tryRead(char* buf, std::size_t n, bool* wouldBlock);
+  // Waits until a read would not block (data, the end, an error, or stop()).
+  void waitReadable();
   Result<std::size_t> write(const char* buf, std::size_t n);  // bytes taken before any error
   // What the socket takes now without waiting (0 when full or failed: a
   // blocking write then finds the error).

@@ -1,6 +1,7 @@
 // TCP forwarding: the accept task of a forward, the client side of one
 // connection, the service side's handler and the bridge between a local
 // connection and a peer stream.
+#include <mutex>
 #include <vector>
 
 #include "talvocore/forward/manager.h"
@@ -130,20 +131,44 @@ void Manager::handleTCP(p2p::StreamPtr stream) {
 // Both directions run until each has ended. A clean end of input is passed on
 // as a half-close; a failure on either side resets the other, so that a cut
 // transfer never looks complete at the far end.
+//
+// Local data goes to the stream from this session's reader thread, or, while
+// the stream's receiving thread polls for an answer right after it sank a
+// request into the local socket, from that thread (the reply source below):
+// they take turns under toRemoteMu, so the bytes stay in order. The reader
+// waits for the socket without the lock and reads only under it.
 void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamPtr& stream, const SessionPtr& s) {
+  std::mutex toRemoteMu;
+  bool toRemoteDone = false;  // the reader ended: the reply source stays out
+  Error replyErr;             // a read error the reply source met, for the reader
   ScopedThread toRemote([&] {
     std::vector<char> buf(kCopyBuffer);
     bool localFailed = false;
     for (;;) {
-      auto r = conn->read(buf.data(), buf.size());
-      if (!r.ok()) {
-        localFailed = true;
-        break;
+      {
+        std::lock_guard<std::mutex> l(toRemoteMu);
+        bool wouldBlock = false;
+        auto r = replyErr ? Result<std::size_t>(replyErr) : conn->tryRead(buf.data(), buf.size(), &wouldBlock);
+        if (!r.ok()) {
+          localFailed = true;
+          toRemoteDone = true;
+          break;
+        }
+        if (!wouldBlock) {
+          if (*r == 0) {
+            toRemoteDone = true;
+            break;
+          }
+          Error e = stream->Write(reinterpret_cast<const std::uint8_t*>(buf.data()), *r);
+          if (e) {
+            toRemoteDone = true;
+            break;
+          }
+          s->toRemote.fetch_add(static_cast<std::int64_t>(*r), std::memory_order_relaxed);
+          continue;
+        }
       }
-      if (*r == 0) break;
-      Error e = stream->Write(reinterpret_cast<const std::uint8_t*>(buf.data()), *r);
-      if (e) break;
-      s->toRemote.fetch_add(static_cast<std::int64_t>(*r), std::memory_order_relaxed);
+      conn->waitReadable();
     }
     if (localFailed) {
       stream->Reset();
@@ -151,6 +176,22 @@ void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamP
       stream->CloseWrite();
     }
   });
+  // Runs on the stream's receiving thread with its connection held: never
+  // waits, neither for the lock nor for the socket.
+  p2p::ReplySource reply = [&](std::uint8_t* d, std::size_t room) -> std::size_t {
+    std::unique_lock<std::mutex> l(toRemoteMu, std::try_to_lock);
+    if (!l.owns_lock() || toRemoteDone || replyErr) return 0;
+    bool wouldBlock = false;
+    auto r = conn->tryRead(reinterpret_cast<char*>(d), room, &wouldBlock);
+    if (!r.ok()) {
+      // Taken from the socket by this read: the reader reports it.
+      replyErr = r.error();
+      return 0;
+    }
+    // The end stays in the socket for the reader, which passes it on.
+    s->toRemote.fetch_add(static_cast<std::int64_t>(*r), std::memory_order_relaxed);
+    return *r;
+  };
   std::vector<char> buf(kCopyBuffer);
   bool streamFailed = false;
   bool localFailed = false;
@@ -163,7 +204,7 @@ void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamP
     return k;
   };
   for (;;) {
-    auto r = stream->ReadOrSink(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size(), sink);
+    auto r = stream->ReadOrSink(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size(), sink, &reply);
     if (!r.ok()) {
       streamFailed = true;
       break;

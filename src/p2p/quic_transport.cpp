@@ -110,11 +110,13 @@ Result<std::size_t> TransportConn::ReceiveDatagrams(const ContextPtr& ctx, std::
   if (!t_->DatagramsSupported()) return errNoDatagrams();
   if (max == 0) return std::size_t{0};
   quic::QuicError err;
-  std::size_t n = c_->ReceiveDatagrams(ctx ? ctx : Context::background(), &out, max, &err);
+  std::vector<std::vector<std::uint8_t>> got;
+  std::size_t n = c_->ReceiveDatagrams(ctx ? ctx : Context::background(), &got, max, &err);
   if (n == 0) {
     if (err.kind == quic::QuicError::Kind::Canceled && ctx && ctx->done()) return ctx->err();
     return quicError(err);
   }
+  for (const auto& d : got) out.emplace_back(d.begin(), d.end());
   return n;
 }
 

@@ -411,12 +411,12 @@ std::vector<std::uint8_t> Connection::ReceiveDatagramImpl(Time deadline, const l
   return d;
 }
 
-std::size_t Connection::ReceiveDatagrams(const lk::ContextPtr& ctx, std::vector<std::string>* out, std::size_t max,
-                                         QuicError* err) {
+std::size_t Connection::ReceiveDatagrams(const lk::ContextPtr& ctx, std::vector<std::vector<std::uint8_t>>* out,
+                                         std::size_t max, QuicError* err) {
   std::size_t n = 0;
   if (max == 0) return 0;
   WaitDatagrams(kNoDeadline, ctx, err, [&] {
-    std::string d;
+    std::vector<std::uint8_t> d;
     while (n < max && e_->TakeDatagram(&d)) {
       out->push_back(std::move(d));
       n++;

@@ -87,8 +87,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // one waiting (at most max in all) to the end of *out under the same taking
   // of the lock: one wake-up of the reader serves a whole burst. Returns how
   // many; 0 with *err set when the wait failed.
-  std::size_t ReceiveDatagrams(const lk::ContextPtr& ctx, std::vector<std::string>* out, std::size_t max,
-                               QuicError* err);
+  std::size_t ReceiveDatagrams(const lk::ContextPtr& ctx, std::vector<std::vector<std::uint8_t>>* out,
+                               std::size_t max, QuicError* err);
   std::size_t MaxDatagramSize() const;
 
   // Closes with an application error code; streams and waiters fail at once.

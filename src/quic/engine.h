@@ -161,9 +161,7 @@ class ConnectionEngine : private TlsSession::Sink {
   std::size_t MaxDatagramSize() const;
   // Queues one datagram; *full when the send queue has no room (nothing queued).
   QuicError QueueDatagram(const std::uint8_t* data, std::size_t len, bool* full);
-  // The oldest received datagram, if any; the string form moves it out.
   bool TakeDatagram(std::vector<std::uint8_t>* out);
-  bool TakeDatagram(std::string* out);
 
  private:
   // Tests seal hand-made packets with the engine's keys (frames no peer of ours would send).
@@ -435,9 +433,7 @@ class ConnectionEngine : private TlsSession::Sink {
   Time lastConnWindowUpdate_{};
 
   // Datagrams.
-  std::deque<std::vector<std::uint8_t>> dgramSend_;
-  // Received ones as byte strings, handed on without another copy.
-  std::deque<std::string> dgramRecv_;
+  std::deque<std::vector<std::uint8_t>> dgramSend_, dgramRecv_;
   // 1-RTT packets that arrived before the handshake completed, processed once it
   // has: dropping them would lose the datagrams they carry.
   static constexpr std::size_t kMaxEarly1Rtt = 16;

@@ -286,7 +286,7 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
           return false;
         }
         if (dgramRecv_.size() < kDatagramRecvQueue) {
-          dgramRecv_.emplace_back(reinterpret_cast<const char*>(f.data), f.dataLen);
+          dgramRecv_.emplace_back(f.data, f.data + f.dataLen);
           dgramWake_ = true;
         } else if (settings_.debugLog) {
           settings_.debugLog("Discarding received DATAGRAM frame (" + std::to_string(f.dataLen) + " bytes payload)");

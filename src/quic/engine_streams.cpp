@@ -332,14 +332,6 @@ QuicError ConnectionEngine::QueueDatagram(const std::uint8_t* data, std::size_t 
 
 bool ConnectionEngine::TakeDatagram(std::vector<std::uint8_t>* out) {
   if (dgramRecv_.empty()) return false;
-  const std::string& d = dgramRecv_.front();
-  out->assign(d.begin(), d.end());
-  dgramRecv_.pop_front();
-  return true;
-}
-
-bool ConnectionEngine::TakeDatagram(std::string* out) {
-  if (dgramRecv_.empty()) return false;
   *out = std::move(dgramRecv_.front());
   dgramRecv_.pop_front();
   return true;

@@ -194,13 +194,13 @@ TEST(Datagrams, ABatchedReceiveTakesThoseWaitingUpToItsLimitInOrder) {
   auto bg = lk::Context::background();
   auto canceled = lk::Context::withCancel(bg);
   canceled->cancel();
-  std::vector<std::string> got;
+  std::vector<std::vector<std::uint8_t>> got;
   QuicError e;
   EXPECT_EQ(p.sc->ReceiveDatagrams(bg, &got, 3, &e), 3u);
   // Those waiting come before the context's end is looked at.
   EXPECT_EQ(p.sc->ReceiveDatagrams(canceled, &got, 10, &e), 2u);
   ASSERT_EQ(got.size(), 5u);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(got[i], "datagram " + std::to_string(i));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(std::string(got[i].begin(), got[i].end()), "datagram " + std::to_string(i));
   EXPECT_FALSE(e);
   EXPECT_EQ(p.sc->ReceiveDatagrams(canceled, &got, 10, &e), 0u);
   EXPECT_EQ(e.kind, QuicError::Kind::Canceled);

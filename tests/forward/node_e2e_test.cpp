@@ -49,6 +49,16 @@ struct RealPeer {
   }
 };
 
+// Two nodes on 127.0.0.1 that have paired with each other both ways.
+void startPaired(RealPeer& a, RealPeer& b) {
+  a.startNode();
+  b.startNode();
+  ASSERT_TRUE(a.node && b.node);
+  ContextPtr pairCtx = Context::withTimeout(Context::background(), 10s);
+  ASSERT_TRUE(a.node->Pair(pairCtx, *b.node->Code()).ok());
+  ASSERT_TRUE(b.node->Pair(pairCtx, *a.node->Code()).ok());
+}
+
 std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -88,12 +98,7 @@ TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
   TcpEcho tcpEcho;
   UdpEcho udpEcho;
   RealPeer a, b;
-  a.startNode();
-  b.startNode();
-  ASSERT_TRUE(a.node && b.node);
-  ContextPtr pairCtx = Context::withTimeout(Context::background(), 10s);
-  ASSERT_TRUE(a.node->Pair(pairCtx, *b.node->Code()).ok());
-  ASSERT_TRUE(b.node->Pair(pairCtx, *a.node->Code()).ok());
+  ASSERT_NO_FATAL_FAILURE(startPaired(a, b));
   writeAll(b.dir.file("application.json"),
            encodeDiskConfig({{"web", "tcp", tcpEcho.addr(), {a.id()}}, {"dns", "udp", udpEcho.addr(), {a.id()}}}, {}));
   b.startManager();
@@ -224,12 +229,7 @@ TEST(NodeForwarding, ResetRightAfterAnAnswerReachesTheClient) {
     ~WakeOnExit() { l->wake(); }
   } wakeTarget{target};
   RealPeer a, b;
-  a.startNode();
-  b.startNode();
-  ASSERT_TRUE(a.node && b.node);
-  ContextPtr pairCtx = Context::withTimeout(Context::background(), 10s);
-  ASSERT_TRUE(a.node->Pair(pairCtx, *b.node->Code()).ok());
-  ASSERT_TRUE(b.node->Pair(pairCtx, *a.node->Code()).ok());
+  ASSERT_NO_FATAL_FAILURE(startPaired(a, b));
   writeAll(b.dir.file("application.json"),
            encodeDiskConfig({{"rst", "tcp", "127.0.0.1:" + std::to_string(target->port()), {a.id()}}}, {}));
   b.startManager();

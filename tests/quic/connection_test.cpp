@@ -108,6 +108,19 @@ std::vector<std::uint8_t> Data(std::size_t n) {
   return d;
 }
 // Sends data on a new client stream and checks the server reads it byte-exact.
+// A connected pair and one stream the server has accepted and read the
+// opening byte of, so that what follows on it is the test's own.
+void OpenAcceptedStream(Pair& p, std::shared_ptr<Stream>& s, std::shared_ptr<Stream>& ss) {
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  s = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
+  ASSERT_TRUE(s);
+  WriteString(*s, "x");
+  ss = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
+  ASSERT_TRUE(ss);
+  std::uint8_t first;
+  ASSERT_EQ(ss->Read(&first, 1, &e), 1u);
+}
 void TransferExact(Pair& p, const std::vector<std::uint8_t>& data) {
   QuicError e;
   auto s = p.cc->OpenStream(In(std::chrono::seconds(5)), &e);
@@ -316,15 +329,9 @@ TEST(Connection, ResetAndStopSendingReachThePeer) {
 // order; the end and a reset reach the reader as they would a plain Read.
 TEST(Connection, ReadOrSinkKeepsOrderAndHandsBackTheRest) {
   Pair p;
-  ASSERT_TRUE(p.Connect());
+  std::shared_ptr<Stream> s, ss;
+  ASSERT_NO_FATAL_FAILURE(OpenAcceptedStream(p, s, ss));
   QuicError e;
-  auto s = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
-  ASSERT_TRUE(s);
-  WriteString(*s, "x");
-  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
-  ASSERT_TRUE(ss);
-  std::uint8_t first;
-  ASSERT_EQ(ss->Read(&first, 1, &e), 1u);
 
   const auto data = Data(1 << 20);
   std::string out;  // the sink's bytes and the reader's, in the order they were delivered
@@ -368,6 +375,7 @@ TEST(Connection, ReadOrSinkKeepsOrderAndHandsBackTheRest) {
   WriteString(*s2, "y");
   auto ss2 = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
   ASSERT_TRUE(ss2);
+  std::uint8_t first;
   ASSERT_EQ(ss2->Read(&first, 1, &e), 1u);
   std::thread resetter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -387,15 +395,9 @@ TEST(Connection, ReadOrSinkKeepsOrderAndHandsBackTheRest) {
 // returning. Once the stream is quiet, the source is no longer asked.
 TEST(Connection, ReplySourceAnswersFromTheReceivingThreadAndStopsWhenQuiet) {
   Pair p;
-  ASSERT_TRUE(p.Connect());
+  std::shared_ptr<Stream> s, ss;
+  ASSERT_NO_FATAL_FAILURE(OpenAcceptedStream(p, s, ss));
   QuicError e;
-  auto s = p.cc->OpenStream(In(std::chrono::seconds(1)), &e);
-  ASSERT_TRUE(s);
-  WriteString(*s, "x");
-  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(2)), &e);
-  ASSERT_TRUE(ss);
-  std::uint8_t first;
-  ASSERT_EQ(ss->Read(&first, 1, &e), 1u);
 
   std::mutex mu;
   std::string answer;  // what the source has still to give

@@ -106,6 +106,28 @@ class FlowSender {
   std::vector<std::size_t> from_, refused_;  // indexes into the run
 };
 
+// Writes a flow's received datagrams with `write` until the relay ends:
+// the bursts this thread pops, and, while it has nothing in hand, the runs
+// the connection's receiver writes itself. Ends the relay, and returns once
+// no run is being written through it.
+using RunWriter = std::function<void(const Bytes* run, std::size_t n, std::vector<std::string_view>& payloads)>;
+void writeQueueUntilEnd(PacketQueue& queue, const ContextPtr& relay, const RunWriter& write) {
+  std::vector<std::string_view> directPayloads;
+  queue.setDirect([&](Bytes* run, std::size_t n) -> std::size_t {
+    if (relay->done()) return 0;
+    write(run, n, directPayloads);
+    return n;
+  });
+  std::vector<Bytes> batch;
+  std::vector<std::string_view> payloads;
+  while (!relay->done() && queue.popBatch(*relay, batch, kDatagramQueue)) {
+    write(batch.data(), batch.size(), payloads);
+    batch.clear();
+  }
+  relay->cancel();
+  queue.clearDirect();
+}
+
 }  // namespace
 
 std::shared_ptr<p2p::DatagramCapableConn> nativeDatagramConn(const p2p::ConnPtr& c) {
@@ -254,21 +276,7 @@ void Manager::runNativeClientUDP(const p2p::StreamPtr& stream, const std::shared
       }
       if (!w.all) relay->cancel();
     };
-    // While this thread has nothing in hand, the receiver writes a run itself.
-    std::vector<std::string_view> directPayloads;
-    queue->setDirect([&](Bytes* run, std::size_t n) -> std::size_t {
-      if (relay->done()) return 0;
-      toLocal(run, n, directPayloads);
-      return n;
-    });
-    std::vector<Bytes> batch;
-    std::vector<std::string_view> payloads;
-    while (!relay->done() && queue->popBatch(*relay, batch, kDatagramQueue)) {
-      toLocal(batch.data(), batch.size(), payloads);
-      batch.clear();
-    }
-    relay->cancel();
-    queue->clearDirect();
+    writeQueueUntilEnd(*queue, relay, toLocal);
     flow->send.clearDirect();
     s->stop();  // closes the stream, ending the watcher
   }
@@ -328,21 +336,7 @@ void Manager::runNativeServerUDP(const p2p::StreamPtr& stream, const std::shared
         relay->cancel();
       }
     };
-    // While this thread has nothing in hand, the receiver writes a run itself.
-    std::vector<std::string_view> directPayloads;
-    queue->setDirect([&](Bytes* run, std::size_t n) -> std::size_t {
-      if (relay->done()) return 0;
-      toTarget(run, n, directPayloads);
-      return n;
-    });
-    std::vector<Bytes> batch;
-    std::vector<std::string_view> payloads;
-    while (!relay->done() && queue->popBatch(*relay, batch, kDatagramQueue)) {
-      toTarget(batch.data(), batch.size(), payloads);
-      batch.clear();
-    }
-    relay->cancel();
-    queue->clearDirect();
+    writeQueueUntilEnd(*queue, relay, toTarget);
     s->stop();  // closes the stream and the target socket
   }
   if (doneCb) reg.receiverDone->removeCallback(doneCb);

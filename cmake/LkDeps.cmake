@@ -5,7 +5,12 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
-pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+# AES-GCM packet protection (no pkg-config file in Debian's package).
+find_path(IPSEC_MB_INCLUDE intel-ipsec-mb.h REQUIRED)
+find_library(IPSEC_MB_LIBRARY IPSec_MB REQUIRED)
+add_library(IpsecMb::IpsecMb UNKNOWN IMPORTED)
+set_target_properties(IpsecMb::IpsecMb PROPERTIES IMPORTED_LOCATION "${IPSEC_MB_LIBRARY}"
+                      INTERFACE_INCLUDE_DIRECTORIES "${IPSEC_MB_INCLUDE}")
 find_package(Protobuf REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
@@ -25,7 +30,7 @@ add_library(lk_deps_p2p INTERFACE)
 target_link_libraries(lk_deps_p2p INTERFACE OpenSSL::Crypto protobuf::libprotobuf-lite)
 
 add_library(lk_deps_quic INTERFACE)
-target_link_libraries(lk_deps_quic INTERFACE OpenSSL::Crypto PkgConfig::GNUTLS PkgConfig::GCRYPT)
+target_link_libraries(lk_deps_quic INTERFACE OpenSSL::Crypto PkgConfig::GNUTLS IpsecMb::IpsecMb)
 
 add_library(lk_deps_http INTERFACE)
 target_link_libraries(lk_deps_http INTERFACE Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto libzip::zip)

@@ -1,6 +1,6 @@
 #include "quic/crypto.h"
 
-#include <gcrypt.h>
+#include <intel-ipsec-mb.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -47,24 +47,32 @@ bool Update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std:
   int outl = 0;
   return n == 0 || EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n)) == 1;
 }
-// libgcrypt wants its version check before first use and, when the
-// program did not set it up, the end of its initialisation. Packet keys never
-// ask for its secure memory (OpenSSL's contexts did not lock theirs either).
-bool GcryptReady() {
-  static const bool ok = [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return true;
-    if (!gcry_check_version(GCRYPT_VERSION)) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
+// The library's functions for this CPU, chosen once per process. Its direct
+// GCM calls keep no state in the manager, so one manager serves every thread.
+struct GcmFunctions {
+  aes_gcm_pre_t pre128 = nullptr, pre256 = nullptr;
+  aes_gcm_enc_dec_t enc128 = nullptr, enc256 = nullptr, dec128 = nullptr, dec256 = nullptr;
+};
+const GcmFunctions* Gcm() {
+  static const GcmFunctions* fns = []() -> const GcmFunctions* {
+    IMB_MGR* mgr = alloc_mb_mgr(0);
+    if (!mgr) return nullptr;
+    init_mb_mgr_auto(mgr, nullptr);
+    if (imb_get_errno(mgr) != 0) {
+      free_mb_mgr(mgr);
+      return nullptr;
+    }
+    static GcmFunctions f;
+    f.pre128 = mgr->gcm128_pre;
+    f.pre256 = mgr->gcm256_pre;
+    f.enc128 = mgr->gcm128_enc;
+    f.enc256 = mgr->gcm256_enc;
+    f.dec128 = mgr->gcm128_dec;
+    f.dec256 = mgr->gcm256_dec;
+    free_mb_mgr(mgr);
+    return f.pre128 && f.enc128 && f.dec128 && f.pre256 && f.enc256 && f.dec256 ? &f : nullptr;
   }();
-  return ok;
-}
-// Encrypts (or decrypts) n bytes into out: from in, or in place when in is null.
-bool Crypt(gcry_cipher_hd_t h, bool encrypt, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
-  if (n == 0) return true;
-  gcry_error_t e = encrypt ? gcry_cipher_encrypt(h, out, n, in, in ? n : 0) : gcry_cipher_decrypt(h, out, n, in, in ? n : 0);
-  return e == 0;
+  return fns;
 }
 const std::uint8_t kInitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
@@ -129,9 +137,15 @@ std::vector<std::uint8_t> NextKeyPhaseSecret(CipherSuite s, const std::vector<st
 
 PacketKey::~PacketKey() { Reset(); }
 
+struct PacketKey::GcmKey {
+  alignas(64) gcm_key_data data;
+  aes_gcm_enc_dec_t enc, dec;
+};
+
 void PacketKey::Reset() {
-  if (aead_) gcry_cipher_close(aead_);
-  aead_ = nullptr;
+  if (gcm_) OPENSSL_cleanse(gcm_, sizeof *gcm_);
+  delete gcm_;
+  gcm_ = nullptr;
   if (ctx_) EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
   secret_.clear();
@@ -155,15 +169,13 @@ bool PacketKey::Init(CipherSuite s, const std::vector<std::uint8_t>& secret, boo
     }
     return true;
   }
-  if (!GcryptReady()) return false;
-  gcry_cipher_hd_t h = nullptr;
-  int algo = s == CipherSuite::Aes128Gcm ? GCRY_CIPHER_AES128 : GCRY_CIPHER_AES256;
-  if (gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_GCM, 0) != 0) return false;
-  aead_ = h;
-  if (gcry_cipher_setkey(h, key_, KeyLen(s)) != 0) {
-    Reset();
-    return false;
-  }
+  const GcmFunctions* f = Gcm();
+  if (!f) return false;
+  gcm_ = new GcmKey;
+  const bool aes128 = s == CipherSuite::Aes128Gcm;
+  (aes128 ? f->pre128 : f->pre256)(key_, &gcm_->data);
+  gcm_->enc = aes128 ? f->enc128 : f->enc256;
+  gcm_->dec = aes128 ? f->dec128 : f->dec256;
   return true;
 }
 
@@ -175,15 +187,11 @@ void PacketKey::Nonce(std::int64_t pn, std::uint8_t out[12]) const {
 bool PacketKey::Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
                      const SealSource* sources, std::size_t sourceCount) {
   if (ctx_) return SealChaCha(pn, packet, hdrLen, payloadLen, sources, sourceCount);
-  if (!aead_) return false;
+  if (!gcm_) return false;
   std::uint8_t nonce[12];
   Nonce(pn, nonce);
-  // A new nonce starts a new message: the per-packet sequence is nonce,
-  // header as associated data, payload, tag.
-  if (gcry_cipher_setiv(aead_, nonce, sizeof nonce) != 0) return false;
-  if (hdrLen && gcry_cipher_authenticate(aead_, packet, hdrLen) != 0) return false;
-  // Each call into the cipher costs more than copying a packet's worth of
-  // bytes: the sources are copied in, and the payload sealed in one call.
+  // One call seals the packet: the sources are copied in first (a copy costs
+  // less than splitting the call at each source).
   const std::size_t end = hdrLen + payloadLen;
   std::size_t at = hdrLen;
   for (std::size_t i = 0; i < sourceCount; i++) {
@@ -192,8 +200,10 @@ bool PacketKey::Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, 
     if (s.len) std::memcpy(packet + s.at, s.src, s.len);
     at = s.at + s.len;
   }
-  if (!Crypt(aead_, true, packet + hdrLen, nullptr, payloadLen)) return false;
-  return gcry_cipher_gettag(aead_, packet + end, kAeadTagLen) == 0;
+  gcm_context_data ctx;
+  gcm_->enc(&gcm_->data, &ctx, packet + hdrLen, packet + hdrLen, payloadLen, nonce, packet, hdrLen, packet + end,
+            kAeadTagLen);
+  return true;
 }
 
 bool PacketKey::SealChaCha(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
@@ -218,7 +228,7 @@ bool PacketKey::SealChaCha(std::int64_t pn, std::uint8_t* packet, std::size_t hd
 }
 
 bool PacketKey::Open(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t ctLen) {
-  if (ctLen < kAeadTagLen || (!aead_ && !ctx_)) return false;
+  if (ctLen < kAeadTagLen || (!gcm_ && !ctx_)) return false;
   std::uint8_t nonce[12];
   Nonce(pn, nonce);
   std::size_t len = ctLen - kAeadTagLen;
@@ -231,10 +241,12 @@ bool PacketKey::Open(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, 
     int fin = 0;
     return EVP_CipherFinal_ex(ctx_, p + len, &fin) == 1;
   }
-  if (gcry_cipher_setiv(aead_, nonce, sizeof nonce) != 0) return false;
-  if (hdrLen && gcry_cipher_authenticate(aead_, packet, hdrLen) != 0) return false;
-  if (!Crypt(aead_, false, p, nullptr, len)) return false;
-  return gcry_cipher_checktag(aead_, p + len, kAeadTagLen) == 0;
+  // The plaintext lands in place before the tag is checked; on a mismatch the
+  // caller drops the packet, bytes and all.
+  gcm_context_data ctx;
+  std::uint8_t tag[kAeadTagLen];
+  gcm_->dec(&gcm_->data, &ctx, p, p, len, nonce, packet, hdrLen, tag, kAeadTagLen);
+  return CRYPTO_memcmp(tag, p + len, kAeadTagLen) == 0;
 }
 
 HeaderKey::~HeaderKey() { Reset(); }

@@ -1,12 +1,13 @@
 #pragma once
 // Packet protection (RFC 9001 section 5): key derivation with HKDF, AEAD
 // sealing and opening in place, header protection, key updates and the Retry
-// integrity tag. Cipher contexts are set up once per key and reused per
-// packet. AES-GCM payloads go through libgcrypt, which on this kind of
-// machine seals a full-sized packet in about half the time of OpenSSL 3.0
-// (whose per-call parameter handling and slower GCM dominate at packet
-// sizes); ChaCha20-Poly1305, where OpenSSL is the faster, key derivation,
-// header protection and the Retry tag stay with OpenSSL.
+// integrity tag. Cipher state is set up once per key and reused per packet.
+// AES-GCM payloads go through the multi-buffer crypto library's direct GCM
+// calls (its vector AES and carry-less multiply code, picked for the CPU at
+// start), which seal a full-sized packet in about a quarter of the time of
+// the general-purpose libraries, whose per-call set-up dominates at packet
+// sizes. ChaCha20-Poly1305, key derivation, header protection and the Retry
+// tag stay with OpenSSL.
 // A PacketKey or HeaderKey is used by one thread at a time (the connection's
 // lock); neither allocates per packet.
 #include <cstddef>
@@ -16,7 +17,6 @@
 #include "quic/packet.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-struct gcry_cipher_handle;
 
 namespace lk::quic {
 
@@ -53,7 +53,7 @@ class PacketKey {
   PacketKey& operator=(const PacketKey&) = delete;
 
   bool Init(CipherSuite s, const std::vector<std::uint8_t>& secret, bool encrypt);
-  bool Ready() const { return aead_ != nullptr || ctx_ != nullptr; }
+  bool Ready() const { return gcm_ != nullptr || ctx_ != nullptr; }
   CipherSuite Suite() const { return suite_; }
   const std::vector<std::uint8_t>& Secret() const { return secret_; }
   // Encrypts packet[hdrLen, hdrLen+payloadLen) in place and appends the tag;
@@ -78,8 +78,9 @@ class PacketKey {
   std::uint8_t key_[32] = {};
   std::uint8_t iv_[12] = {};
   bool encrypt_ = true;
-  gcry_cipher_handle* aead_ = nullptr;  // AES-GCM
-  EVP_CIPHER_CTX* ctx_ = nullptr;       // ChaCha20-Poly1305
+  struct GcmKey;
+  GcmKey* gcm_ = nullptr;          // AES-GCM: expanded key and hash powers
+  EVP_CIPHER_CTX* ctx_ = nullptr;  // ChaCha20-Poly1305
 };
 
 // Header protection key ("quic hp"), which does not change on key update.

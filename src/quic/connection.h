@@ -198,6 +198,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The latest open reply window of this connection's waiters; guarded by mu_.
   Time replyUntil_{};
   std::unique_ptr<ConnectionEngine> e_;  // guarded by mu_
+  // Packets must leave in the order the engine numbered them: a peer that
+  // sees a later packet first may take the earlier ones for lost. Whoever
+  // built packets (the loop, or an application thread sending for itself)
+  // takes this before letting mu_ go and holds it until the kernel has them,
+  // so a later pass that finishes first waits for the send before its own.
+  // Lock order: mu_, then sendMu_; nobody takes mu_ while holding it.
+  std::mutex sendMu_;
   std::vector<RxQueue::Packet> rxBatch_;  // guarded by mu_
 
   // Filled by the endpoint's reader without mu_; drained under mu_.

@@ -307,12 +307,14 @@ bool Endpoint::SendInline(Connection& c, std::unique_lock<std::mutex>& l) {
       LowerTimer(next);
       return true;
     }
+    std::unique_lock<std::mutex> sl(c.sendMu_);
     l.unlock();
     std::string err;
     {
       std::shared_lock<std::shared_mutex> fl(fdMu_);
       if (fd_ >= 0) err = Flush(tx);
     }
+    sl.unlock();
     tx.Clear();
     if (!more) LowerTimer(next);
     l.lock();
@@ -870,6 +872,7 @@ std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_
 bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait) {
   bool handshakeDone = false, finished = false, wakeApp = false, wakeDatagrams = false;
   Time replyUntil{};
+  std::unique_lock<std::mutex> sl(c->sendMu_, std::defer_lock);
   {
     std::unique_lock<std::mutex> l(c->mu_, std::defer_lock);
     if (wait) l.lock();
@@ -883,6 +886,8 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
     c->RunSinksLocked(now);
     replyUntil = c->replyUntil_;
     e.WritePackets(tx_, now);
+    // Sent in the order built: after an application thread's send in progress.
+    if (!tx_.Empty()) sl.lock();
     if (!e.CidChanges().empty()) {
       std::lock_guard<std::mutex> el(mu_);
       for (const auto& ch : e.CidChanges()) {
@@ -917,6 +922,7 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
   if (wakeApp) c->appCv_.notify_all();
   if (wakeDatagrams) c->dgramCv_.notify_all();
   std::string sendError = Flush();
+  if (sl.owns_lock()) sl.unlock();
   if (!sendError.empty()) {
     // The send error goes to the connection, which ends with it.
     std::lock_guard<std::mutex> l(c->mu_);

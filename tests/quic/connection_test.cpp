@@ -272,6 +272,42 @@ TEST(Connection, SmallWindowsGrowAndKeyUpdatesKeepDataExact) {
   EXPECT_GT(p.sc->GetStats().keyUpdates, 2u);
 }
 
+// A writing thread sends what it wrote itself while the loop sends what
+// acknowledgements let go. With every send slowed, a pass that built later
+// packets would often hand them to the kernel before an earlier pass's: the
+// receiver then acknowledges around a gap, and the sender counts the
+// overtaken packets lost (hundreds of 12,000 here). Loopback loses nothing
+// by itself at this rate.
+TEST(Connection, PacketsLeaveInTheOrderTheyWereNumbered) {
+  SocketOps slowSends;
+  slowSends.sendmsg = [](int fd, const msghdr* m, int flags) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return ::sendmsg(fd, m, flags);
+  };
+  Pair p;
+  std::string err;
+  p.client = Endpoint::Open("127.0.0.1:0", &err, slowSends);
+  ASSERT_TRUE(p.client) << err;
+  ASSERT_TRUE(p.Connect());
+  QuicError e;
+  auto s = p.cc->OpenStream(In(std::chrono::seconds(5)), &e);
+  ASSERT_TRUE(s) << e.message;
+  const std::vector<std::uint8_t> data = Data(16 << 20);
+  std::thread w([&] {
+    QuicError we;
+    for (std::size_t off = 0; off < data.size(); off += 256 * 1024) s->Write(data.data() + off, 256 * 1024, &we);
+    s->CloseWrite();
+  });
+  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(5)), &e);
+  ASSERT_TRUE(ss) << e.message;
+  std::string got = ReadAll(*ss, &e);
+  w.join();
+  EXPECT_FALSE(e) << e.message;
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_EQ(std::memcmp(got.data(), data.data(), data.size()), 0);
+  EXPECT_EQ(p.cc->GetStats().packetsLost, 0u);
+}
+
 TEST(Connection, StreamLimitBlocksOpenUntilAStreamEnds) {
   Pair p;
   p.serverSettings.maxIncomingStreams = 2;

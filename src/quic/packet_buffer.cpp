@@ -1,5 +1,7 @@
 #include "quic/packet_buffer.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -16,8 +18,9 @@ namespace {
   std::abort();
 }
 
-// One free list per kind. Buffers are made on demand and never freed: the
-// pools live for the process and settle at the largest number ever in use.
+// One free list per kind. Buffers are made on demand (batch buffers a block
+// at a time, below) and never freed: the pools live for the process and
+// settle at the largest number ever in use.
 struct Pool {
   std::mutex mu;
   std::vector<packetBuffer*> free;
@@ -31,6 +34,29 @@ Pool& PoolOf(std::uint8_t kind) {
 }
 
 std::size_t CapOf(std::uint8_t kind) { return kind == 0 ? kPacketBufferSize : kLargePacketBufferSize; }
+
+// Batch buffers are carved from 2 MiB blocks that the kernel may back with
+// one huge page each: a block costs one page fault instead of 512, and the
+// receive path, which reads into fresh buffers until the pool has grown,
+// spent a tenth of its time in page faults on virtual machines where each
+// costs tens of microseconds. Where huge pages are off the block is ordinary
+// memory. Blocks live as long as the pool.
+constexpr std::size_t kBlockSize = 2 << 20;
+
+// A new block, aligned to its size as a huge page must be; null when the
+// memory could not be had.
+std::uint8_t* NewBlock() {
+  void* m = mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto at = reinterpret_cast<std::uintptr_t>(m);
+  std::uintptr_t block = (at + kBlockSize - 1) & ~(kBlockSize - 1);
+  // What lies outside the block goes back.
+  if (block > at) munmap(m, block - at);
+  munmap(reinterpret_cast<void*>(block + kBlockSize), at + kBlockSize - block);
+  auto* data = reinterpret_cast<std::uint8_t*>(block);
+  madvise(data, kBlockSize, MADV_HUGEPAGE);
+  return data;
+}
 
 }  // namespace
 
@@ -63,6 +89,13 @@ packetBuffer* getPacketBufferOfKind(std::uint8_t kind) {
   {
     std::lock_guard<std::mutex> l(p.mu);
     p.inUse++;
+    if (p.free.empty() && kind != 0) {
+      if (std::uint8_t* block = NewBlock()) {
+        std::size_t cap = CapOf(kind);
+        for (std::size_t off = 0; off + cap <= kBlockSize; off += cap)
+          p.free.push_back(new packetBuffer(block + off, cap, kind));
+      }
+    }
     if (!p.free.empty()) {
       b = p.free.back();
       p.free.pop_back();

@@ -50,6 +50,25 @@ TEST(PacketBuffer, PoolsHandOutEmptyBuffersAndTakeThemBack) {
   tunnel->Release();
 }
 
+// Batch buffers come from shared blocks of memory: many held at once (more
+// than one block's worth) must not overlap, so each keeps what was written
+// across its whole capacity.
+TEST(PacketBuffer, BatchBuffersHeldAtOnceDoNotOverlap) {
+  for (std::uint8_t kind : {1, 2}) {
+    std::vector<packetBuffer*> held;
+    for (int i = 0; i < 100; i++) {
+      held.push_back(getPacketBufferOfKind(kind));
+      std::memset(held.back()->Data(), i, held.back()->Cap());
+    }
+    for (int i = 0; i < 100; i++) {
+      const std::uint8_t* d = held[i]->Data();
+      std::size_t cap = held[i]->Cap();
+      EXPECT_TRUE(d[0] == i && d[cap - 1] == i && std::memcmp(d, d + 1, cap - 1) == 0) << "buffer " << i;
+    }
+    for (packetBuffer* b : held) b->Release();
+  }
+}
+
 TEST(PacketBuffer, SharedBufferGoesBackWhenTheLastUserLetsGo) {
   std::size_t before = PacketBuffersInUse(1);
   packetBuffer* b = getLargePacketBuffer(false);

@@ -83,7 +83,7 @@ void Connection::RunSinksLocked(Time now) {
         std::size_t took = (*w->sink)(w->buf, k);
         if (took && w->reply) {
           // From the moment of the sink: the round around it took a while.
-          w->replyUntil = Now() + kReplyWindow;
+          w->replyUntil = std::max(w->replyUntil, Now() + kReplyWindow);
           replyUntil_ = std::max(replyUntil_, w->replyUntil);
         }
         if (took >= k) continue;
@@ -112,7 +112,7 @@ bool Connection::PollRepliesLocked(Time now) {
       // The room was asked for under this lock: the write takes all of it.
       QuicError e;
       e_->StreamWrite(w->id, w->buf, std::min(k, room), &e);
-      w->replyUntil = now + kReplyWindow;
+      w->replyUntil = now + kAnswerWindow;
       wrote = true;
     }
     until = std::max(until, w->replyUntil);

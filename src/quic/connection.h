@@ -37,19 +37,25 @@ inline Time Now() { return std::chrono::steady_clock::now(); }
 using ReadSink = std::function<std::size_t(const std::uint8_t* data, std::size_t len)>;
 // The other direction of a sinking reader's stream, for request/response
 // traffic: after the sink took bytes, the endpoint's loop asks it for an
-// answer for a short while (kReplyWindow) instead of letting a thread be
-// woken for it. Takes up to room bytes into buf without blocking and returns
+// answer for a short while (kReplyWindow, kAnswerWindow) instead of letting a
+// thread be woken for it. Takes up to room bytes into buf without blocking and returns
 // how many (0: none now); they are written to the stream as a Write would.
 // Called on the loop thread with the connection's lock held: it must not
 // block nor call into this connection, and it must keep its bytes in order
 // with the stream's other writes (the writing thread and it take turns).
 using ReplySource = std::function<std::size_t(std::uint8_t* buf, std::size_t room)>;
-// How long after a sink took bytes, or a reply source gave some, the loop
-// keeps asking that source, polling instead of sleeping meanwhile. A local
-// service answers after its own wake-up, 30-80 us on a virtual machine whose
-// idle CPUs halt; the other side's next request comes back as soon. Past the
-// window the loop sleeps again, so a quiet stream costs no CPU.
+// How long after a sink took bytes the loop keeps asking that stream's reply
+// source, polling instead of sleeping meanwhile: a local service answers
+// after its own wake-up, 30-80 us on a virtual machine whose idle CPUs halt.
 constexpr auto kReplyWindow = std::chrono::microseconds(100);
+// How long after a reply source gave bytes the loop keeps polling. What comes
+// next is the far side's answer, which crosses both ends' loops and local
+// sockets: 16 KiB each way through two nodes on one host takes 100-150 us,
+// more on a loaded machine. A window shorter than that lets the loop fall
+// asleep just before the answer arrives, and waking it costs as much again.
+// A window is never shortened by a later sink; past it the loop sleeps, so a
+// quiet stream costs no CPU.
+constexpr auto kAnswerWindow = std::chrono::microseconds(250);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:

@@ -502,7 +502,8 @@ void Endpoint::SetTimerLocked(Time next) {
 
 int Endpoint::WaitEvents(epoll_event* evs, int max) {
   // Bounded by the windows: each closes kReplyWindow after its stream's last
-  // sink or answer, so a quiet connection stops this at once. Awake, the loop
+  // sink or kAnswerWindow after its last answer, so a quiet connection stops
+  // this soon. Awake, the loop
   // is not woken by kicks or lowered timers: it looks at them itself.
   while (!replying_.empty() && !closed_) {
     int n = epoll_wait(epfd_, evs, max, 0);

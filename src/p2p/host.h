@@ -31,7 +31,8 @@ class Conn;
 // Takes up to len bytes without blocking; returns how many it took.
 using ReadSink = std::function<std::size_t(const std::uint8_t* data, std::size_t len)>;
 // Gives up to room bytes of a stream's other direction into buf without
-// blocking; returns how many (0: none now).
+// blocking; returns how many (0: none now). Called once without a buffer
+// (null, 0) when the caller stops asking for a while.
 using ReplySource = std::function<std::size_t(std::uint8_t* buf, std::size_t room)>;
 
 // One bidirectional stream whose protocol has been negotiated.
@@ -49,7 +50,8 @@ class Stream {
   // With a reply (may be null), that thread also takes the stream's answer
   // from it for a short while after the sink took bytes, and writes it as
   // Write would: the reply must not block, and must keep its bytes in order
-  // with the caller's own writes (they take turns). Other streams read as
+  // with the caller's own writes (they take turns). When that while ends
+  // before the call returns, the reply is told so once (null, 0). Other streams read as
   // Read does and never call either.
   virtual Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink,
                                          const ReplySource* reply) {

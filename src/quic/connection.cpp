@@ -84,6 +84,7 @@ void Connection::RunSinksLocked(Time now) {
         if (took && w->reply) {
           // From the moment of the sink: the round around it took a while.
           w->replyUntil = std::max(w->replyUntil, Now() + kReplyWindow);
+          w->replyOpen = true;
           replyUntil_ = std::max(replyUntil_, w->replyUntil);
         }
         if (took >= k) continue;
@@ -101,11 +102,16 @@ void Connection::RunSinksLocked(Time now) {
 }
 
 bool Connection::PollRepliesLocked(Time now) {
-  if (replyUntil_ <= now) return false;
+  if (replyUntil_ == Time{}) return false;  // no window open since the last poll
   bool wrote = false;
   Time until{};
   for (StreamWaiter* w : streamWaiters_) {
-    if (!w->reply || w->done || w->replyUntil <= now) continue;
+    if (!w->replyOpen) continue;
+    if (w->done || w->replyUntil <= now) {
+      w->replyOpen = false;
+      (*w->reply)(nullptr, 0);
+      continue;
+    }
     std::size_t room = std::min(w->n, e_->StreamSendRoom(w->id));
     std::size_t k = room ? (*w->reply)(w->buf, room) : 0;
     if (k) {

@@ -38,11 +38,14 @@ using ReadSink = std::function<std::size_t(const std::uint8_t* data, std::size_t
 // The other direction of a sinking reader's stream, for request/response
 // traffic: after the sink took bytes, the endpoint's loop asks it for an
 // answer for a short while (kReplyWindow, kAnswerWindow) instead of letting a
-// thread be woken for it. Takes up to room bytes into buf without blocking and returns
-// how many (0: none now); they are written to the stream as a Write would.
-// Called on the loop thread with the connection's lock held: it must not
-// block nor call into this connection, and it must keep its bytes in order
-// with the stream's other writes (the writing thread and it take turns).
+// thread be woken for it. Takes up to room bytes into buf without blocking
+// and returns how many (0: none now); they are written to the stream as a
+// Write would. Once a window closes the loop stops asking and says so with
+// one call without a buffer (buf null, room 0, the result ignored), unless
+// the read call returned first; a later sink opens a new window. Called on
+// the loop thread with the connection's lock held: it must not block nor call
+// into this connection, and it must keep its bytes in order with the
+// stream's other writes (the writing thread and it take turns).
 using ReplySource = std::function<std::size_t(std::uint8_t* buf, std::size_t room)>;
 // How long after a sink took bytes the loop keeps asking that stream's reply
 // source, polling instead of sleeping meanwhile: a local service answers
@@ -194,6 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // while the sink holds nothing back.
     const ReplySource* reply = nullptr;
     Time replyUntil{};
+    bool replyOpen = false;  // asked since its last sink; told when that ends
     std::uint8_t* buf = nullptr;
     std::size_t n = 0, got = 0;
     bool done = false;

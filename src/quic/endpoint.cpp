@@ -610,10 +610,14 @@ bool Endpoint::PollReplies(Time now) {
   bool answered = false;
   for (std::size_t i = 0; i < replying_.size();) {
     auto& [c, until] = replying_[i];
+    bool asked = false;
     {
-      // A connection an application thread holds is asked in the next poll.
+      // A connection an application thread holds is asked in the next poll;
+      // it stays listed until a poll after its windows closed has told their
+      // sources so.
       std::unique_lock<std::mutex> l(c->mu_, std::try_to_lock);
       if (l.owns_lock()) {
+        asked = true;
         if (c->PollRepliesLocked(now)) {
           // Sent by the round that follows, as for a connection found busy.
           busy_.push_back(c);
@@ -622,7 +626,7 @@ bool Endpoint::PollReplies(Time now) {
         until = c->replyUntil_;
       }
     }
-    if (until <= now) {
+    if (asked && until <= now) {
       replying_[i] = std::move(replying_.back());
       replying_.pop_back();
     } else {

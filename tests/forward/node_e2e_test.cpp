@@ -151,19 +151,41 @@ TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
   EXPECT_GE(refused, kConns - 128);
   EXPECT_LE(refused, kConns - 100);
 
-  // Request and answer of 16 KiB, many times over one connection.
+  // Requests and answers over one connection: 16 KiB many times back to
+  // back, then small and 16 KiB ones each after a pause longer than the
+  // nodes poll for answers, when the forward's reader threads must see the
+  // requests and answers again.
   {
     auto c = dialLocal(tcpPort);
-    std::string msg = pattern(16 << 10, 99), buf(16 << 10, '\0');
-    for (int i = 0; i < 2000; i++) {
-      ASSERT_TRUE(c->write(msg.data(), msg.size()).ok()) << i;
-      std::size_t got = 0;
-      while (got < buf.size()) {
-        auto r = c->read(buf.data() + got, buf.size() - got);
-        ASSERT_TRUE(r.ok() && *r > 0) << "round " << i << ": " << (r.ok() ? "end" : r.error().message());
-        got += *r;
+    ASSERT_TRUE(c);
+    std::atomic<bool> finished{false};
+    ScopedThread watchdog([&] {
+      for (int i = 0; i < 600 && !finished; i++) std::this_thread::sleep_for(50ms);
+      if (!finished) c->stop();  // a request stuck in a socket fails the read below
+    });
+    struct Finish {
+      std::atomic<bool>& f;
+      ~Finish() { f = true; }
+    } finish{finished};
+    struct Round {
+      std::size_t size;
+      int times;
+      std::chrono::milliseconds pause;
+    };
+    for (const Round& round : {Round{16 << 10, 2000, 0ms}, Round{100, 5, 5ms}, Round{16 << 10, 5, 5ms}}) {
+      std::string msg = pattern(round.size, 99), buf(round.size, '\0');
+      for (int i = 0; i < round.times; i++) {
+        std::this_thread::sleep_for(round.pause);
+        ASSERT_TRUE(c->write(msg.data(), msg.size()).ok()) << i;
+        std::size_t got = 0;
+        while (got < buf.size()) {
+          auto r = c->read(buf.data() + got, buf.size() - got);
+          ASSERT_TRUE(r.ok() && *r > 0) << round.size << " B round " << i << ": "
+                                        << (r.ok() ? "end" : r.error().message());
+          got += *r;
+        }
+        ASSERT_TRUE(buf == msg) << round.size << " B round " << i;
       }
-      ASSERT_TRUE(buf == msg) << i;
     }
   }
 

@@ -428,7 +428,8 @@ TEST(Connection, ReadOrSinkKeepsOrderAndHandsBackTheRest) {
 // A reader waiting with a sink and a reply source: each request goes to the
 // sink on the receiving thread, and the answer it prepares is taken from the
 // reply source on that thread and sent in order, without the reader's call
-// returning. Once the stream is quiet, the source is no longer asked.
+// returning. Once the stream is quiet, the source is no longer asked, and
+// is told so by one call without a buffer.
 TEST(Connection, ReplySourceAnswersFromTheReceivingThreadAndStopsWhenQuiet) {
   Pair p;
   std::shared_ptr<Stream> s, ss;
@@ -436,7 +437,8 @@ TEST(Connection, ReplySourceAnswersFromTheReceivingThreadAndStopsWhenQuiet) {
 
   std::mutex mu;
   std::string answer;  // what the source has still to give
-  std::atomic<int> sourceCalls{0};
+  std::atomic<int> sourceCalls{0}, endCalls{0};
+  std::atomic<bool> lastWasEnd{false};
   std::atomic<std::size_t> sourceBytes{0};
   std::atomic<bool> onReader{false};
   const std::thread::id reader = std::this_thread::get_id();
@@ -445,9 +447,16 @@ TEST(Connection, ReplySourceAnswersFromTheReceivingThreadAndStopsWhenQuiet) {
     for (std::size_t i = 0; i < n; i++) answer += static_cast<char>(std::toupper(d[i]));
     return n;
   };
-  ReplySource reply = [&](std::uint8_t* buf, std::size_t room) {
+  ReplySource reply = [&](std::uint8_t* buf, std::size_t room) -> std::size_t {
     sourceCalls++;
     onReader = onReader || std::this_thread::get_id() == reader;
+    if (!buf) {
+      EXPECT_EQ(room, 0u);
+      endCalls++;
+      lastWasEnd = true;
+      return 0;
+    }
+    lastWasEnd = false;
     std::lock_guard<std::mutex> l(mu);
     // Answers come in small pieces, as from a socket.
     std::size_t k = std::min({answer.size(), room, std::size_t{3}});
@@ -516,11 +525,14 @@ TEST(Connection, ReplySourceAnswersFromTheReceivingThreadAndStopsWhenQuiet) {
   }
   EXPECT_FALSE(onReader);
   EXPECT_GT(sourceBytes.load(), 0u);
-  // Quiet: the window closes and the loop sleeps instead of asking.
+  // Quiet: the window closes, the source hears so, and the loop sleeps
+  // instead of asking.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   int calls = sourceCalls;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sourceCalls, calls);
+  EXPECT_TRUE(lastWasEnd);
+  EXPECT_GE(endCalls.load(), 1);
 
   // The reader's own call is still waiting; the end reaches it as before.
   s->CloseWrite();

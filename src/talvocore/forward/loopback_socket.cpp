@@ -201,6 +201,12 @@ void TcpConn::waitReadable() {
   }
 }
 
+void TcpConn::setWakeThreshold(int bytes) {
+  // TCP wakes readers only for SO_RCVLOWAT bytes; lowering it signals data
+  // already queued at once. It fails only on a closed descriptor.
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 Result<std::size_t> TcpConn::write(const char* buf, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {

@@ -50,6 +50,10 @@ class TcpConn {
   Result<std::size_t> tryRead(char* buf, std::size_t n, bool* wouldBlock);
   // Waits until a read would not block (data, the end, an error, or stop()).
   void waitReadable();
+  // Data short of bytes no longer wakes waitReadable (the end, an error and
+  // a nearly full receive window still do); 1 puts it back, which wakes a
+  // waiter for data already there.
+  void setWakeThreshold(int bytes);
   Result<std::size_t> write(const char* buf, std::size_t n);  // bytes taken before any error
   // What the socket takes now without waiting (0 when full or failed: a
   // blocking write then finds the error).

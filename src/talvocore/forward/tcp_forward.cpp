@@ -13,6 +13,11 @@ namespace {
 // Larger reads mean fewer system calls and fuller stream writes; at the
 // session limit (128) the buffers of all sessions come to 64 MiB.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// While the receiving thread polls the local socket for answers, data short
+// of this does not wake the session's reader (a request or an answer of a
+// request/response exchange); a bulk sender still does. Small enough that the
+// kernel keeps the socket's buffer size as it is.
+constexpr int kPolledWakeThreshold = 32 * 1024;
 }  // namespace
 
 void Manager::serveTCP(std::shared_ptr<TcpListener> l, Forward rule) {
@@ -136,7 +141,10 @@ void Manager::handleTCP(p2p::StreamPtr stream) {
 // the stream's receiving thread polls for an answer right after it sank a
 // request into the local socket, from that thread (the reply source below):
 // they take turns under toRemoteMu, so the bytes stay in order. The reader
-// waits for the socket without the lock and reads only under it.
+// waits for the socket without the lock and reads only under it; while that
+// thread polls, the socket does not wake the reader for what it takes (a
+// wake-up of a sleeping thread runs inside the sender's socket lock, which
+// the polling read then waits for).
 void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamPtr& stream, const SessionPtr& s) {
   std::mutex toRemoteMu;
   bool toRemoteDone = false;  // the reader ended: the reply source stays out
@@ -176,9 +184,26 @@ void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamP
       stream->CloseWrite();
     }
   });
+  // The receiving thread's while of asking the reply source below: changed
+  // by that thread with the stream's connection held, and by this one once
+  // its read call returned (after which the source is not called).
+  bool polled = false;
+  auto endPolling = [&] {
+    if (!polled) return;
+    polled = false;
+    conn->setWakeThreshold(1);  // the reader sees whatever came meanwhile
+  };
   // Runs on the stream's receiving thread with its connection held: never
   // waits, neither for the lock nor for the socket.
   p2p::ReplySource reply = [&](std::uint8_t* d, std::size_t room) -> std::size_t {
+    if (!d) {
+      endPolling();
+      return 0;
+    }
+    if (!polled) {
+      polled = true;
+      conn->setWakeThreshold(kPolledWakeThreshold);
+    }
     std::unique_lock<std::mutex> l(toRemoteMu, std::try_to_lock);
     if (!l.owns_lock() || toRemoteDone || replyErr) return 0;
     bool wouldBlock = false;
@@ -205,6 +230,7 @@ void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamP
   };
   for (;;) {
     auto r = stream->ReadOrSink(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size(), sink, &reply);
+    endPolling();
     if (!r.ok()) {
       streamFailed = true;
       break;

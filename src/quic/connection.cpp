@@ -21,7 +21,19 @@ Connection::Connection(std::shared_ptr<Endpoint> ep, std::unique_ptr<ConnectionE
   }
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  for (auto& en : unsent_) en.buf->Release();
+}
+
+bool Connection::HandOffLocked(TxBatch& tx) {
+  std::lock_guard<std::mutex> ul(unsentMu_);
+  if (!sending_) {
+    sending_ = true;
+    return false;
+  }
+  tx.MoveTo(unsent_);
+  return true;
+}
 
 void Connection::KickLocked() {
   NotifyLocked();

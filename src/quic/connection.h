@@ -24,6 +24,7 @@
 #include "quic/rx_queue.h"
 #include "quic/settings.h"
 #include "quic/transport_params.h"
+#include "quic/tx_batch.h"
 
 namespace lk::quic {
 
@@ -209,12 +210,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Time replyUntil_{};
   std::unique_ptr<ConnectionEngine> e_;  // guarded by mu_
   // Packets must leave in the order the engine numbered them: a peer that
-  // sees a later packet first may take the earlier ones for lost. Whoever
-  // built packets (the loop, or an application thread sending for itself)
-  // takes this before letting mu_ go and holds it until the kernel has them,
-  // so a later pass that finishes first waits for the send before its own.
-  // Lock order: mu_, then sendMu_; nobody takes mu_ while holding it.
-  std::mutex sendMu_;
+  // sees a later packet first may take the earlier ones for lost. One thread
+  // at a time sends this connection's packets (the loop, or an application
+  // thread sending for itself); a thread that builds packets meanwhile hands
+  // them over instead of sending or waiting, and the sender sends them after
+  // its own before it gives the role up (Endpoint::SendInOrder).
+  // Claims the role for the caller (false: it sends tx itself, then calls
+  // SendInOrder) or moves tx's packets to the sender (true). Called with mu_
+  // held, right after building tx, so that the order of building is kept.
+  bool HandOffLocked(TxBatch& tx);
+  // Guards sending_ and unsent_; taken after mu_ or alone, held only briefly.
+  std::mutex unsentMu_;
+  bool sending_ = false;
+  std::vector<TxBatch::Entry> unsent_;
   std::vector<RxQueue::Packet> rxBatch_;  // guarded by mu_
 
   // Filled by the endpoint's reader without mu_; drained under mu_.

@@ -294,6 +294,9 @@ bool Endpoint::SendInline(Connection& c, std::unique_lock<std::mutex>& l) {
     Time now = Now();
     e.WritePackets(tx, now);
     bool needLoop = !e.CidChanges().empty() || e.Finished();
+    // Packets handed to a thread that is sending this connection's go out
+    // after its own (tx is then empty); this thread then stops writing.
+    if (!tx.Empty()) c.HandOffLocked(tx);
     bool more = e.WantsWrite() && !needLoop && round < kInlineRounds && !tx.Empty();
     Time next = e.NextTimeout();
     c.NotifyLocked();
@@ -307,15 +310,12 @@ bool Endpoint::SendInline(Connection& c, std::unique_lock<std::mutex>& l) {
       LowerTimer(next);
       return true;
     }
-    std::unique_lock<std::mutex> sl(c.sendMu_);
     l.unlock();
     std::string err;
     {
       std::shared_lock<std::shared_mutex> fl(fdMu_);
-      if (fd_ >= 0) err = Flush(tx);
+      err = SendInOrder(c, tx, fd_ >= 0);
     }
-    sl.unlock();
-    tx.Clear();
     if (!more) LowerTimer(next);
     l.lock();
     if (!err.empty()) {
@@ -877,7 +877,6 @@ std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_
 bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait) {
   bool handshakeDone = false, finished = false, wakeApp = false, wakeDatagrams = false;
   Time replyUntil{};
-  std::unique_lock<std::mutex> sl(c->sendMu_, std::defer_lock);
   {
     std::unique_lock<std::mutex> l(c->mu_, std::defer_lock);
     if (wait) l.lock();
@@ -891,8 +890,9 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
     c->RunSinksLocked(now);
     replyUntil = c->replyUntil_;
     e.WritePackets(tx_, now);
-    // Sent in the order built: after an application thread's send in progress.
-    if (!tx_.Empty()) sl.lock();
+    // Sent in the order built: by an application thread that is sending this
+    // connection's packets, after its own.
+    if (!tx_.Empty()) c->HandOffLocked(tx_);
     if (!e.CidChanges().empty()) {
       std::lock_guard<std::mutex> el(mu_);
       for (const auto& ch : e.CidChanges()) {
@@ -926,8 +926,7 @@ bool Endpoint::Service(const std::shared_ptr<Connection>& c, Time now, bool wait
   // for it.
   if (wakeApp) c->appCv_.notify_all();
   if (wakeDatagrams) c->dgramCv_.notify_all();
-  std::string sendError = Flush();
-  if (sl.owns_lock()) sl.unlock();
+  std::string sendError = tx_.Empty() ? std::string() : SendInOrder(*c, tx_);
   if (!sendError.empty()) {
     // The send error goes to the connection, which ends with it.
     std::lock_guard<std::mutex> l(c->mu_);
@@ -1007,6 +1006,31 @@ std::string Endpoint::Flush(TxBatch& tx) {
   }
   tx.Clear();
   return err;
+}
+
+std::string Endpoint::SendInOrder(Connection& c, TxBatch& tx, bool open) {
+  std::string err;
+  if (open) err = Flush(tx);
+  tx.Clear();
+  static thread_local std::vector<TxBatch::Entry> handed;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> ul(c.unsentMu_);
+      if (c.unsent_.empty()) {
+        c.sending_ = false;
+        return err;
+      }
+      handed.swap(c.unsent_);
+    }
+    for (auto& en : handed) {
+      if (open) {
+        std::string e = SendOne(en.to, en.buf->Data(), en.len, en.segSize, en.ecn);
+        if (err.empty()) err = std::move(e);
+      }
+      en.buf->Release();
+    }
+    handed.clear();
+  }
 }
 
 std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize,

@@ -111,6 +111,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // connection (empty when none).
   std::string Flush() { return Flush(tx_); }
   std::string Flush(TxBatch& tx);
+  // Sends tx (the caller holds c's sending role, Connection::HandOffLocked),
+  // then what other threads handed over meanwhile, in order, and gives the
+  // role up; without `open` (the socket is gone) the packets are dropped.
+  std::string SendInOrder(Connection& c, TxBatch& tx, bool open = true);
   std::string SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize,
                       Ecn ecn = Ecn::NotEct);
   // The earliest deadline of the connections; Time::min() when one was

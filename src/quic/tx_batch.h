@@ -59,6 +59,12 @@ class TxBatch {
   const std::vector<Entry>& Entries() const { return entries_; }
   const std::uint8_t* Data(const Entry& e) const { return e.buf->Data(); }
   bool Empty() const { return entries_.empty(); }
+  // Moves the entries, with their references, to the end of out.
+  void MoveTo(std::vector<Entry>& out) {
+    out.insert(out.end(), entries_.begin(), entries_.end());
+    entries_.clear();
+    used_ = 0;
+  }
   // Puts every buffer back.
   void Clear() {
     for (auto& e : entries_) e.buf->Release();

@@ -79,9 +79,11 @@ void Connection::NotifyLocked() {
   if (e_->TakeDatagramWakeup()) dgramCv_.notify_all();
 }
 
-void Connection::WakeStreamWaitersLocked() {
-  for (StreamWaiter* w : streamWaiters_)
+void Connection::WakeStreamWaitersLocked(bool sinks) {
+  for (StreamWaiter* w : streamWaiters_) {
+    if (!sinks && w->sink) continue;
     if (w->done || (w->write ? e_->StreamWriteReady(w->id) : e_->StreamReadReady(w->id))) w->cv.notify_one();
+  }
 }
 
 void Connection::RunSinksLocked(Time now) {

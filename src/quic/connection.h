@@ -137,9 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FlushLocked(std::unique_lock<std::mutex>& l);
   // Wakes the waiters the engine asked for. Called with mu_ held.
   void NotifyLocked();
-  // Wakes the threads blocked on a stream whose call would now return.
-  // Called with mu_ held.
-  void WakeStreamWaitersLocked();
+  // Wakes the threads blocked on a stream whose call would now return;
+  // without `sinks`, not readers that wait with a sink (the loop's
+  // RunSinksLocked serves those). Called with mu_ held.
+  void WakeStreamWaitersLocked(bool sinks = true);
   struct StreamWaiter;
   // Blocks as w (one stream's read or write) until woken or the deadline.
   void WaitStream(std::unique_lock<std::mutex>& l, StreamWaiter& w, Time deadline);

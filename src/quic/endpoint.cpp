@@ -824,6 +824,12 @@ void Endpoint::TryDrain(const std::shared_ptr<Connection>& c) {
     }
   }
   c->DrainReceivedLocked();
+  // A reader waiting for this data starts on it now rather than after the
+  // loop has read all that waits on the socket (up to kReadRounds batches):
+  // it copies the data while it is still in the cache, and the buffers go
+  // back to the pool for the reads that follow. Readers with a sink wait for
+  // the connection's turn, which hands them the data.
+  if (c->e_->StreamWakeupPending()) c->WakeStreamWaitersLocked(false);
 }
 
 std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,

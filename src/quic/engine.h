@@ -98,6 +98,7 @@ class ConnectionEngine : private TlsSession::Sink {
   // datagram for waiters on datagrams.
   bool TakeAppWakeup() { return std::exchange(appWake_, false); }
   bool TakeStreamWakeup() { return std::exchange(streamWake_, false); }
+  bool StreamWakeupPending() const { return streamWake_; }
   bool TakeDatagramWakeup() { return std::exchange(dgramWake_, false); }
 
   // Whether a write pass would send something now (the application queued data).

@@ -4,13 +4,18 @@
 # streams, request/response latency (p50, p99) at 64 B and 16 KiB, UDP
 # packets per second at 1200 bytes over the forward's QUIC datagrams, and a
 # byte-exact transfer of BIG_MIB (256) MiB both ways at once through the echo.
-#   bench/forward_bench.sh [BUILD_DIR]   (SECS per iperf3 run, ROUNDS per latency size, UDP_RATE)
+# TCP throughput runs TCP_ROUNDS (3) rounds of direct, forward and ssh -L in
+# turn and prints medians: ssh -L alone varies twofold between runs here. The
+# CPU figures are the forward process's and ssh -L's (the client and sshd's
+# session processes) per GiB moved.
+#   bench/forward_bench.sh [BUILD_DIR]   (SECS per iperf3 run, TCP_ROUNDS, ROUNDS per latency size, UDP_RATE)
 # Needs iperf3 and openssh-server; sshd runs on a loopback port with keys made
 # for the run. Everything it starts or writes is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build}
 SECS=${SECS:-5}
+TCP_ROUNDS=${TCP_ROUNDS:-3}
 ROUNDS=${ROUNDS:-2000}
 BIG_MIB=${BIG_MIB:-256}
 UDP_RATE=${UDP_RATE:-600M}  # about 62,500 packets/s of 1200 bytes
@@ -117,22 +122,58 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 CFG
 /usr/sbin/sshd -D -e -f "$W/sshd_config" 2>"$W/sshd.err" &
+sshd_pid=$!
 pids+=($!)
 wait_port "$SP"
 S1=$(free_port); S2=$(free_port)
 ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
   -i "$W/id" -p "$SP" -L "$S1:127.0.0.1:$IP" -L "$S2:127.0.0.1:$EP" "$(id -un)@127.0.0.1" &
+ssh_pid=$!
 pids+=($!)
 wait_port "$S1"; wait_port "$S2"
 
-# A failed run prints 0 and iperf3's error on standard error.
-tcp_bps() {  # port streams
-  { iperf3 -c 127.0.0.1 -p "$1" -t "$SECS" -P "$2" -J || true; } | python3 -c '
+# CPU seconds used so far by the given processes and their descendants.
+cpu_secs() {  # pid...
+  python3 - "$@" <<'PY'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+stats = {}
+for p in os.listdir("/proc"):
+    if not p.isdigit():
+        continue
+    try:
+        with open(f"/proc/{p}/stat") as f:
+            col = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        continue
+    stats[p] = (col[1], int(col[11]) + int(col[12]))  # parent, utime + stime
+todo, seen, total = list(sys.argv[1:]), set(), 0
+while todo:
+    p = todo.pop()
+    if p in seen or p not in stats:
+        continue
+    seen.add(p)
+    total += stats[p][1]
+    todo += [c for c, (parent, _) in stats.items() if parent == p]
+print(total / tick)
+PY
+}
+# "bits/s bytes CPU-s/GiB" of one iperf3 run through port, the CPU being that
+# of the given processes; a failed run prints zeros and iperf3's error on
+# standard error.
+tcp_run() {  # port streams pid...
+  local port=$1 streams=$2 c0 c1 out
+  shift 2
+  c0=$( (($#)) && cpu_secs "$@" || echo 0)
+  out=$({ iperf3 -c 127.0.0.1 -p "$port" -t "$SECS" -P "$streams" -J || true; } | python3 -c '
 import json, sys
 r = json.load(sys.stdin)
-if "error" in r: print("iperf3:", r["error"], file=sys.stderr); print(0)
-else: print(int(r["end"]["sum_received"]["bits_per_second"]))'
+if "error" in r: print("iperf3:", r["error"], file=sys.stderr); print(0, 0)
+else: print(int(r["end"]["sum_received"]["bits_per_second"]), int(r["end"]["sum_received"]["bytes"]))')
+  c1=$( (($#)) && cpu_secs "$@" || echo 0)
+  python3 -c "import sys; b,n,c0,c1=sys.argv[1:]; n=int(n); print(b, n, f'{(float(c1)-float(c0))/(n/2**30):.2f}' if n else 0)" $out "$c0" "$c1"
 }
+median() { python3 -c "import statistics, sys; print(f'{statistics.median(float(x) for x in sys.argv[1:]):.2f}')" "$@"; }
 udp_stats() {  # port -> "pps lost%"
   { iperf3 -c 127.0.0.1 -p "$1" -u -l 1200 -b "$UDP_RATE" -t "$SECS" -J || true; } | python3 -c '
 import json, sys
@@ -162,10 +203,19 @@ PY
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
 gbps() { python3 -c "import sys; print(f'{int(sys.argv[1])/1e9:.2f}')" "$1"; }
 
-echo "TCP throughput (Gbit/s, $SECS s each)"
+echo "TCP throughput (Gbit/s, $SECS s each, median of $TCP_ROUNDS rounds; CPU s/GiB of the forward process and of ssh -L)"
 for p in 1 8; do
-  d=$(tcp_bps "$IP" "$p"); f=$(tcp_bps "$F1" "$p"); s=$(tcp_bps "$S1" "$p")
-  echo "  $p stream(s): direct $(gbps "$d")  forward $(gbps "$f")  ssh -L $(gbps "$s")  forward/ssh $(ratio "$f" "$s")  forward/direct $(ratio "$f" "$d")"
+  ds=() fs=() ss=() fc=() sc=() rs=()
+  for _ in $(seq "$TCP_ROUNDS"); do
+    read -r d _ _ <<<"$(tcp_run "$IP" "$p")"
+    read -r f _ c <<<"$(tcp_run "$F1" "$p" "$fp_pid")"
+    fs+=("$f"); fc+=("$c")
+    read -r s _ c <<<"$(tcp_run "$S1" "$p" "$ssh_pid" "$sshd_pid")"
+    ds+=("$d"); ss+=("$s"); sc+=("$c"); rs+=("$(ratio "$f" "$s")")
+  done
+  d=$(median "${ds[@]}"); f=$(median "${fs[@]}"); s=$(median "${ss[@]}")
+  echo "  $p stream(s): direct $(gbps "${d%.*}")  forward $(gbps "${f%.*}")  ssh -L $(gbps "${s%.*}")  forward/ssh $(ratio "$f" "$s")  forward/direct $(ratio "$f" "$d")"
+  echo "    forward/ssh by round: ${rs[*]};  CPU s/GiB forward $(median "${fc[@]}")  ssh -L $(median "${sc[@]}")"
 done
 echo "Request/response latency (µs, p50 p99, $ROUNDS rounds)"
 for size in 64 16384; do

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -121,13 +122,17 @@ void OpenAcceptedStream(Pair& p, std::shared_ptr<Stream>& s, std::shared_ptr<Str
   std::uint8_t first;
   ASSERT_EQ(ss->Read(&first, 1, &e), 1u);
 }
-void TransferExact(Pair& p, const std::vector<std::uint8_t>& data) {
+// Sends data over a new stream, in writes of `chunk` bytes (all at once when
+// 0), and checks the server reads exactly that.
+void TransferExact(Pair& p, const std::vector<std::uint8_t>& data, std::size_t chunk = 0) {
   QuicError e;
   auto s = p.cc->OpenStream(In(std::chrono::seconds(5)), &e);
   ASSERT_TRUE(s) << e.message;
+  if (chunk == 0) chunk = data.size();
   std::thread w([&] {
     QuicError we;
-    s->Write(data.data(), data.size(), &we);
+    for (std::size_t off = 0; off < data.size(); off += chunk)
+      s->Write(data.data() + off, std::min(chunk, data.size() - off), &we);
     s->CloseWrite();
   });
   auto ss = p.sc->AcceptStream(In(std::chrono::seconds(5)), &e);
@@ -289,22 +294,7 @@ TEST(Connection, PacketsLeaveInTheOrderTheyWereNumbered) {
   p.client = Endpoint::Open("127.0.0.1:0", &err, slowSends);
   ASSERT_TRUE(p.client) << err;
   ASSERT_TRUE(p.Connect());
-  QuicError e;
-  auto s = p.cc->OpenStream(In(std::chrono::seconds(5)), &e);
-  ASSERT_TRUE(s) << e.message;
-  const std::vector<std::uint8_t> data = Data(16 << 20);
-  std::thread w([&] {
-    QuicError we;
-    for (std::size_t off = 0; off < data.size(); off += 256 * 1024) s->Write(data.data() + off, 256 * 1024, &we);
-    s->CloseWrite();
-  });
-  auto ss = p.sc->AcceptStream(In(std::chrono::seconds(5)), &e);
-  ASSERT_TRUE(ss) << e.message;
-  std::string got = ReadAll(*ss, &e);
-  w.join();
-  EXPECT_FALSE(e) << e.message;
-  ASSERT_EQ(got.size(), data.size());
-  EXPECT_EQ(std::memcmp(got.data(), data.data(), data.size()), 0);
+  TransferExact(p, Data(16 << 20), 256 * 1024);
   EXPECT_EQ(p.cc->GetStats().packetsLost, 0u);
 }
 

@@ -123,13 +123,13 @@ PermitRootLogin prohibit-password
 CFG
 /usr/sbin/sshd -D -e -f "$W/sshd_config" 2>"$W/sshd.err" &
 sshd_pid=$!
-pids+=($!)
+pids+=("$sshd_pid")
 wait_port "$SP"
 S1=$(free_port); S2=$(free_port)
 ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
   -i "$W/id" -p "$SP" -L "$S1:127.0.0.1:$IP" -L "$S2:127.0.0.1:$EP" "$(id -un)@127.0.0.1" &
 ssh_pid=$!
-pids+=($!)
+pids+=("$ssh_pid")
 wait_port "$S1"; wait_port "$S2"
 
 # CPU seconds used so far by the given processes and their descendants.

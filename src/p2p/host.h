@@ -51,8 +51,8 @@ class Stream {
   // from it for a short while after the sink took bytes, and writes it as
   // Write would: the reply must not block, and must keep its bytes in order
   // with the caller's own writes (they take turns). When that while ends
-  // before the call returns, the reply is told so once (null, 0). Other streams read as
-  // Read does and never call either.
+  // before the call returns, the reply is told so once (null, 0). Other
+  // streams read as Read does and never call either.
   virtual Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink,
                                          const ReplySource* reply) {
     (void)sink;

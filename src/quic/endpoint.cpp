@@ -503,8 +503,8 @@ void Endpoint::SetTimerLocked(Time next) {
 int Endpoint::WaitEvents(epoll_event* evs, int max) {
   // Bounded by the windows: each closes kReplyWindow after its stream's last
   // sink or kAnswerWindow after its last answer, so a quiet connection stops
-  // this soon. Awake, the loop
-  // is not woken by kicks or lowered timers: it looks at them itself.
+  // this soon. Awake, the loop is not woken by kicks or lowered timers: it
+  // looks at them itself.
   while (!replying_.empty() && !closed_) {
     int n = epoll_wait(epfd_, evs, max, 0);
     if (n != 0) return n;
@@ -1016,8 +1016,8 @@ std::string Endpoint::Flush(TxBatch& tx) {
 
 std::string Endpoint::SendInOrder(Connection& c, TxBatch& tx, bool open) {
   std::string err;
-  if (open) err = Flush(tx);
-  tx.Clear();
+  if (open) err = Flush(tx);  // which puts the buffers back
+  else tx.Clear();
   static thread_local std::vector<TxBatch::Entry> handed;
   for (;;) {
     {

@@ -1,5 +1,7 @@
 #include "shell/shell_text.h"
 
+#include <iterator>
+
 namespace lk::shell {
 
 Lang langFor(std::string_view first) {
@@ -16,6 +18,15 @@ const char* text(Lang lang, Text which) {
   };
   static constexpr Row rows[] = {
       {"結束 Larkspan Connect", "Quit Larkspan Connect", "Larkspan Connect を終了"},
+      {"編輯", "Edit", "編集"},
+      {"還原", "Undo", "取り消す"},
+      {"剪下", "Cut", "カット"},
+      {"拷貝", "Copy", "コピー"},
+      {"貼上", "Paste", "ペースト"},
+      {"全選", "Select All", "すべてを選択"},
+      {"視窗", "Window", "ウインドウ"},
+      {"關閉", "Close", "閉じる"},
+      {"縮到 Dock", "Minimize", "しまう"},
       {"Larkspan 連線小幫手", "Larkspan Connect", "Larkspan 接続ヘルパー"},
       {"打開連線小幫手", "Open Larkspan Connect", "接続ヘルパーを開く"},
       {"結束", "Quit", "終了"},
@@ -25,6 +36,7 @@ const char* text(Lang lang, Text which) {
       {"選一個要備份到 Larkspan 的資料夾", "Choose a folder to back up to Larkspan",
        "Larkspan にバックアップするフォルダを選んでください"},
   };
+  static_assert(std::size(rows) == static_cast<std::size_t>(Text::PanelMessage) + 1, "one row per text");
   const Row& r = rows[static_cast<int>(which)];
   return lang == Lang::Chinese ? r.zh : lang == Lang::Japanese ? r.ja : r.en;
 }

@@ -13,7 +13,16 @@ enum class Lang { Chinese, English, Japanese };
 Lang langFor(std::string_view firstPreferred);
 
 enum class Text {
-  Quit,          // application quit
+  Quit,          // application menu: quits
+  EditMenu,      // main menu title
+  Undo,          // Edit items
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  WindowMenu,    // main menu title
+  Close,         // Window items
+  Minimize,
   TrayTooltip,   // status item tooltip
   TrayOpen,      // status menu: opens the window
   TrayQuit,      // status menu: quits

@@ -20,24 +20,8 @@ export PATH=$tmp/bin:$PATH
 photos="$tmp/相片 Photos"
 mkdir -p "$photos"
 
-coproc APP { exec "$BIN/tests/guiapp" 2>"$tmp/app.out"; }
-app=$APP_PID
-exec {TO}>&"${APP[1]}" {FROM}<&"${APP[0]}"
+startGuiApp
 
-# ask COMMAND: one driver command; its answer (without "> ") in $got.
-got=
-ask() {
-  printf '%s\n' "$*" >&"$TO" || fail "the app is gone (asked: $*)"
-  local line
-  while IFS= read -r -t 30 line <&"$FROM"; do
-    if [[ $line == "> "* ]]; then got=${line#> }; return 0; fi
-  done
-  fail "no answer to: $*"
-}
-# is EXPECTED COMMAND: whether the command's answer is EXPECTED.
-is() { local want=$1; shift; ask "$@"; [ "$got" = "$want" ]; }
-# js EXPECTED SECONDS SCRIPT: waits until the page's script gives EXPECTED.
-js() { waitfor "$2" is "= $1" eval "$3" || fail "page: $3 gave \"$got\", not \"$1\""; }
 # click SCOPE TEXT: clicks the page's button or link with that text inside
 # the elements matched by SCOPE, after the current command has returned (a
 # dialog it opens must not hold the driver's answer).

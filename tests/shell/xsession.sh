@@ -54,3 +54,26 @@ read -r -t 20 line <&"${HOMESRV[0]}" || fail "fake home server did not start"
 port=$(sed -E 's/.*"http":([0-9]+).*/\1/' <<<"$line")
 homectl() { curl -fsS --max-time 10 -X POST --data "$2" "http://127.0.0.1:$port$1"; }
 homectl /_fake/hello '{"id":"home-7","name":"Living Room"}' >/dev/null || fail "fake home server control"
+
+# startGuiApp: starts tests/fixtures/guiapp (the app plus a driver on stdin)
+# as $app; ask, is and js then drive it. One at a time: end it before the
+# next start.
+startGuiApp() {
+  coproc APP { exec "$BIN/tests/guiapp" 2>>"$tmp/app.out"; }
+  app=$APP_PID
+  exec {TO}>&"${APP[1]}" {FROM}<&"${APP[0]}"
+}
+# ask COMMAND: one driver command; its answer (without "> ") in $got.
+got=
+ask() {
+  printf '%s\n' "$*" >&"$TO" || fail "the app is gone (asked: $*)"
+  local line
+  while IFS= read -r -t 30 line <&"$FROM"; do
+    if [[ $line == "> "* ]]; then got=${line#> }; return 0; fi
+  done
+  fail "no answer to: $*"
+}
+# is EXPECTED COMMAND: whether the command's answer is EXPECTED.
+is() { local want=$1; shift; ask "$@"; [ "$got" = "$want" ]; }
+# js EXPECTED SECONDS SCRIPT: waits until the page's script gives EXPECTED.
+js() { waitfor "$2" is "= $1" eval "$3" || fail "page: $3 gave \"$got\", not \"$1\""; }

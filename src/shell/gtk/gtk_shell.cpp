@@ -18,8 +18,10 @@
 #include "platform/metered.h"
 #include "platform/open_url.h"
 #include "platform/trash.h"
+#include "shell/gtk/main_menu.h"
 #include "shell/gtk/page_scheme.h"
 #include "shell/shell_text.h"
+#include "shell/window_frame.h"
 
 namespace lk::shell {
 
@@ -73,6 +75,9 @@ struct GtkShell::Impl {
 
   GtkWidget* win = nullptr;
   WebKitWebView* web = nullptr;
+  std::string frameFile;      // where the window's frame is kept
+  std::optional<Rect> frame;  // the last frame the user gave the window
+  guint frameSaveTimer = 0;
   std::unique_ptr<PageScheme> scheme;
 
   AppIndicator* indicator = nullptr;
@@ -89,6 +94,7 @@ struct GtkShell::Impl {
     if (exports) exports->lkGoOpen();
   }
   void goQuit() {
+    flushFrame();  // the process ends at once
     if (exports) exports->lkGoQuit();
   }
 
@@ -155,8 +161,9 @@ struct GtkShell::Impl {
                      }),
                      nullptr);
 
-    win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (app) gtk_application_add_window(app, GTK_WINDOW(win));
+    // An application window shows the application's menu bar.
+    win = gtk_application_window_new(app);
+    addWindowActions(GTK_APPLICATION_WINDOW(win), web);
     gtk_window_set_title(GTK_WINDOW(win), kTitle);
     gtk_window_set_icon_name(GTK_WINDOW(win), kIcon);
     gtk_window_set_default_size(GTK_WINDOW(win), 520, 700);
@@ -167,31 +174,76 @@ struct GtkShell::Impl {
     gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(web));
     // Closing hides: the app stays in the status area.
-    g_signal_connect(win, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    addShortcuts();
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->flushFrame();
+                       return gtk_widget_hide_on_delete(w);
+                     }),
+                     this);
+    g_signal_connect(win, "configure-event", G_CALLBACK(onConfigure), this);
+    frame = loadFrame(frameFile);
+    placeFrame();
     gtk_widget_show_all(win);
   }
 
-  void addShortcuts() {
-    GtkAccelGroup* keys = gtk_accel_group_new();
-    using Key = gboolean (*)(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer);
-    auto add = [&](guint key, Key fn) {
-      gtk_accel_group_connect(keys, key, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, g_cclosure_new(G_CALLBACK(fn), this, nullptr));
-    };
-    add(GDK_KEY_q, [](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) -> gboolean {
-      static_cast<Impl*>(self)->goQuit();
-      return TRUE;
-    });
-    add(GDK_KEY_w, [](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) -> gboolean {
-      gtk_widget_hide(static_cast<Impl*>(self)->win);
-      return TRUE;
-    });
-    add(GDK_KEY_m, [](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) -> gboolean {
-      gtk_window_iconify(GTK_WINDOW(static_cast<Impl*>(self)->win));
-      return TRUE;
-    });
-    gtk_window_add_accel_group(GTK_WINDOW(win), keys);
-    g_object_unref(keys);
+  // --- frame autosave ----------------------------------------------------------
+
+  std::vector<Rect> monitors() const {
+    std::vector<Rect> out;
+    GdkDisplay* dpy = gtk_widget_get_display(win);
+    for (int i = 0, n = gdk_display_get_n_monitors(dpy); i < n; ++i) {
+      GdkRectangle g;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(dpy, i), &g);
+      out.push_back({g.x, g.y, g.width, g.height});
+    }
+    return out;
+  }
+
+  // Before each showing: the frame the user left, unless it no longer lies
+  // on a monitor (the window is then centred at its default size). GTK
+  // forgets a hidden window's position, so this runs every time.
+  void placeFrame() {
+    if (!frame || !frameFits(*frame, monitors())) return;
+    gtk_window_move(GTK_WINDOW(win), frame->x, frame->y);
+    gtk_window_resize(GTK_WINDOW(win), frame->width, frame->height);
+  }
+
+  static gboolean onConfigure(GtkWidget* w, GdkEventConfigure*, gpointer self) {
+    auto* d = static_cast<Impl*>(self);
+    GdkWindow* gw = gtk_widget_get_window(w);
+    if (!gtk_widget_get_mapped(w) || !gw) return FALSE;
+    // A maximised or tiled window keeps the frame it had before.
+    constexpr int kNotFree = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
+                             GDK_WINDOW_STATE_TILED;
+    if (gdk_window_get_state(gw) & kNotFree) return FALSE;
+    Rect r;
+    gtk_window_get_position(GTK_WINDOW(w), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(w), &r.width, &r.height);
+    if (d->frame == r) return FALSE;
+    d->frame = r;
+    // Moves come in bursts while the user drags: save once it settles.
+    if (d->frameSaveTimer) g_source_remove(d->frameSaveTimer);
+    d->frameSaveTimer = g_timeout_add(
+        500,
+        [](gpointer self) -> gboolean {
+          auto* d = static_cast<Impl*>(self);
+          d->frameSaveTimer = 0;
+          d->saveFrameNow();
+          return G_SOURCE_REMOVE;
+        },
+        d);
+    return FALSE;
+  }
+
+  void flushFrame() {
+    if (!frameSaveTimer) return;
+    g_source_remove(frameSaveTimer);
+    frameSaveTimer = 0;
+    saveFrameNow();
+  }
+
+  // A frame that cannot be saved costs only the remembered position.
+  void saveFrameNow() {
+    if (frame) (void)saveFrame(frameFile, *frame);
   }
 
   void load(const std::string& url) { webkit_web_view_load_uri(web, url.c_str()); }
@@ -223,6 +275,7 @@ struct GtkShell::Impl {
           },
           new Probe{this, url});
     }
+    if (!gtk_widget_get_visible(win)) placeFrame();
     gtk_widget_show(win);
     gtk_window_present(GTK_WINDOW(win));
   }
@@ -341,6 +394,7 @@ std::shared_ptr<GtkShell> GtkShell::create() {
   std::shared_ptr<GtkShell> s(new GtkShell);
   s->impl_->mainThread = std::this_thread::get_id();
   s->impl_->lang = langFor(g_get_language_names()[0]);
+  s->impl_->frameFile = frameFile(g_get_user_config_dir());
   return s;
 }
 
@@ -392,6 +446,7 @@ void GtkShell::lkRunApp(Exports& app) {
   if (!d.app) (void)lkClaimInstance("", false, true);
   d.exports = &app;
   d.metered.start();
+  installMainMenu(d.app, d.lang);
   d.makeTray();
   g_application_hold(G_APPLICATION(d.app));
   d.launchState = 1;

@@ -1,9 +1,9 @@
 #pragma once
 // The desktop shell: a GtkApplication that owns the session's single
-// instance, one window with a web view showing the page through the
-// "lkconnect" scheme, a status icon with Open and Quit, the folder panel,
-// and the desktop's Trash, autostart entry, sleep inhibitor and metered
-// network. GTK and WebKit stay inside this folder's .cpp files.
+// instance, its main menu, one window with a web view showing the page
+// through the "lkconnect" scheme (its frame kept between showings and
+// launches), a status icon with Open and Quit, the folder panel, and the
+// desktop's Trash, autostart entry, sleep inhibitor and metered network. GTK and WebKit stay inside this folder's .cpp files.
 //
 // Threads: everything GTK runs on the main thread, in lkRunApp's loop; the
 // native operations hop there themselves and may be called from any thread.

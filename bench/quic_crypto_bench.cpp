@@ -1,6 +1,8 @@
 // Packet protection per packet: sealing and opening one full-sized packet
 // with each cipher suite, and header protection. The fixed cost per packet
 // (setting the nonce, the tag) shows against the bytes of a 1452-byte payload.
+// Each payload row is labelled with the code that does its AEAD (the AES-GCM
+// one is a build setting).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,7 +20,12 @@ CipherSuite SuiteOf(const benchmark::State& st) { return static_cast<CipherSuite
 
 std::vector<std::uint8_t> Secret(CipherSuite s) { return std::vector<std::uint8_t>(HashLen(s), 0x11); }
 
+void LabelAead(benchmark::State& st) {
+  st.SetLabel(SuiteOf(st) == CipherSuite::ChaCha20Poly1305 ? "openssl" : AesGcmBackend());
+}
+
 void BM_Seal(benchmark::State& st) {
+  LabelAead(st);
   PacketKey k;
   k.Init(SuiteOf(st), Secret(SuiteOf(st)), true);
   std::vector<std::uint8_t> pkt(kHeader + kPayload + kAeadTagLen, 0x42);
@@ -33,6 +40,7 @@ void BM_Seal(benchmark::State& st) {
 // As the engine seals stream data: a frame header written in place, then the
 // data straight from the stream's buffer.
 void BM_SealFromSource(benchmark::State& st) {
+  LabelAead(st);
   PacketKey k;
   k.Init(SuiteOf(st), Secret(SuiteOf(st)), true);
   std::vector<std::uint8_t> pkt(kHeader + kPayload + kAeadTagLen, 0x42), data(kPayload, 0x17);
@@ -47,6 +55,7 @@ void BM_SealFromSource(benchmark::State& st) {
 }
 
 void BM_Open(benchmark::State& st) {
+  LabelAead(st);
   PacketKey seal, open;
   seal.Init(SuiteOf(st), Secret(SuiteOf(st)), true);
   open.Init(SuiteOf(st), Secret(SuiteOf(st)), false);

@@ -1,6 +1,5 @@
 #include "quic/crypto.h"
 
-#include <intel-ipsec-mb.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "quic/gcm_ipsecmb.h"
 
 namespace lk::quic {
 
@@ -22,9 +23,15 @@ const EVP_CIPHER* Fetched(const char* name, const EVP_CIPHER* builtIn) {
   EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
   return c ? c : builtIn;
 }
-const EVP_CIPHER* ChaChaAead() {
+const EVP_CIPHER* Aead(CipherSuite s) {
+  static const EVP_CIPHER* aes128 = Fetched("AES-128-GCM", EVP_aes_128_gcm());
+  static const EVP_CIPHER* aes256 = Fetched("AES-256-GCM", EVP_aes_256_gcm());
   static const EVP_CIPHER* chacha = Fetched("ChaCha20-Poly1305", EVP_chacha20_poly1305());
-  return chacha;
+  switch (s) {
+    case CipherSuite::Aes128Gcm: return aes128;
+    case CipherSuite::Aes256Gcm: return aes256;
+    default: return chacha;
+  }
 }
 const EVP_CIPHER* HeaderCipher(CipherSuite s) {
   static const EVP_CIPHER* aes128 = Fetched("AES-128-ECB", EVP_aes_128_ecb());
@@ -46,33 +53,6 @@ bool AeadTag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag, bool get) {
 bool Update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
   int outl = 0;
   return n == 0 || EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(n)) == 1;
-}
-// The library's functions for this CPU, chosen once per process. Its direct
-// GCM calls keep no state in the manager, so one manager serves every thread.
-struct GcmFunctions {
-  aes_gcm_pre_t pre128 = nullptr, pre256 = nullptr;
-  aes_gcm_enc_dec_t enc128 = nullptr, enc256 = nullptr, dec128 = nullptr, dec256 = nullptr;
-};
-const GcmFunctions* Gcm() {
-  static const GcmFunctions* fns = []() -> const GcmFunctions* {
-    IMB_MGR* mgr = alloc_mb_mgr(0);
-    if (!mgr) return nullptr;
-    init_mb_mgr_auto(mgr, nullptr);
-    if (imb_get_errno(mgr) != 0) {
-      free_mb_mgr(mgr);
-      return nullptr;
-    }
-    static GcmFunctions f;
-    f.pre128 = mgr->gcm128_pre;
-    f.pre256 = mgr->gcm256_pre;
-    f.enc128 = mgr->gcm128_enc;
-    f.enc256 = mgr->gcm256_enc;
-    f.dec128 = mgr->gcm128_dec;
-    f.dec256 = mgr->gcm256_dec;
-    free_mb_mgr(mgr);
-    return f.pre128 && f.enc128 && f.dec128 && f.pre256 && f.enc256 && f.dec256 ? &f : nullptr;
-  }();
-  return fns;
 }
 const std::uint8_t kInitialSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
@@ -135,19 +115,28 @@ std::vector<std::uint8_t> NextKeyPhaseSecret(CipherSuite s, const std::vector<st
   return HkdfExpandLabel(s, secret.data(), secret.size(), "quic ku", HashLen(s));
 }
 
+const char* AesGcmBackend() {
+  static const char* name = [] {
+    const std::uint8_t zero[16] = {};
+    MbGcmKey* k = MbGcmNew(zero, sizeof zero);
+    const bool mb = k != nullptr;
+    MbGcmFree(k);
+    return mb ? "ipsecmb" : "openssl";
+  }();
+  return name;
+}
+
 PacketKey::~PacketKey() { Reset(); }
 
-struct PacketKey::GcmKey {
-  alignas(64) gcm_key_data data;
-  aes_gcm_enc_dec_t enc, dec;
-};
-
 void PacketKey::Reset() {
-  if (gcm_) OPENSSL_cleanse(gcm_, sizeof *gcm_);
-  delete gcm_;
+  MbGcmFree(gcm_);
   gcm_ = nullptr;
+  // Freeing the context wipes the key schedule it holds.
   if (ctx_) EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
+  OPENSSL_cleanse(key_, sizeof key_);
+  OPENSSL_cleanse(iv_, sizeof iv_);
+  if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
   secret_.clear();
 }
 
@@ -160,22 +149,16 @@ bool PacketKey::Init(CipherSuite s, const std::vector<std::uint8_t>& secret, boo
   auto iv = HkdfExpandLabel(s, secret.data(), secret.size(), "quic iv", 12);
   std::memcpy(key_, key.data(), key.size());
   std::memcpy(iv_, iv.data(), 12);
-  if (s == CipherSuite::ChaCha20Poly1305) {
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (!ctx_) return false;
-    if (EVP_CipherInit_ex(ctx_, ChaChaAead(), nullptr, key_, nullptr, encrypt ? 1 : 0) != 1) {
-      Reset();
-      return false;
-    }
-    return true;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (s != CipherSuite::ChaCha20Poly1305 && (gcm_ = MbGcmNew(key_, KeyLen(s)))) return true;
+  // Elsewhere one OpenSSL context per key holds the key schedule; a packet
+  // sets only its nonce.
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) return false;
+  if (EVP_CipherInit_ex(ctx_, Aead(s), nullptr, key_, nullptr, encrypt ? 1 : 0) != 1) {
+    Reset();
+    return false;
   }
-  const GcmFunctions* f = Gcm();
-  if (!f) return false;
-  gcm_ = new GcmKey;
-  const bool aes128 = s == CipherSuite::Aes128Gcm;
-  (aes128 ? f->pre128 : f->pre256)(key_, &gcm_->data);
-  gcm_->enc = aes128 ? f->enc128 : f->enc256;
-  gcm_->dec = aes128 ? f->dec128 : f->dec256;
   return true;
 }
 
@@ -186,7 +169,7 @@ void PacketKey::Nonce(std::int64_t pn, std::uint8_t out[12]) const {
 
 bool PacketKey::Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
                      const SealSource* sources, std::size_t sourceCount) {
-  if (ctx_) return SealChaCha(pn, packet, hdrLen, payloadLen, sources, sourceCount);
+  if (ctx_) return SealEvp(pn, packet, hdrLen, payloadLen, sources, sourceCount);
   if (!gcm_) return false;
   std::uint8_t nonce[12];
   Nonce(pn, nonce);
@@ -200,14 +183,12 @@ bool PacketKey::Seal(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, 
     if (s.len) std::memcpy(packet + s.at, s.src, s.len);
     at = s.at + s.len;
   }
-  gcm_context_data ctx;
-  gcm_->enc(&gcm_->data, &ctx, packet + hdrLen, packet + hdrLen, payloadLen, nonce, packet, hdrLen, packet + end,
-            kAeadTagLen);
+  MbGcmSeal(gcm_, nonce, packet, hdrLen, packet + hdrLen, payloadLen, packet + end);
   return true;
 }
 
-bool PacketKey::SealChaCha(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
-                           const SealSource* sources, std::size_t sourceCount) {
+bool PacketKey::SealEvp(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
+                        const SealSource* sources, std::size_t sourceCount) {
   std::uint8_t nonce[12];
   Nonce(pn, nonce);
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
@@ -233,20 +214,15 @@ bool PacketKey::Open(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, 
   Nonce(pn, nonce);
   std::size_t len = ctLen - kAeadTagLen;
   std::uint8_t* p = packet + hdrLen;
-  if (ctx_) {
-    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
-    if (!AeadTag(ctx_, p + len, false)) return false;
-    if (!Update(ctx_, nullptr, packet, hdrLen)) return false;
-    if (!Update(ctx_, p, p, len)) return false;
-    int fin = 0;
-    return EVP_CipherFinal_ex(ctx_, p + len, &fin) == 1;
-  }
   // The plaintext lands in place before the tag is checked; on a mismatch the
   // caller drops the packet, bytes and all.
-  gcm_context_data ctx;
-  std::uint8_t tag[kAeadTagLen];
-  gcm_->dec(&gcm_->data, &ctx, p, p, len, nonce, packet, hdrLen, tag, kAeadTagLen);
-  return CRYPTO_memcmp(tag, p + len, kAeadTagLen) == 0;
+  if (gcm_) return MbGcmOpen(gcm_, nonce, packet, hdrLen, p, len, p + len);
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
+  if (!AeadTag(ctx_, p + len, false)) return false;
+  if (!Update(ctx_, nullptr, packet, hdrLen)) return false;
+  if (!Update(ctx_, p, p, len)) return false;
+  int fin = 0;
+  return EVP_CipherFinal_ex(ctx_, p + len, &fin) == 1;
 }
 
 HeaderKey::~HeaderKey() { Reset(); }
@@ -254,6 +230,7 @@ HeaderKey::~HeaderKey() { Reset(); }
 void HeaderKey::Reset() {
   if (ctx_) EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
+  OPENSSL_cleanse(key_, sizeof key_);
 }
 
 bool HeaderKey::Init(CipherSuite s, const std::vector<std::uint8_t>& secret) {

@@ -2,12 +2,10 @@
 // Packet protection (RFC 9001 section 5): key derivation with HKDF, AEAD
 // sealing and opening in place, header protection, key updates and the Retry
 // integrity tag. Cipher state is set up once per key and reused per packet.
-// AES-GCM payloads go through the multi-buffer crypto library's direct GCM
-// calls (its vector AES and carry-less multiply code, picked for the CPU at
-// start), which seal a full-sized packet in about a quarter of the time of
-// the general-purpose libraries, whose per-call set-up dominates at packet
-// sizes. ChaCha20-Poly1305, key derivation, header protection and the Retry
-// tag stay with OpenSSL.
+// AES-GCM payloads go through the multi-buffer crypto library where the
+// build has it (see gcm_ipsecmb.h), else through OpenSSL like everything
+// else: ChaCha20-Poly1305, key derivation, header protection and the Retry
+// tag.
 // A PacketKey or HeaderKey is used by one thread at a time (the connection's
 // lock); neither allocates per packet.
 #include <cstddef>
@@ -19,6 +17,8 @@
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace lk::quic {
+
+struct MbGcmKey;
 
 enum class CipherSuite : std::uint8_t { Aes128Gcm, Aes256Gcm, ChaCha20Poly1305 };
 constexpr std::size_t kAeadTagLen = 16;
@@ -43,6 +43,9 @@ struct SealSource {
   const std::uint8_t* src;
   std::size_t len;
 };
+
+// Which code seals AES-GCM packets in this process: "ipsecmb" or "openssl".
+const char* AesGcmBackend();
 
 // Packet payload protection for one direction and one key phase.
 class PacketKey {
@@ -71,16 +74,15 @@ class PacketKey {
 
  private:
   void Nonce(std::int64_t pn, std::uint8_t out[12]) const;
-  bool SealChaCha(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
-                  const SealSource* sources, std::size_t sourceCount);
+  bool SealEvp(std::int64_t pn, std::uint8_t* packet, std::size_t hdrLen, std::size_t payloadLen,
+               const SealSource* sources, std::size_t sourceCount);
   CipherSuite suite_ = CipherSuite::Aes128Gcm;
   std::vector<std::uint8_t> secret_;
   std::uint8_t key_[32] = {};
   std::uint8_t iv_[12] = {};
   bool encrypt_ = true;
-  struct GcmKey;
-  GcmKey* gcm_ = nullptr;          // AES-GCM: expanded key and hash powers
-  EVP_CIPHER_CTX* ctx_ = nullptr;  // ChaCha20-Poly1305
+  MbGcmKey* gcm_ = nullptr;        // AES-GCM by the multi-buffer library
+  EVP_CIPHER_CTX* ctx_ = nullptr;  // every other key
 };
 
 // Header protection key ("quic hp"), which does not change on key update.

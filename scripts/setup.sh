@@ -8,7 +8,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 # .ci/run installs the Debian packages itself and sets LK_SKIP_APT.
 if [ -z "${LK_SKIP_APT:-}" ]; then
   $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends $(grep -v '^#' .ci/packages.txt)
+  $SUDO apt-get install -y -q --no-install-recommends $(bash .ci/packages.sh)
 fi
 # npm packages are pinned by package-lock.json.
 if [ -f package.json ]; then

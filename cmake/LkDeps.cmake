@@ -39,6 +39,8 @@ find_package(PNG REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+# Camera raw photos; the reentrant build, as describing may run on any thread.
+pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(GTKWEB REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
@@ -67,7 +69,7 @@ target_link_libraries(lk_deps_gtk INTERFACE PkgConfig::GTKWEB PkgConfig::GIO)
 
 add_library(lk_deps_describe INTERFACE)
 target_link_libraries(lk_deps_describe INTERFACE PkgConfig::TESSERACT PkgConfig::FFMPEG PkgConfig::VIPS
-  ICU::uc ICU::i18n ICU::data Boost::headers OpenSSL::Crypto)
+  PkgConfig::LIBRAW ICU::uc ICU::i18n ICU::data Boost::headers OpenSSL::Crypto)
 
 # Pictures for the llama engine: decoded, shrunk and encoded again.
 add_library(lk_deps_image INTERFACE)

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <vips/vips.h>
 
 #include "base/files.h"
+#include "lkdescribe/raw_libraw.h"
 
 namespace lk::lkdescribe {
 namespace {
@@ -104,6 +107,9 @@ PictureKind pictureKind(std::string_view head) {
   auto starts = [&](std::string_view magic, std::size_t at = 0) {
     return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
   };
+  if (starts("FUJIFILMCCD-RAW")) return PictureKind::Raw;
+  if (starts("IIRO") || starts("IIRS") || starts("MMOR") || starts(std::string_view("IIU\0", 4))) return PictureKind::Raw;
+  if (starts("ftypcrx ", 4)) return PictureKind::Raw;
   if (starts("\xFF\xD8\xFF")) return PictureKind::Jpeg;
   if (starts("\x89PNG\r\n\x1A\n")) return PictureKind::Png;
   if (starts("GIF87a") || starts("GIF89a")) return PictureKind::Gif;
@@ -160,6 +166,71 @@ std::optional<Image> thumbnailBmp(const std::string& path, int side) {
   return out;
 }
 
+// The camera's own rendering of a raw photo, when it is a JPEG at least as
+// large as the picture asked for: it shows the whole picture as the camera
+// developed it, and costs a fraction of developing the sensor data.
+std::optional<Image> thumbnailRawPreview(const RawPreview& preview, int side) {
+  if (pictureKind(std::string_view(preview.jpeg).substr(0, 16)) != PictureKind::Jpeg) return std::nullopt;
+  void* data = const_cast<char*>(preview.jpeg.data());
+  // A damaged rendering fails the decode (the sensor data is used instead)
+  // rather than giving a picture with a grey part.
+  auto load = [&](int shrink) {
+    VipsImage* img = nullptr;
+    const int rc = vips_jpegload_buffer(data, preview.jpeg.size(), &img, "shrink", shrink, "fail_on",
+                                        VIPS_FAIL_ON_ERROR, nullptr);
+    return rc == 0 ? img : nullptr;
+  };
+  VipsImage* header = load(1);
+  if (!header) return std::nullopt;
+  const int longest = std::max(vips_image_get_width(header), vips_image_get_height(header));
+  const bool usable = !tooManyPixels(header) && longest >= side;
+  g_object_unref(header);
+  if (!usable) return std::nullopt;
+  int shrink = 1;  // JPEG decodes at 1/2, 1/4 and 1/8 size for little more than the cost of reading
+  while (shrink < 8 && longest / (shrink * 2) >= side) shrink *= 2;
+  VipsImage* full = load(shrink);
+  if (!full) return std::nullopt;
+  // The JPEG is stored as the sensor saw it; the raw file's orientation is the
+  // one that counts, whatever the JPEG's own tags say.
+  VipsImage* thumb = nullptr;
+  int rc = vips_thumbnail_image(full, &thumb, side, "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr);
+  g_object_unref(full);
+  VipsImage* tagged = nullptr;
+  if (rc == 0) {
+    rc = vips_copy(thumb, &tagged, nullptr);
+    g_object_unref(thumb);
+  }
+  VipsImage* upright = nullptr;
+  if (rc == 0) {
+    vips_image_set_int(tagged, VIPS_META_ORIENTATION, preview.orientation);
+    rc = vips_autorot(tagged, &upright, nullptr);
+    g_object_unref(tagged);
+  }
+  if (rc != 0) return std::nullopt;
+  std::optional<Image> out = toRGB(upright);
+  g_object_unref(upright);
+  return out;
+}
+
+// A camera raw file: its own rendering when that is large enough, else the
+// sensor data developed here (already upright).
+std::optional<Image> thumbnailRaw(const std::string& path, int side) {
+  std::unique_ptr<RawPhoto> raw = RawPhoto::open(path);
+  if (!raw) return std::nullopt;
+  if (std::optional<RawPreview> preview = raw->preview()) {
+    if (std::optional<Image> out = thumbnailRawPreview(*preview, side)) return out;
+  }
+  std::optional<Image> full = raw->develop();
+  raw.reset();  // the sensor data is no longer needed
+  if (!full) return std::nullopt;
+  VipsImage* v = vips_image_new_from_memory(full->rgb.data(), full->rgb.size(), full->width, full->height, 3,
+                                            VIPS_FORMAT_UCHAR);
+  if (!v) return std::nullopt;
+  std::optional<Image> out = thumbnailOf(v, side);
+  g_object_unref(v);
+  return out;
+}
+
 }  // namespace
 
 std::optional<Image> thumbnailFile(const std::string& path, int side) {
@@ -176,8 +247,12 @@ std::optional<Image> thumbnailFile(const std::string& path, int side) {
   if (n <= 0 || st.st_size > kMaxPictureBytes) return std::nullopt;
   const PictureKind kind = pictureKind(std::string_view(head, static_cast<std::size_t>(n)));
   std::optional<Image> out;
-  if (kind == PictureKind::Bmp) {
-    if (st.st_size <= kMaxBmpBytes) out = thumbnailBmp(path, side);
+  if (kind == PictureKind::Bmp || kind == PictureKind::Raw) {
+    if (kind == PictureKind::Raw) {
+      out = thumbnailRaw(path, side);
+    } else if (st.st_size <= kMaxBmpBytes) {
+      out = thumbnailBmp(path, side);
+    }
     vips_error_clear();
     return out;
   }

@@ -17,8 +17,10 @@ bool startVips();
 // A name with a NUL in it is refused.
 bool isRegularFile(const std::string& path);
 
-// The picture formats described, told from a file's first bytes.
-enum class PictureKind { None, Jpeg, Png, Gif, Webp, Tiff, Heif, Bmp };
+// The picture formats described, told from a file's first bytes. Raw is a
+// camera raw file of its own layout (CR3, RAF, ORF, RW2); the camera formats
+// built on plain TIFF count as Tiff.
+enum class PictureKind { None, Jpeg, Png, Gif, Webp, Tiff, Heif, Bmp, Raw };
 PictureKind pictureKind(std::string_view head);
 
 // Nothing for a file that is not a readable picture of those kinds, or is

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <vips/vips.h>
 
 #include "harness.h"
+#include "raw_samples.h"
 #include "lkdescribe/media_vips.h"
 #include "lkdescribe/video_ffmpeg.h"
 #include "lkdescribe/vision_tesseract.h"
@@ -20,6 +22,10 @@ namespace lk::lkdescribe {
 namespace {
 
 using lk::test::TempDir;
+using test::makeRaw;
+using test::RawFormat;
+using test::RawSample;
+using test::extensionOf;
 
 // The colour at (x, y).
 std::array<int, 3> at(const Image& img, int x, int y) {
@@ -143,6 +149,10 @@ TEST(Thumbnail, EachFormatByItsFirstBytes) {
       {std::string("\0\0\0\x18" "ftypheic", 12), PictureKind::Heif}, {"BM", PictureKind::Bmp},
       {"#EXTM3U", PictureKind::None},            {std::string(16, '\0'), PictureKind::None},
       {"\xFF\xD8", PictureKind::None},           {std::string("RIFF\0\0\0\0AVI ", 12), PictureKind::None},
+      {"FUJIFILMCCD-RAW 0201", PictureKind::Raw}, {"IIRO\x08", PictureKind::Raw},
+      {"IIRS\x08", PictureKind::Raw},             {"MMOR\0", PictureKind::Raw},
+      {std::string("IIU\0\x18\0", 6), PictureKind::Raw},
+      {std::string("\0\0\0\x18" "ftypcrx ", 12), PictureKind::Raw},
   };
   for (const auto& c : cases) EXPECT_EQ(pictureKind(c.head), c.kind) << c.head;
 }
@@ -189,6 +199,131 @@ TEST(Thumbnail, JpegEncodingReadsBack) {
   EXPECT_EQ(back->width, 64);
   EXPECT_TRUE(reddish(at(*back, 5, 16)));
   EXPECT_TRUE(encodeJpeg(Image{}).empty());
+}
+
+// A camera raw file of the given layout, written under its usual name.
+std::string rawFile(const TempDir& dir, RawFormat format, const RawSample& sample, const std::string& stem = "photo") {
+  const std::string path = dir.file(stem + extensionOf(format));
+  lk::test::writeAll(path, makeRaw(format, sample));
+  return path;
+}
+
+constexpr RawFormat kRawFormats[] = {RawFormat::Cr3, RawFormat::Raf, RawFormat::Orf, RawFormat::Rw2};
+
+TEST(RawPhoto, LargeRenderingIsScaledAndTurnedUpright) {
+  TempDir dir;
+  for (RawFormat f : kRawFormats) {
+    // Turned a quarter clockwise to be seen: the stored left edge (red) is the
+    // top. The CR3 sample does not say how it is turned.
+    const int orientation = f == RawFormat::Cr3 ? 1 : 6;
+    const std::string path = rawFile(dir, f, {64, 48, encodeJpeg(halves(1600, 1200)), orientation});
+    for (int side : {1024, 768}) {
+      auto img = thumbnailFile(path, side);
+      ASSERT_TRUE(img) << extensionOf(f);
+      // Sizes of the rendering, not of the 64x48 sensor: the rendering was used.
+      if (orientation == 6) {
+        EXPECT_EQ(img->width, side * 3 / 4) << extensionOf(f);
+        EXPECT_EQ(img->height, side) << extensionOf(f);
+        EXPECT_TRUE(reddish(at(*img, img->width / 2, 20))) << extensionOf(f);
+        EXPECT_TRUE(bluish(at(*img, img->width / 2, img->height - 20))) << extensionOf(f);
+      } else {
+        EXPECT_EQ(img->width, side) << extensionOf(f);
+        EXPECT_EQ(img->height, side * 3 / 4) << extensionOf(f);
+        EXPECT_TRUE(reddish(at(*img, 20, img->height / 2))) << extensionOf(f);
+        EXPECT_TRUE(bluish(at(*img, img->width - 20, img->height / 2))) << extensionOf(f);
+      }
+    }
+  }
+}
+
+TEST(RawPhoto, SensorDataIsDevelopedWhenRenderingIsSmall) {
+  TempDir dir;
+  // A green rendering smaller than the picture asked for: not used.
+  Image green;
+  green.width = 160;
+  green.height = 120;
+  green.rgb.assign(160 * 120 * 3, 0);
+  for (size_t i = 1; i < green.rgb.size(); i += 3) green.rgb[i] = 255;
+  const std::string small = encodeJpeg(green);
+
+  // A large rendering stored cut short.
+  std::string damaged = encodeJpeg(halves(1600, 1200));
+  damaged.resize(damaged.size() * 2 / 3);
+
+  // The RAF's sensor cells: red lit on the left, blue on the right.
+  for (int orientation : {1, 6}) {
+    auto img = thumbnailFile(rawFile(dir, RawFormat::Raf, {64, 48, small, orientation}), 1024);
+    ASSERT_TRUE(img) << orientation;
+    EXPECT_EQ(img->width, orientation == 1 ? 32 : 24);  // half the sensor, never enlarged
+    EXPECT_EQ(img->height, orientation == 1 ? 24 : 32);
+    if (orientation == 1) {
+      EXPECT_TRUE(reddish(at(*img, 4, 12)));
+      EXPECT_TRUE(bluish(at(*img, 28, 12)));
+    } else {
+      EXPECT_TRUE(reddish(at(*img, 12, 4)));
+      EXPECT_TRUE(bluish(at(*img, 12, 28)));
+    }
+  }
+  struct Case {
+    RawFormat format;
+    RawSample sample;
+    int wantW, wantH;  // 0: nothing
+  } cases[] = {
+      {RawFormat::Orf, {64, 48, "", 8}, 24, 32},
+      {RawFormat::Orf, {64, 48, small, 1}, 32, 24},
+      {RawFormat::Rw2, {64, 48, "", 1}, 32, 24},
+      {RawFormat::Rw2, {64, 48, small, 3}, 32, 24},
+      {RawFormat::Raf, {64, 48, "", 1}, 32, 24},  // a rendering that is only Exif
+      {RawFormat::Raf, {64, 48, damaged, 1}, 32, 24},
+      {RawFormat::Cr3, {64, 48, small, 1}, 0, 0},  // its sensor data is not written by the sample
+  };
+  for (const auto& c : cases) {
+    auto img = thumbnailFile(rawFile(dir, c.format, c.sample), 1024);
+    if (c.wantW == 0) {
+      EXPECT_FALSE(img) << extensionOf(c.format);
+      continue;
+    }
+    ASSERT_TRUE(img) << extensionOf(c.format) << " " << c.sample.orientation;
+    EXPECT_EQ(img->width, c.wantW) << extensionOf(c.format) << " " << c.sample.orientation;
+    EXPECT_EQ(img->height, c.wantH) << extensionOf(c.format) << " " << c.sample.orientation;
+  }
+}
+
+TEST(RawPhoto, DamagedFilesGiveNothingQuickly) {
+  TempDir dir;
+  const std::string preview = encodeJpeg(halves(1600, 1200));
+  auto quickly = [](const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Image> img = thumbnailFile(path, 1024);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << path;
+    return img;
+  };
+  for (RawFormat f : kRawFormats) {
+    const std::string whole = makeRaw(f, {64, 48, preview, 1});
+    // Where the rendering ends (a RAF's has an Exif block added near its start).
+    const size_t previewEnd = whole.find(preview.substr(preview.size() - 64)) + 64;
+    ASSERT_GT(previewEnd, preview.size());
+    // Cut inside the header, inside the rendering, and just before its end.
+    for (size_t keep : {size_t{16}, size_t{200}, previewEnd - preview.size() / 2, previewEnd - 100}) {
+      const std::string path = dir.file("cut" + std::to_string(keep) + extensionOf(f));
+      lk::test::writeAll(path, whole.substr(0, keep));
+      EXPECT_FALSE(quickly(path)) << extensionOf(f) << " cut at " << keep;
+    }
+    // Bytes overwritten anywhere: an answer either way, never a crash or a hang.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 16; ++i) {
+      std::string broken = whole;
+      for (int k = 0; k < 8; ++k) broken[rng() % std::min<size_t>(broken.size(), 4096)] = static_cast<char>(rng());
+      const std::string path = dir.file("broken" + std::string(extensionOf(f)));
+      lk::test::writeAll(path, broken);
+      quickly(path);
+    }
+  }
+  // Headers claiming sensors far beyond any camera's are refused before
+  // anything is decoded, rendering or not.
+  for (RawFormat f : {RawFormat::Raf, RawFormat::Rw2, RawFormat::Orf, RawFormat::Cr3}) {
+    EXPECT_FALSE(quickly(rawFile(dir, f, {60000, 60000, preview, 1}, "huge"))) << extensionOf(f);
+  }
 }
 
 TEST(Vision, SelectionRules) {

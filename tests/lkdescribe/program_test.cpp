@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "raw_samples.h"
 #include "lkdescribe/media_vips.h"
 #include "lkdescribe/prompts.h"
 #include "support/temp_dir.h"
@@ -208,6 +209,29 @@ TEST_F(ProgramWithChat, PictureRequestAttachesJpegAndFallsBack) {
     imageCounts.push_back(images);
   }
   EXPECT_EQ(imageCounts, (std::vector<size_t>{1, 2, 1}));
+}
+
+TEST_F(ProgramWithChat, CameraRawIsDescribedAndDamagedOneIsLoad) {
+  Image rendering;
+  rendering.width = 1600;
+  rendering.height = 1200;
+  rendering.rgb.assign(1600 * 1200 * 3, 90);
+  const std::string rw2 = home.file("P1000001.RW2"), cr3 = home.file("IMG_0001.CR3");
+  lk::test::writeAll(rw2, test::makeRaw(test::RawFormat::Rw2, {64, 48, encodeJpeg(rendering), 1}));
+  lk::test::writeAll(cr3, test::makeRaw(test::RawFormat::Cr3, {64, 48, encodeJpeg(rendering), 1}).substr(0, 9000));
+  server.replyContent(content("A grey card.", {"card"}));
+  ProcResult r = run("{\"id\":\"rw2\",\"path\":\"" + rw2 + "\",\"lang\":\"en\"}\n" + "{\"id\":\"cr3\",\"path\":\"" +
+                     cr3 + "\",\"lang\":\"en\"}\n");
+  EXPECT_EQ(r.err, "");
+  auto got = replies(r);
+  ASSERT_EQ(got.size(), 2u) << r.out;
+  EXPECT_EQ(got[0]["caption"], "A grey card.") << got[0];
+  EXPECT_EQ(got[1]["err"], "load") << got[1];
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);  // none for the damaged file
+  const Json parts = Json::parse(reqs[0].body)["messages"][1]["content"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]["image_url"]["url"].get<std::string>().rfind("data:image/jpeg;base64,/9j/", 0), 0u);
 }
 
 TEST_F(ProgramWithChat, EmptyLangUsesLocaleAndRefusalIsGuardrail) {

@@ -108,7 +108,8 @@ PictureKind pictureKind(std::string_view head) {
     return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
   };
   if (starts("FUJIFILMCCD-RAW")) return PictureKind::Raw;
-  if (starts("IIRO") || starts("IIRS") || starts("MMOR") || starts(std::string_view("IIU\0", 4))) return PictureKind::Raw;
+  if (starts("IIRO") || starts("IIRS") || starts("MMOR")) return PictureKind::Raw;  // Olympus
+  if (starts(std::string_view("IIU\0", 4))) return PictureKind::Raw;                 // Panasonic
   if (starts("ftypcrx ", 4)) return PictureKind::Raw;
   if (starts("\xFF\xD8\xFF")) return PictureKind::Jpeg;
   if (starts("\x89PNG\r\n\x1A\n")) return PictureKind::Png;

@@ -11,7 +11,9 @@ std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<
 std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 std::string be16(unsigned v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
 std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
-std::string be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); }
+std::string be64(std::uint64_t v) {
+  return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v));
+}
 
 // One entry of a little-endian TIFF directory, its value already encoded.
 struct Entry {
@@ -31,6 +33,13 @@ Entry shorts(unsigned tag, std::vector<unsigned> values) {
 Entry longValue(unsigned tag, std::uint32_t value, unsigned type = 4) { return {tag, type, 1, le32(value)}; }
 Entry bytes(unsigned tag, const std::string& data) {
   return {tag, 7, static_cast<std::uint32_t>(data.size()), data};
+}
+
+// Gives the entry with this tag a new LONG value.
+void setLong(std::vector<Entry>& entries, unsigned tag, std::uint32_t value) {
+  for (Entry& e : entries) {
+    if (e.tag == tag) e = longValue(tag, value);
+  }
 }
 
 // A directory that will sit at offset `at` (as its offsets count), followed by
@@ -54,7 +63,9 @@ std::string directory(std::vector<Entry> entries, std::uint32_t at) {
 }
 
 // A TIFF stream of its own holding one directory.
-std::string tiff(std::vector<Entry> entries) { return std::string("II*\0", 4) + le32(8) + directory(std::move(entries), 8); }
+std::string tiff(std::vector<Entry> entries) {
+  return std::string("II*\0", 4) + le32(8) + directory(std::move(entries), 8);
+}
 
 std::string padTo(std::string s, std::size_t size) {
   if (s.size() < size) s.resize(size, '\0');
@@ -120,9 +131,9 @@ std::string makeOrf(const RawSample& s) {
   if (!makerNote.empty()) exifEntries.push_back(bytes(0x927C, makerNote));
   const std::string exif = directory(exifEntries, exifAt);
   const std::uint32_t sensorAt = alignUp(exifAt + exif.size(), 4096);
-  ifd0[8] = longValue(273, sensorAt);
-  ifd0[12] = longValue(279, static_cast<std::uint32_t>(sensor.size()));
-  ifd0[13] = longValue(0x8769, exifAt);
+  setLong(ifd0, 273, sensorAt);
+  setLong(ifd0, 279, static_cast<std::uint32_t>(sensor.size()));
+  setLong(ifd0, 0x8769, exifAt);
   std::string out = std::string("IIRO", 4) + le32(8) + directory(ifd0, 8);
   out = padTo(out, exifAt) + exif;
   return padTo(out, sensorAt) + sensor;
@@ -148,9 +159,8 @@ std::string makeRw2(const RawSample& s) {
                             longValue(0x118, 0)};
   if (!s.preview.empty()) ifd.push_back(bytes(0x2E, s.preview));
   const std::uint32_t sensorAt = alignUp(8 + directory(ifd, 8).size(), 4096);
-  for (Entry& e : ifd) {
-    if (e.tag == 0x111 || e.tag == 0x118) e = longValue(e.tag, sensorAt);
-  }
+  setLong(ifd, 0x111, sensorAt);
+  setLong(ifd, 0x118, sensorAt);
   const std::string head = std::string("IIU\0", 4) + le32(8) + directory(ifd, 8);
   return padTo(head, sensorAt) + sensor;
 }
@@ -178,7 +188,8 @@ std::string makeRaf(const RawSample& s) {
   const std::uint32_t sensorAt = tableAt + static_cast<std::uint32_t>(table.size());
   std::string out = padTo("FUJIFILMCCD-RAW 0201FF383501" + padTo("X-T2", 32) + "0100", 84);
   out += be32(jpegAt) + be32(static_cast<std::uint32_t>(withExif.size())) + be32(tableAt) +
-         be32(static_cast<std::uint32_t>(table.size())) + be32(sensorAt) + be32(static_cast<std::uint32_t>(sensor.size()));
+         be32(static_cast<std::uint32_t>(table.size())) + be32(sensorAt) +
+         be32(static_cast<std::uint32_t>(sensor.size()));
   return padTo(out, jpegAt) + withExif + table + sensor;
 }
 

@@ -159,6 +159,7 @@ class ConnectionEngine : private TlsSession::Sink {
   std::size_t StreamSendRoom(std::uint64_t id) const;
 
   // --- Datagrams (RFC 9221).
+  // The largest payload the peer takes now; 0 also when it takes none.
   std::size_t MaxDatagramSize() const;
   // Queues one datagram; *full when the send queue has no room (nothing queued).
   QuicError QueueDatagram(const std::uint8_t* data, std::size_t len, bool* full);
@@ -301,6 +302,8 @@ class ConnectionEngine : private TlsSession::Sink {
   void SendPathChallenge(Time now);
 
   // Streams and flow control (engine_streams.cpp).
+  // The peer announced a datagram frame limit other than 0 (and we offer them too).
+  bool PeerTakesDatagrams() const;
   StreamState* GetOrOpenPeerStream(std::uint64_t id, bool& err);
   StreamState* NewStream(std::uint64_t id);
   void MaybeFinishStream(StreamState* s);

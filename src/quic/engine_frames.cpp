@@ -281,7 +281,9 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
           TransportFailure(kProtocolViolation, "unexpected DATAGRAM frame", f.type);
           return false;
         }
-        if (1 + (f.type == kDatagramLen ? VarintLen(f.dataLen) : 0) + f.dataLen > kMaxDatagramFrame) {
+        // Over the limit we announced (RFC 9221 section 3).
+        if (1 + (f.type == kDatagramLen ? VarintLen(f.dataLen) : 0) + f.dataLen >
+            localParams_.maxDatagramFrameSize.value_or(0)) {
           TransportFailure(kProtocolViolation, "DATAGRAM frame too large", f.type);
           return false;
         }

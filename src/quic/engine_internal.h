@@ -17,6 +17,9 @@ inline constexpr std::size_t kCidLen = ConnectionEngine::kCidLen;
 inline constexpr std::size_t kMaxUdpPayload = ConnectionEngine::kMaxUdpPayload;
 inline constexpr std::uint64_t kActiveCidLimit = 4;
 inline constexpr std::uint64_t kMaxDatagramFrame = 16383;
+// A DATAGRAM frame's type byte and the length field the sizing allows for
+// (two bytes, enough for any payload under kMaxDatagramFrame).
+inline constexpr std::uint64_t kDatagramFrameOverhead = 3;
 inline constexpr std::size_t kDatagramSendQueue = 16384;
 // Packet and frame bytes around a datagram payload, kept free when sizing it.
 inline constexpr std::size_t kDatagramOverhead = 37;

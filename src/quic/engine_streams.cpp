@@ -304,23 +304,31 @@ Time ConnectionEngine::StreamWriteDeadline(std::uint64_t id) const {
 // ---------------------------------------------------------------------------
 // Datagrams
 
+bool ConnectionEngine::PeerTakesDatagrams() const {
+  return settings_.enableDatagrams && havePeerParams_ && peerParams_.maxDatagramFrameSize &&
+         *peerParams_.maxDatagramFrameSize != 0;
+}
+
 std::size_t ConnectionEngine::MaxDatagramSize() const {
-  if (!settings_.enableDatagrams || !havePeerParams_ || !peerParams_.maxDatagramFrameSize ||
-      *peerParams_.maxDatagramFrameSize == 0)
-    return 0;
+  if (!PeerTakesDatagrams()) return 0;
   // The packet size confirmed so far less the packet and frame overhead (1243
   // bytes before path MTU discovery at 1280), and the peer's frame limit less
-  // the type byte and length field.
-  return std::min<std::size_t>(static_cast<std::size_t>(*peerParams_.maxDatagramFrameSize) - 3,
-                               maxPacketSize_ - kDatagramOverhead);
+  // the type byte and length field. A peer limit below that overhead leaves
+  // room for no payload at all.
+  std::uint64_t frame = *peerParams_.maxDatagramFrameSize;
+  if (frame < kDatagramFrameOverhead) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(frame - kDatagramFrameOverhead,
+                                                          maxPacketSize_ - kDatagramOverhead));
 }
 
 QuicError ConnectionEngine::QueueDatagram(const std::uint8_t* data, std::size_t len, bool* full) {
   *full = false;
   if (closeErr_) return closeErr_;
+  if (!PeerTakesDatagrams()) return QuicError::Make(QuicError::Kind::Closed, "datagram support disabled");
   std::size_t max = MaxDatagramSize();
-  if (max == 0) return QuicError::Make(QuicError::Kind::Closed, "datagram support disabled");
-  if (len > max) return QuicError::Make(QuicError::Kind::DatagramTooLarge, "DATAGRAM frame too large", max);
+  // Even an empty payload needs the frame's overhead, which a tiny peer limit does not leave.
+  if (len > max || *peerParams_.maxDatagramFrameSize < kDatagramFrameOverhead)
+    return QuicError::Make(QuicError::Kind::DatagramTooLarge, "DATAGRAM frame too large", max);
   if (dgramSend_.size() >= kDatagramSendQueue) {
     *full = true;
     return {};

@@ -30,6 +30,11 @@ struct EngineTestAccess {
     pkt.resize(hdrLen + frames.size() + kAeadTagLen);
     to.OnDatagram(pkt.data(), pkt.size(), from.RemoteAddr(), now);
   }
+  // As if `receiver` had announced this max_datagram_frame_size to `sender`.
+  static void AnnounceDatagramFrame(ConnectionEngine& sender, ConnectionEngine& receiver, std::uint64_t size) {
+    sender.peerParams_.maxDatagramFrameSize = size;
+    receiver.localParams_.maxDatagramFrameSize = size;
+  }
 };
 }  // namespace lk::quic
 
@@ -79,6 +84,42 @@ TEST(Datagrams, SizeStartsAt1243AndFollowsPathMtuDiscovery) {
     std::vector<std::uint8_t> got;
     ASSERT_TRUE(sim.RunUntil([&] { return sim.Server()->TakeDatagram(&got); }, 3s)) << c.discovery;
     EXPECT_EQ(got, d);
+  }
+}
+
+TEST(Datagrams, APeerFrameLimitBelowTheFrameOverheadLeavesNoRoom) {
+  // The announced limit covers the type byte and the length field too: a
+  // payload is sendable only when its whole frame fits, and a tiny limit must
+  // not wrap the allowed size around (the peer would close the connection).
+  struct Case {
+    std::uint64_t announced;
+    std::size_t room;  // the largest payload allowed; none at all when announced < 3
+  } cases[] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 2}, {100, 97}, {16383, 1243}};
+  for (const Case& c : cases) {
+    LinkSim sim(WithDatagrams(false), WithDatagrams(true));
+    ASSERT_TRUE(Established(sim));
+    EngineTestAccess::AnnounceDatagramFrame(sim.Client(), *sim.Server(), c.announced);
+    ConnectionEngine& client = sim.Client();
+    EXPECT_EQ(client.MaxDatagramSize(), c.room) << c.announced;
+    std::vector<std::uint8_t> d(c.room + 1, 9), got;
+    bool full = false;
+    QuicError e = client.QueueDatagram(d.data(), d.size(), &full);
+    EXPECT_EQ(e.kind, QuicError::Kind::DatagramTooLarge) << c.announced;
+    EXPECT_EQ(e.message, "DATAGRAM frame too large");
+    EXPECT_EQ(e.code, c.room);
+    d.resize(c.room);
+    e = client.QueueDatagram(d.data(), d.size(), &full);
+    if (c.announced < 3) {
+      EXPECT_EQ(e.kind, QuicError::Kind::DatagramTooLarge) << "even an empty payload: " << c.announced;
+      EXPECT_EQ(e.code, 0u);
+    } else {
+      ASSERT_FALSE(e) << c.announced << ": " << e.message;
+      ASSERT_TRUE(sim.RunUntil([&] { return sim.Server()->TakeDatagram(&got); }, 3s)) << c.announced;
+      EXPECT_EQ(got, d);
+    }
+    sim.RunUntil([] { return false; }, 1s);
+    EXPECT_FALSE(client.CloseError()) << c.announced << ": " << client.CloseError().message;
+    EXPECT_FALSE(sim.Server()->CloseError()) << c.announced << ": " << sim.Server()->CloseError().message;
   }
 }
 

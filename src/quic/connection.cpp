@@ -66,7 +66,7 @@ void Connection::DrainReceivedLocked() {
       runRefs = 0;
     }
     bool ref = true;
-    e_->OnDatagram(p.Data(), p.len, p.from, p.time, p.ecn, p.buf, &ref);
+    e_->OnDatagram(p.Data(), p.len, p.from, p.time, p.ecn, p.buf, &ref, p.local);
     if (ref) runRefs++;
   }
   if (runRefs) run->Unref(runRefs);

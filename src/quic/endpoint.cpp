@@ -190,6 +190,7 @@ std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::strin
   }
   SetSocketBuffers(ep->ops_, ep->fd_);
   if (!PrepareSocket(ep->ops_, ep->fd_, addr, err)) return nullptr;
+  ep->pktinfo_ = Unspecified(addr);
   int seg = 0;
   socklen_t sl = sizeof seg;
   ep->gso_ = ep->ops_.getsockopt(ep->fd_, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
@@ -693,6 +694,7 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
       std::size_t len = msgs[i].msg_len;
       Ecn ecn = EcnOf(msgs[i].msg_hdr);
+      PathSource dest = pktinfo_ ? DestinationOf(msgs[i].msg_hdr) : PathSource();
       // A coalesced read is split at its segment size; each segment is a
       // datagram of its own, queued with a reference to the shared buffer.
       // Segments in a row for one connection (short headers with the same
@@ -706,7 +708,7 @@ void Endpoint::ReadSocket(std::vector<std::shared_ptr<Connection>>& touched) {
           while (end < len && len - end >= 1 + 8 && (d[end] & 0x80) == 0 && std::memcmp(d + end + 1, d + off + 1, 8) == 0)
             end += std::min(seg, len - end);
         }
-        Deliver(slots[i].buf, off, end - off, seg, slots[i].from, now, ecn, touched);
+        Deliver(slots[i].buf, off, end - off, seg, slots[i].from, dest, now, ecn, touched);
         off = end;
       }
     }
@@ -740,19 +742,19 @@ Connection* Endpoint::Lookup(const ConnectionId& dcid) {
 }
 
 void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, std::size_t segSize,
-                       const sockaddr_storage& from, Time now, Ecn ecn,
+                       const sockaddr_storage& from, const PathSource& local, Time now, Ecn ecn,
                        std::vector<std::shared_ptr<Connection>>& touched) {
   std::uint8_t* data = buf->Data() + off;
   if (len > segSize) {
     // A run of short-header segments for one destination: queued whole when
     // it fits, else segment by segment (the queue's drop rule is per datagram).
     Connection* c = Lookup(ConnectionId(data + 1, 8));
-    if (c && c->rxq_.PushSegments(buf, off, len, segSize, from, now, ecn)) {
+    if (c && c->rxq_.PushSegments(buf, off, len, segSize, from, now, ecn, local)) {
       Queued(c, touched);
       return;
     }
     for (std::size_t at = 0; at < len; at += segSize)
-      Deliver(buf, off + at, std::min(segSize, len - at), segSize, from, now, ecn, touched);
+      Deliver(buf, off + at, std::min(segSize, len - at), segSize, from, local, now, ecn, touched);
     return;
   }
   if (len < 1 + 8) return;
@@ -780,13 +782,13 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, std:
       }
     }
   }
-  if (!c && !found && isLong) found = NewIncoming(data, len, from, h, now);
+  if (!c && !found && isLong) found = NewIncoming(data, len, from, local, h, now);
   if (!c) c = found.get();
   if (!c) return;
   // Queued rather than handled here: the reader does not wait for a
   // connection that an application thread holds while its queue has room, and
   // a busy connection keeps at most its queue's worth.
-  bool queued = c->rxq_.Push(buf, off, len, from, now, ecn);
+  bool queued = c->rxq_.Push(buf, off, len, from, now, ecn, local);
   if (!queued) {
     // Full within one read batch (a coalesced read alone carries dozens):
     // hand the queue to the engine now and queue again. An application
@@ -796,7 +798,7 @@ void Endpoint::Deliver(packetBuffer* buf, std::size_t off, std::size_t len, std:
     bool locked = busyInRead_ == c ? l.try_lock() : LockBriefly(l);
     if (locked) {
       c->DrainReceivedLocked();
-      queued = c->rxq_.Push(buf, off, len, from, now, ecn);
+      queued = c->rxq_.Push(buf, off, len, from, now, ecn, local);
     } else {
       busyInRead_ = c;
     }
@@ -833,7 +835,7 @@ void Endpoint::TryDrain(const std::shared_ptr<Connection>& c) {
 }
 
 std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
-                                                  const PacketHeader& h, Time now) {
+                                                  const PathSource& local, const PacketHeader& h, Time now) {
   std::size_t halfOpen;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -841,7 +843,7 @@ std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_
     halfOpen = halfOpen_;
   }
   if (h.version != kVersion1 && h.version != 0 && len >= 1200) {
-    SendVersionNegotiation(from, h);
+    SendVersionNegotiation(from, local, h);
     return nullptr;
   }
   if (h.version != kVersion1 || h.type != PacketType::Initial || len < 1200 || h.dcid.len < 8) return nullptr;
@@ -854,7 +856,7 @@ std::shared_ptr<Connection> Endpoint::NewIncoming(std::uint8_t* data, std::size_
     // so that spoofed sources cannot hold slots.
     std::uint8_t out[256];
     std::size_t n = retryTokens_.WriteRetry(out, sizeof out, h, from, now);
-    if (n) SendOne(from, out, n, 0);
+    if (n) SendOne(from, local, out, n, 0);
     return nullptr;
   }
   if (halfOpen >= kMaxHalfOpen) return nullptr;
@@ -1007,7 +1009,7 @@ void Endpoint::ShutdownConnections(const std::string& socketError) {
 std::string Endpoint::Flush(TxBatch& tx) {
   std::string err;
   for (const auto& en : tx.Entries()) {
-    std::string e = SendOne(en.to, tx.Data(en), en.len, en.segSize, en.ecn);
+    std::string e = SendOne(en.to, en.from, tx.Data(en), en.len, en.segSize, en.ecn);
     if (err.empty()) err = std::move(e);
   }
   tx.Clear();
@@ -1030,7 +1032,7 @@ std::string Endpoint::SendInOrder(Connection& c, TxBatch& tx, bool open) {
     }
     for (auto& en : handed) {
       if (open) {
-        std::string e = SendOne(en.to, en.buf->Data(), en.len, en.segSize, en.ecn);
+        std::string e = SendOne(en.to, en.from, en.buf->Data(), en.len, en.segSize, en.ecn);
         if (err.empty()) err = std::move(e);
       }
       en.buf->Release();
@@ -1039,13 +1041,13 @@ std::string Endpoint::SendInOrder(Connection& c, TxBatch& tx, bool open) {
   }
 }
 
-std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize,
-                              Ecn ecn) {
+std::string Endpoint::SendOne(const sockaddr_storage& to, const PathSource& from, const std::uint8_t* buf,
+                              std::size_t len, std::size_t segSize, Ecn ecn) {
   socklen_t alen = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (segSize && len > segSize && !gso_) {
     std::string err;
     for (std::size_t off = 0; off < len; off += segSize) {
-      std::string e = SendOne(to, buf + off, std::min(segSize, len - off), 0, ecn);
+      std::string e = SendOne(to, from, buf + off, std::min(segSize, len - off), 0, ecn);
       if (err.empty()) err = std::move(e);
     }
     return err;
@@ -1056,29 +1058,38 @@ std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* bu
   m.msg_namelen = alen;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) std::uint8_t ctrl[CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int)) + PathSource::kCap];
   bool gsoMsg = segSize && len > segSize;
   bool ecnMsg = ecn != Ecn::NotEct && ecnOut_;
-  if (gsoMsg || ecnMsg) {
-    m.msg_control = ctrl;
-    m.msg_controllen = (gsoMsg ? CMSG_SPACE(sizeof(std::uint16_t)) : 0) + (ecnMsg ? CMSG_SPACE(sizeof(int)) : 0);
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
+  bool srcMsg = from.Known();
+  if (gsoMsg || ecnMsg || srcMsg) {
+    // Messages one after another, each at its aligned size.
+    std::size_t at = 0;
+    auto add = [&](int level, int type, const void* v, std::size_t n) {
+      auto* c = reinterpret_cast<cmsghdr*>(ctrl + at);
+      std::memset(c, 0, CMSG_SPACE(n));
+      c->cmsg_level = level;
+      c->cmsg_type = type;
+      c->cmsg_len = CMSG_LEN(n);
+      std::memcpy(CMSG_DATA(c), v, n);
+      at += CMSG_SPACE(n);
+    };
     if (gsoMsg) {
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
       std::uint16_t s = static_cast<std::uint16_t>(segSize);
-      std::memcpy(CMSG_DATA(c), &s, sizeof s);
-      c = CMSG_NXTHDR(&m, c);
+      add(SOL_UDP, UDP_SEGMENT, &s, sizeof s);
     }
     if (ecnMsg) {
       bool v4 = IsV4Destination(to);
-      c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
-      c->cmsg_type = v4 ? IP_TOS : IPV6_TCLASS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
       int tos = static_cast<int>(ecn);
-      std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+      add(v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_TOS : IPV6_TCLASS, &tos, sizeof tos);
     }
+    if (srcMsg) {
+      // Made once for the path: copied whole.
+      std::memcpy(ctrl + at, from.Control(), from.ControlLen());
+      at += from.ControlLen();
+    }
+    m.msg_control = ctrl;
+    m.msg_controllen = at;
   }
   for (;;) {
     if (ops_.sendmsg(fd_, &m, 0) >= 0) return "";
@@ -1090,11 +1101,16 @@ std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* bu
     if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == EMSGSIZE) return "";
     if (e == EIO && gsoMsg) {
       gso_ = false;  // the device refused segmentation offload
-      return SendOne(to, buf, len, segSize, ecn);
+      return SendOne(to, from, buf, len, segSize, ecn);
+    }
+    if (e == EINVAL && srcMsg) {
+      // The address the peer reached is gone from this machine: the kernel
+      // chooses until the peer's packets arrive somewhere else.
+      return SendOne(to, PathSource(), buf, len, segSize, ecn);
     }
     if (e == EINVAL && ecnMsg) {
       ecnOut_ = false;  // the kernel refused the mark: send unmarked (ECN validation then stops marking)
-      return SendOne(to, buf, len, segSize, ecn);
+      return SendOne(to, from, buf, len, segSize, ecn);
     }
     // Unreachable networks count as sent: the connection stays, and loss
     // recovery repeats the data once the network is back.
@@ -1107,11 +1123,11 @@ std::string Endpoint::SendOne(const sockaddr_storage& to, const std::uint8_t* bu
   }
 }
 
-void Endpoint::SendVersionNegotiation(const sockaddr_storage& to, const PacketHeader& h) {
+void Endpoint::SendVersionNegotiation(const sockaddr_storage& to, const PathSource& from, const PacketHeader& h) {
   std::uint8_t out[256];
   std::uint32_t v = kVersion1;
   std::size_t n = WriteVersionNegotiation(out, sizeof out, h.dcid, h.scid, &v, 1);
-  if (n) SendOne(to, out, n, 0);
+  if (n) SendOne(to, from, out, n, 0);
 }
 
 }  // namespace lk::quic

@@ -93,13 +93,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // when len > segSize a run of segSize-byte segments with short headers and
   // one destination ID.
   void Deliver(packetBuffer* buf, std::size_t off, std::size_t len, std::size_t segSize, const sockaddr_storage& from,
-               Time now, Ecn ecn, std::vector<std::shared_ptr<Connection>>& touched);
+               const PathSource& local, Time now, Ecn ecn, std::vector<std::shared_ptr<Connection>>& touched);
   // The connection routed by dcid, cached for the read being handled.
   Connection* Lookup(const ConnectionId& dcid);
   // c got a datagram in this read: drained after it and run in this round.
   void Queued(Connection* c, std::vector<std::shared_ptr<Connection>>& touched);
   std::shared_ptr<Connection> NewIncoming(std::uint8_t* data, std::size_t len, const sockaddr_storage& from,
-                                          const PacketHeader& h, Time now);
+                                          const PathSource& local, const PacketHeader& h, Time now);
   // Hands a connection its queued datagrams now unless an application thread
   // holds it (then its turn in the loop round does).
   void TryDrain(const std::shared_ptr<Connection>& c);
@@ -115,8 +115,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // then what other threads handed over meanwhile, in order, and gives the
   // role up; without `open` (the socket is gone) the packets are dropped.
   std::string SendInOrder(Connection& c, TxBatch& tx, bool open = true);
-  std::string SendOne(const sockaddr_storage& to, const std::uint8_t* buf, std::size_t len, std::size_t segSize,
-                      Ecn ecn = Ecn::NotEct);
+  // from: the source address to send from (unknown: the kernel chooses).
+  std::string SendOne(const sockaddr_storage& to, const PathSource& from, const std::uint8_t* buf, std::size_t len,
+                      std::size_t segSize, Ecn ecn = Ecn::NotEct);
   // The earliest deadline of the connections; Time::min() when one was
   // kicked and waits for its turn.
   Time NextDeadline();
@@ -133,7 +134,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Ends every connection: with code 0 on Close, or with the socket's error.
   void ShutdownConnections(const std::string& socketError = "");
   ResetTokenFn ResetTokens() const;
-  void SendVersionNegotiation(const sockaddr_storage& to, const PacketHeader& h);
+  void SendVersionNegotiation(const sockaddr_storage& to, const PathSource& from, const PacketHeader& h);
   std::shared_ptr<Connection> DialImpl(const std::string& hostPort, const Settings& s, Time deadline,
                                        const lk::ContextPtr& ctx, QuicError* err);
   std::shared_ptr<Connection> AcceptImpl(Time deadline, const lk::ContextPtr& ctx, QuicError* err);
@@ -152,6 +153,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // when the socket is closed.
   std::shared_mutex fdMu_;
   bool gro_ = false;  // reads may carry several datagrams of one flow
+  // Bound to every address: each read's destination is read from its packet
+  // information, and replies leave from it.
+  bool pktinfo_ = false;
   std::uint8_t resetKey_[32] = {};
   RetryTokens retryTokens_;
   std::thread loop_;

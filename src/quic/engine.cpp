@@ -146,9 +146,10 @@ void ConnectionEngine::OnTlsData(EncLevel level, const std::uint8_t* data, std::
 // Entry points
 
 void ConnectionEngine::OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now,
-                                  Ecn ecn, packetBuffer* owner, bool* ownerRef) {
+                                  Ecn ecn, packetBuffer* owner, bool* ownerRef, const PathSource& local) {
   now_ = now;
   rxEcn_ = ecn;
+  rxLocal_ = &local;
   rxBuf_ = owner;
   rxBufRef_ = owner ? ownerRef : nullptr;
   ProcessDatagram(data, len, from);
@@ -159,9 +160,11 @@ void ConnectionEngine::OnDatagram(std::uint8_t* data, std::size_t len, const soc
     early1Rtt_.clear();
     for (auto& e : early) {
       rxEcn_ = e.ecn;
+      rxLocal_ = &e.local;
       ProcessDatagram(e.data.data(), e.data.size(), e.from);
     }
   }
+  rxLocal_ = nullptr;
 }
 
 void ConnectionEngine::OnTimeout(Time now) {
@@ -198,14 +201,14 @@ void ConnectionEngine::WritePackets(TxBatch& out, Time now) {
   now_ = now;
   writeAgain_ = false;
   if (!pathChallengePacket_.empty()) {
-    if (!out.Add(pendingPath_, pathChallengePacket_.data(), pathChallengePacket_.size(), 0)) {
+    if (!out.Add(pendingPath_, pendingLocal_, pathChallengePacket_.data(), pathChallengePacket_.size(), 0)) {
       writeAgain_ = true;
       return;
     }
     pathChallengePacket_.clear();
   }
   if (closePacketPending_) {
-    if (!out.Add(peer_, closePacket_.data(), closePacket_.size(), 0)) {
+    if (!out.Add(peer_, peerLocal_, closePacket_.data(), closePacket_.size(), 0)) {
       writeAgain_ = true;
       return;
     }

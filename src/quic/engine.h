@@ -24,6 +24,7 @@
 #include "quic/ecn_validation.h"
 #include "quic/errors.h"
 #include "quic/frames.h"
+#include "quic/packet_info.h"
 #include "quic/recovery_hooks.h"
 #include "quic/rtt_stats.h"
 #include "quic/settings.h"
@@ -72,9 +73,11 @@ class ConnectionEngine : private TlsSession::Sink {
   // With ownerRef set, the caller also offers the one reference it holds for
   // this datagram: the engine keeps that one for the first piece it holds
   // instead of taking another (a count change fewer on a line the reader's
-  // thread touches too), and clears *ownerRef when it did.
+  // thread touches too), and clears *ownerRef when it did. local is the
+  // address the datagram reached, when the driver knows it: packets of the
+  // path leave from there.
   void OnDatagram(std::uint8_t* data, std::size_t len, const sockaddr_storage& from, Time now, Ecn ecn = Ecn::NotEct,
-                  packetBuffer* owner = nullptr, bool* ownerRef = nullptr);
+                  packetBuffer* owner = nullptr, bool* ownerRef = nullptr, const PathSource& local = PathSource());
   // When the engine next wants OnTimeout or WritePackets (kNoDeadline: never;
   // a time at or before the last call's time: at once).
   Time NextTimeout() const;
@@ -114,6 +117,8 @@ class ConnectionEngine : private TlsSession::Sink {
   std::vector<std::vector<std::uint8_t>> PeerCertificates() const { return tls_.PeerCertificates(); }
   const TransportParams& PeerParams() const { return peerParams_; }
   const sockaddr_storage& RemoteAddr() const { return peer_; }
+  // Where the peer's packets on the current path arrive, and ours leave from.
+  const PathSource& LocalSide() const { return peerLocal_; }
   bool Migrated() const { return migrated_; }
   const ConnectionId& OriginalDcid() const { return originalDcid_; }
   // The connection's tracer (null: none); made once, at construction.
@@ -337,6 +342,7 @@ class ConnectionEngine : private TlsSession::Sink {
   Settings settings_;
   std::shared_ptr<ConnectionTracer> tracer_;
   sockaddr_storage peer_;
+  PathSource peerLocal_;  // the local side of the path to peer_
   ResetTokenFn resetToken_;
   std::function<bool(std::uint64_t)> windowIncrease_;
   // The time of the call being handled: the engine's only notion of now.
@@ -444,9 +450,11 @@ class ConnectionEngine : private TlsSession::Sink {
   struct EarlyPacket {
     std::vector<std::uint8_t> data;
     sockaddr_storage from;
+    PathSource local;
     Ecn ecn;
   };
   Ecn rxEcn_ = Ecn::NotEct;  // of the datagram being handled
+  const PathSource* rxLocal_ = nullptr;  // where the datagram being handled arrived
   packetBuffer* rxBuf_ = nullptr;  // the buffer the datagram being handled lies in, if known
   bool* rxBufRef_ = nullptr;       // the caller's reference to rxBuf_ on offer (see OnDatagram)
   std::vector<EarlyPacket> early1Rtt_;
@@ -454,6 +462,7 @@ class ConnectionEngine : private TlsSession::Sink {
   // Path validation of a new peer address (the peer moved, e.g. NAT rebinding).
   bool pathValidating_ = false;
   sockaddr_storage pendingPath_{};
+  PathSource pendingLocal_;
   std::uint8_t pathChallenge_[8] = {};
   Time pathChallengeSent_{};
   int pathChallenges_ = 0;

@@ -246,6 +246,7 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
         if (pathValidating_ && CRYPTO_memcmp(f.data, pathChallenge_, 8) == 0) {
           pathValidating_ = false;
           peer_ = pendingPath_;
+          peerLocal_ = pendingLocal_;
           ecn_.OnNewPath();
           if (!migrated_ && !isClient_) {
             // A fresh controller for the new path, without the tunnel step.

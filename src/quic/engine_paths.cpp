@@ -30,8 +30,13 @@ void ConnectionEngine::RetireConnectionId(std::uint64_t seq) {
 // PATH_CHALLENGE (RFC 9000 section 9), so a spoofed source cannot steer us.
 void ConnectionEngine::MaybeValidateNewPath(const sockaddr_storage& from, Time now) {
   if (!handshakeConfirmed_ || SameAddr(from, peer_)) return;
-  if (pathValidating_ && SameAddr(from, pendingPath_)) return;
+  PathSource local = rxLocal_ ? *rxLocal_ : PathSource();
+  if (pathValidating_ && SameAddr(from, pendingPath_)) {
+    pendingLocal_ = local;
+    return;
+  }
   pendingPath_ = from;
+  pendingLocal_ = local;
   pathValidating_ = true;
   pathChallenges_ = 0;
   SendPathChallenge(now);

@@ -48,7 +48,7 @@ bool ConnectionEngine::ProcessPacket(std::uint8_t* d, std::size_t n, const Packe
   // also when their keys are not there yet. A few are kept for then; the peer
   // repeats what it must of the others.
   if (idx == 2 && !handshakeComplete_) {
-    if (early1Rtt_.size() < kMaxEarly1Rtt && n <= kMaxUdpPayload) early1Rtt_.push_back(EarlyPacket{{d, d + n}, from, rxEcn_});
+    if (early1Rtt_.size() < kMaxEarly1Rtt && n <= kMaxUdpPayload) early1Rtt_.push_back(EarlyPacket{{d, d + n}, from, rxLocal_ ? *rxLocal_ : PathSource(), rxEcn_});
     return false;
   }
   if (!sp.hasRead || sp.discarded) {
@@ -127,7 +127,12 @@ bool ConnectionEngine::ProcessPacket(std::uint8_t* d, std::size_t n, const Packe
     return false;
   }
   if (spaces_[idx].discarded) return true;  // the frames completed this space
-  if (idx == 2 && pn == sp.largestRecv) MaybeValidateNewPath(from, now_);
+  if (pn == sp.largestRecv) {
+    // The newest packet from the current peer address tells where the path
+    // ends on our side (a socket bound to every address learns it here).
+    if (rxLocal_ && *rxLocal_ != peerLocal_ && SameAddr(from, peer_)) peerLocal_ = *rxLocal_;
+    if (idx == 2) MaybeValidateNewPath(from, now_);
+  }
   sp.acks->ReceivedPacket(pn, rxEcn_, now_, ackEliciting);
   packetsReceived_++;
   lastReceived_ = now_;

@@ -373,7 +373,7 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
     if (batch) {
       if (ProtectPendingHeaders()) {
         b->SetLen(batch);
-        out.Push(peer_, b, segSize, batchEcn);
+        out.Push(peer_, peerLocal_, b, segSize, batchEcn);
       } else {
         b->Release();
       }
@@ -413,7 +413,7 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
         if (n && idx == 1 && isClient_ && !spaces_[0].discarded) {
           // Sending in Handshake packets ends the client's use of Initial keys.
           d->SetLen(size + n);
-          out.Push(peer_, d, 0);
+          out.Push(peer_, peerLocal_, d, 0);
           d = getPacketBuffer();
           size = 0;
           DiscardSpace(0);
@@ -427,7 +427,7 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
         break;
       }
       d->SetLen(size);
-      out.Push(peer_, d, 0);
+      out.Push(peer_, peerLocal_, d, 0);
       continue;
     }
     if (b && kMaxBatchBytes - batch < kMaxUdpPayload) flush();
@@ -453,7 +453,7 @@ void ConnectionEngine::SendPackets(TxBatch& out, Time now) {
       b = nb;
       if (n > maxPacketSize_) {
         b->SetLen(n);
-        out.Push(peer_, b, 0, batchEcn);
+        out.Push(peer_, peerLocal_, b, 0, batchEcn);
         b = nullptr;
         continue;
       }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quic/packet_buffer.h"
+#include "quic/packet_info.h"
 #include "quic/types.h"
 
 namespace lk::quic {
@@ -28,6 +29,7 @@ class RxQueue {
     packetBuffer* buf;
     std::size_t off, len;  // the datagram's bytes within buf
     sockaddr_storage from;
+    PathSource local;  // where it arrived, when the socket reports it
     Time time;
     Ecn ecn;
     std::uint8_t* Data() const { return buf->Data() + off; }
@@ -40,12 +42,13 @@ class RxQueue {
 
   // Queues buf[off, off+len) with a reference of its own to buf; false
   // (nothing kept) when `limit` already wait.
-  bool Push(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn);
+  bool Push(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn,
+            const PathSource& local = PathSource());
   // Segments of one read, buf[off, off+len) cut every segSize bytes (the last
   // may be shorter): all of them, under one taking of the lock and with one
   // count change on buf, or none when they would not all fit.
   bool PushSegments(packetBuffer* buf, std::size_t off, std::size_t len, std::size_t segSize,
-                    const sockaddr_storage& from, Time time, Ecn ecn);
+                    const sockaddr_storage& from, Time time, Ecn ecn, const PathSource& local = PathSource());
   // Hands the waiting packets over: swaps the storage with `batch`, whose first
   // n entries (the return value) are then the packets, oldest first. Each must
   // be given to Done.
@@ -59,7 +62,7 @@ class RxQueue {
  private:
   // With ref, takes the packet's reference to buf; else the caller did.
   void Append(packetBuffer* buf, std::size_t off, std::size_t len, const sockaddr_storage& from, Time time, Ecn ecn,
-              bool ref = true);
+              const PathSource& local, bool ref = true);
 
   const std::size_t limit_;
   mutable std::mutex mu_;

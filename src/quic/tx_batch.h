@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quic/packet_buffer.h"
+#include "quic/packet_info.h"
 #include "quic/types.h"
 
 namespace lk::quic {
@@ -20,6 +21,7 @@ class TxBatch {
  public:
   struct Entry {
     sockaddr_storage to;
+    PathSource from;  // the path's local side (unknown: the kernel chooses)
     packetBuffer* buf;
     std::size_t len, segSize;  // segSize 0: one datagram
     Ecn ecn;                   // the IP header's ECN codepoint, for every segment
@@ -36,24 +38,25 @@ class TxBatch {
   std::size_t Room() const { return entries_.size() < entries_.capacity() ? capacity_ - used_ : 0; }
   // Takes over the caller's reference to b, whose first Len() bytes are one
   // datagram or segments of segSize bytes.
-  void Push(const sockaddr_storage& to, packetBuffer* b, std::size_t segSize, Ecn ecn = Ecn::NotEct) {
+  void Push(const sockaddr_storage& to, const PathSource& from, packetBuffer* b, std::size_t segSize,
+            Ecn ecn = Ecn::NotEct) {
     std::size_t len = b->Len();
     if (len == 0 || len > Room()) {
       b->Release();
       return;
     }
-    entries_.push_back(Entry{to, b, len, segSize && len > segSize ? segSize : 0, ecn});
+    entries_.push_back(Entry{to, from, b, len, segSize && len > segSize ? segSize : 0, ecn});
     used_ += len;
   }
   // Copies len bytes into a pooled buffer as one entry; false when there is no room.
-  bool Add(const sockaddr_storage& to, const std::uint8_t* data, std::size_t len, std::size_t segSize,
-           Ecn ecn = Ecn::NotEct) {
+  bool Add(const sockaddr_storage& to, const PathSource& from, const std::uint8_t* data, std::size_t len,
+           std::size_t segSize, Ecn ecn = Ecn::NotEct) {
     if (len == 0) return true;
     if (len > Room() || len > kLargePacketBufferSize) return false;
     packetBuffer* b = len <= kPacketBufferSize ? getPacketBuffer() : getLargePacketBuffer(false);
     std::memcpy(b->Data(), data, len);
     b->SetLen(len);
-    Push(to, b, segSize, ecn);
+    Push(to, from, b, segSize, ecn);
     return true;
   }
   const std::vector<Entry>& Entries() const { return entries_; }

@@ -575,7 +575,7 @@ Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptio
   for (auto& a : book_.Addrs(p)) {
     if (a.has(proto::P2PCircuit))
       circuit.push_back(a);
-    else if (isQuicAddr(a))
+    else if (isQuicAddr(a) || isOtherQuicVersionAddr(a))  // the latter fail with "unknown QUIC version"
       direct.push_back(a);
   }
   if (direct.empty() && (circuit.empty() || opts.forceDirect))

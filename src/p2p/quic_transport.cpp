@@ -268,18 +268,26 @@ Multiaddr quicMultiaddr(const sockaddr_storage& a) {
   return m.ok() ? *m : Multiaddr();
 }
 
-bool isQuicAddr(const Multiaddr& a) {
+namespace {
+// host/udp/PORT/<version>[/p2p/ID], the version component's code when the
+// shape fits, else 0.
+std::uint32_t quicVersionCode(const Multiaddr& a) {
   auto cs = a.components();
-  if (cs.size() < 3) return false;
+  if (cs.size() < 3 || cs.size() > 4) return 0;
   std::uint32_t c0 = cs[0].code;
   if (c0 != proto::IP4 && c0 != proto::IP6 && c0 != proto::DNS4 && c0 != proto::DNS6 && c0 != proto::DNS)
-    return false;
-  if (cs[1].code != proto::UDP || cs[2].code != proto::QUICV1) return false;
-  if (cs.size() == 3) return true;
-  return cs.size() == 4 && cs[3].code == proto::P2P;
+    return 0;
+  if (cs[1].code != proto::UDP || (cs.size() == 4 && cs[3].code != proto::P2P)) return 0;
+  return cs[2].code;
 }
+}  // namespace
+
+bool isQuicAddr(const Multiaddr& a) { return quicVersionCode(a) == proto::QUICV1; }
+
+bool isOtherQuicVersionAddr(const Multiaddr& a) { return quicVersionCode(a) == proto::QUIC; }
 
 Result<DialTarget> quicDialTarget(const Multiaddr& a) {
+  if (isOtherQuicVersionAddr(a)) return Error::New("unknown QUIC version");
   if (!isQuicAddr(a)) return Error::New("not a QUIC address: " + a.toString());
   auto cs = a.components();
   DialTarget t;

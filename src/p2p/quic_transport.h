@@ -143,5 +143,8 @@ struct DialTarget {
 Result<DialTarget> quicDialTarget(const Multiaddr& a);
 // True for an address quicDialTarget can take (no name lookup).
 bool isQuicAddr(const Multiaddr& a);
+// True for a direct address of a QUIC version we do not speak ("/quic", the
+// pre-standard draft-29): dialling it fails with "unknown QUIC version".
+bool isOtherQuicVersionAddr(const Multiaddr& a);
 
 }  // namespace lk::p2p

@@ -244,6 +244,25 @@ TEST(Host, AnAddressThatNeverAnswersDoesNotHoldUpTheOthers) {
   b->Close();
 }
 
+TEST(Host, AnAddressOfAnotherQuicVersionFailsWithUnknownQuicVersion) {
+  auto a = newTestHost(), b = newTestHost();
+  ASSERT_TRUE(a && b);
+  // b's own port under the pre-standard version's name.
+  std::string v1 = b->Addrs()[0].toString();
+  auto draft = Multiaddr::parse(v1.substr(0, v1.size() - std::string("-v1").size()));
+  ASSERT_TRUE(draft.ok());
+  ASSERT_EQ(draft->toString().substr(draft->toString().size() - 5), "/quic");
+  Error e = a->Connect(timeout(5s), AddrInfo{b->ID(), {*draft}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "failed to dial " + b->ID().toString() + ": unknown QUIC version");
+  // Beside an address of our version it costs nothing.
+  a->Net().ClearBackoff(b->ID());
+  e = a->Connect(timeout(5s), AddrInfo{b->ID(), {*draft, b->Addrs()[0]}});
+  EXPECT_FALSE(e) << e.message();
+  a->Close();
+  b->Close();
+}
+
 TEST(Host, DatagramsOnDirectConnections) {
   auto a = newTestHost(), b = newTestHost();
   ASSERT_TRUE(a && b);

@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "p2p/conn_manager.h"
+#include "p2p/dial_gate.h"
 #include "p2p/multistream.h"
 #include "p2p/nat_services.h"
 #include "p2p/peerstore.h"
@@ -293,7 +294,7 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   std::map<NotifierID, std::shared_ptr<ConnNotifier>> notifiers_;
   NotifierID nextNotifier_ = 0;
   std::map<PeerID, BackoffState> backoff_;
-  std::map<PeerID, std::shared_ptr<std::mutex>> dialLocks_;
+  DialGate dialGate_;
   std::map<PeerID, PeerIdentity> identified_;
 
   std::atomic<bool> closed_{false};
@@ -549,14 +550,8 @@ Error HostImpl::Connect(const ContextPtr& ctx, const AddrInfo& ai, const DialOpt
 }
 
 Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptions& opts) {
-  std::shared_ptr<std::mutex> lock;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto& slot = dialLocks_[p];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    lock = slot;
-  }
-  std::unique_lock<std::mutex> dl(*lock);
+  auto pass = dialGate_.Enter(ctx, p);
+  if (!pass.ok()) return pass.error();
   if (closed_) return errHostClosed();
   if (ctx->done()) return ctx->err();
   // Another dial may have connected while this one waited.

@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "core/node_env.h"
+#include "support/net.h"
 #include "talvocore/core/host_factory.h"
 
 namespace lk::core::test {
@@ -97,6 +98,46 @@ TEST(NodeEndToEnd, PairTalkRestartAndUnpair) {
   }));
   // B still has A paired, but A now refuses B's manual requests.
   EXPECT_EQ(exchange(*b.node, aID, kManualProtocol, "{\"type\":\"ping\"}").rfind("<", 0), 0u);
+}
+
+// Dials to a peer that does not answer, one of them slow: the others each end
+// when their own context does, not when the slow one gives up.
+TEST(NodeEndToEnd, DialsWaitingBehindASlowDialKeepToTheirOwnContexts) {
+  lk::test::SilentUdpSocket silent;
+  ASSERT_NE(silent.port(), 0);
+  auto key = p2p::generateEd25519();
+  ASSERT_TRUE(key.ok());
+  std::string id = p2p::PeerID::fromPublicKey(key->publicKey()).toString();
+  PeerRecord rec;
+  rec.Version = 1;
+  rec.PeerID = id;
+  rec.Addrs = {silent.quicAddr() + "/p2p/" + id};
+  auto code = PairingCode(rec);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  RealNode a;
+  a.start();
+  ASSERT_TRUE(a.node);
+  auto took = [](auto&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+  };
+  // Pairing with an unreachable peer returns its ID after the 3 s dial.
+  auto t = took([&] { EXPECT_EQ(a.node->Pair(within(), *code).value(), id); });
+  EXPECT_GT(t, 2500ms);
+  EXPECT_LT(t, 4s);
+  std::thread slow([&] { (void)a.node->Dial(within(12s), id); });
+  std::this_thread::sleep_for(300ms);
+  t = took([&] { EXPECT_EQ(a.node->Pair(within(), *code).value(), id); });
+  EXPECT_LT(t, 4s) << "Pair waited for the slow dial";
+  t = took([&] {
+    Error e = a.node->Dial(within(500ms), id);
+    EXPECT_TRUE(e);
+  });
+  EXPECT_LT(t, 1s) << "Dial waited for the slow dial";
+  t = took([&] { EXPECT_FALSE(a.node->OpenPeerStream(within(500ms), id, kManualProtocol).ok()); });
+  EXPECT_LT(t, 1500ms) << "OpenPeerStream waited for the slow dial";
+  slow.join();
 }
 
 // Peer connections start from the tuned QUIC settings: among them 1000

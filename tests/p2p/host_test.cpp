@@ -263,6 +263,45 @@ TEST(Host, AnAddressOfAnotherQuicVersionFailsWithUnknownQuicVersion) {
   b->Close();
 }
 
+// A dial that finds another dial to the same peer under way waits for it only
+// as long as its own context allows.
+TEST(Host, ADialWaitingBehindAnotherKeepsToItsOwnContext) {
+  lk::test::SilentUdpSocket silent;
+  ASSERT_NE(silent.port(), 0);
+  auto dead = Multiaddr::parse(silent.quicAddr());
+  ASSERT_TRUE(dead.ok());
+  auto a = newTestHost();
+  ASSERT_TRUE(a);
+  auto key = generateEd25519();
+  ASSERT_TRUE(key.ok());
+  PeerID nobody = PeerID::fromPublicKey(key->publicKey());
+  // The slow dial: nothing answers, so it runs until its own 4 s are up.
+  auto slowCtx = timeout(4s);
+  std::thread slow([&] { a->Connect(slowCtx, AddrInfo{nobody, {*dead}}); });
+  std::this_thread::sleep_for(200ms);
+  for (auto limit : {300ms, 800ms}) {
+    auto start = std::chrono::steady_clock::now();
+    Error e = a->Connect(timeout(limit), AddrInfo{nobody, {}});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "context deadline exceeded");
+    EXPECT_LT(took, limit + 300ms);
+  }
+  // A waiter whose context is cancelled leaves at once too.
+  auto cancelled = Context::withCancel(Context::background());
+  std::thread waiter([&] {
+    Error e = a->Connect(cancelled, AddrInfo{nobody, {}});
+    EXPECT_EQ(e.message(), "context canceled");
+  });
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  cancelled->cancel();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  slow.join();
+  a->Close();
+}
+
 TEST(Host, DatagramsOnDirectConnections) {
   auto a = newTestHost(), b = newTestHost();
   ASSERT_TRUE(a && b);

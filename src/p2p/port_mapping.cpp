@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "p2p/ssdp.h"
+
 namespace lk::p2p {
 
 void PortMapper::Start() {
@@ -40,88 +42,37 @@ bool PortMapper::WaitMapped(Duration d) const {
   return cv_.wait_for(l, d, [&] { return current_.has_value() || stop_; }) && current_.has_value();
 }
 
-void PortMapper::run() {
-  for (;;) {
-    bool upnpBefore;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (stop_) break;
-      upnpBefore = current_ && current_->upnp;
-    }
-    auto r = mapUPnP(false);
-    if (!r && !upnpBefore) r = mapNatPmp(false);
-    std::unique_lock<std::mutex> l(mu_);
-    current_ = r;
-    cv_.notify_all();
-    cv_.wait_for(l, r ? o_.lease / 2 : o_.retry, [&] { return stop_; });
-    if (stop_) break;
-  }
-  bool had, upnp;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    had = current_.has_value();
-    upnp = had && current_->upnp;
-    current_.reset();
-  }
-  if (had) upnp ? (void)mapUPnP(true) : (void)mapNatPmp(true);
-}
-
-std::optional<PortMapper::Result> PortMapper::mapUPnP(bool remove) {
-  std::string port = std::to_string(o_.port);
-  if (remove) {
-    if (!controlURL_.empty())
-      UPNP_DeletePortMapping(controlURL_.c_str(), serviceType_.c_str(), port.c_str(), "UDP", nullptr);
-    return std::nullopt;
-  }
-  int err = 0;
-  UPNPDev* devs = upnpDiscover(o_.discoverMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
-  if (!devs) return std::nullopt;
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lan[64] = {};
-  int igd = UPNP_GetValidIGD(devs, &urls, &data, lan, sizeof lan);
-  freeUPNPDevlist(devs);
-  std::optional<Result> out;
-  if (igd == 1) {
-    std::string lease = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o_.lease).count());
-    int rc = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, port.c_str(), port.c_str(), lan,
-                                 "talvo-core", "UDP", nullptr, lease.c_str());
-    if (rc != UPNPCOMMAND_SUCCESS)  // some routers take only permanent mappings
-      rc = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, port.c_str(), port.c_str(), lan,
-                               "talvo-core", "UDP", nullptr, "0");
-    char ext[40] = {};
-    if (rc == UPNPCOMMAND_SUCCESS &&
-        UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ext) == UPNPCOMMAND_SUCCESS && ext[0]) {
-      out = Result{ext, o_.port, true};
-      controlURL_ = urls.controlURL;
-      serviceType_ = data.first.servicetype;
-      lanAddr_ = lan;
-    }
-  }
-  if (igd != 0) FreeUPNPUrls(&urls);
-  return out;
-}
-
 namespace {
-// The IPv4 default gateway of this thread's network namespace (the library's
-// own lookup reads the process's), in network byte order; 0 when none.
-in_addr_t defaultGateway() {
+// The IPv4 default route of this thread's network namespace (the library's
+// own lookup reads the process's).
+struct DefaultRoute {
+  bool present = false;
+  in_addr_t gateway = 0;  // network byte order; 0 for a route straight out of a link
+};
+
+DefaultRoute defaultRoute() {
+  DefaultRoute r;
   std::FILE* f = std::fopen("/proc/thread-self/net/route", "r");
-  if (!f) return 0;
+  if (!f) return r;
   char line[256];
-  in_addr_t gw = 0;
-  std::fgets(line, sizeof line, f);  // header
-  while (std::fgets(line, sizeof line, f)) {
-    char ifname[64];
-    unsigned long dest = 0, gate = 0;
-    unsigned flags = 0;
-    if (std::sscanf(line, "%63s %lx %lx %x", ifname, &dest, &gate, &flags) == 4 && dest == 0 && (flags & 0x2)) {
-      gw = static_cast<in_addr_t>(gate);  // already in network order as the kernel prints it
-      break;
+  if (std::fgets(line, sizeof line, f)) {  // header
+    while (std::fgets(line, sizeof line, f)) {
+      char ifname[64];
+      unsigned long dest = 0, gate = 0, mask = 0;
+      unsigned flags = 0, refs = 0, use = 0, metric = 0;
+      if (std::sscanf(line, "%63s %lx %lx %x %u %u %u %lx", ifname, &dest, &gate, &flags, &refs, &use, &metric,
+                      &mask) != 8 ||
+          dest != 0 || mask != 0 || !(flags & 0x1))  // RTF_UP
+        continue;
+      r.present = true;
+      if (flags & 0x2) {  // RTF_GATEWAY
+        r.gateway = static_cast<in_addr_t>(gate);  // already in network order as the kernel prints it
+        break;
+      }
     }
   }
   std::fclose(f);
-  return gw;
+  return r;
 }
 
 // One NAT-PMP exchange: retries on the library's schedule for at most 6 s.
@@ -142,9 +93,80 @@ int natpmpAnswer(natpmp_t* n, natpmpresp_t* resp, const std::atomic<bool>* stop)
 }
 }  // namespace
 
+void PortMapper::run() {
+  for (;;) {
+    bool upnpBefore;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stop_) break;
+      upnpBefore = current_ && current_->upnp;
+    }
+    // Off-line there is no router to ask, and a mapping made before stands
+    // for nothing until the network is back.
+    bool online = defaultRoute().present;
+    std::optional<Result> r;
+    if (online) r = mapUPnP(false);
+    if (online && !r && !upnpBefore) r = mapNatPmp(false);
+    std::unique_lock<std::mutex> l(mu_);
+    current_ = r;
+    cv_.notify_all();
+    cv_.wait_for(l, r ? o_.lease / 2 : online ? o_.retry : std::min(o_.retry, o_.routeCheck), [&] { return stop_; });
+    if (stop_) break;
+  }
+  bool had, upnp;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    had = current_.has_value();
+    upnp = had && current_->upnp;
+    current_.reset();
+  }
+  if (had && defaultRoute().present) upnp ? (void)mapUPnP(true) : (void)mapNatPmp(true);
+}
+
+std::optional<PortMapper::Result> PortMapper::mapUPnP(bool remove) {
+  std::string port = std::to_string(o_.port);
+  if (remove) {
+    if (!controlURL_.empty())
+      UPNP_DeletePortMapping(controlURL_.c_str(), serviceType_.c_str(), port.c_str(), "UDP", nullptr);
+    return std::nullopt;
+  }
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan[64] = {};
+  int igd = 0;
+  for (const std::string& loc : ssdpFindGateways(std::chrono::milliseconds(o_.discoverMs))) {
+    urls = {};
+    data = {};
+    igd = UPNP_GetIGDFromUrl(loc.c_str(), &urls, &data, lan, sizeof lan);
+    if (igd == 1) break;
+    FreeUPNPUrls(&urls);
+    urls = {};
+  }
+  std::optional<Result> out;
+  if (igd == 1) {
+    std::string lease = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o_.lease).count());
+    int rc = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, port.c_str(), port.c_str(), lan,
+                                 "talvo-core", "UDP", nullptr, lease.c_str());
+    if (rc != UPNPCOMMAND_SUCCESS)  // some routers take only permanent mappings
+      rc = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, port.c_str(), port.c_str(), lan,
+                               "talvo-core", "UDP", nullptr, "0");
+    char ext[40] = {};
+    if (rc == UPNPCOMMAND_SUCCESS &&
+        UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ext) == UPNPCOMMAND_SUCCESS && ext[0]) {
+      out = Result{ext, o_.port, true};
+      controlURL_ = urls.controlURL;
+      serviceType_ = data.first.servicetype;
+      lanAddr_ = lan;
+    }
+  }
+  if (igd == 1) FreeUPNPUrls(&urls);
+  return out;
+}
+
+
 std::optional<PortMapper::Result> PortMapper::mapNatPmp(bool remove) {
   natpmp_t n;
-  in_addr_t gw = defaultGateway();
+  in_addr_t gw = defaultRoute().gateway;
   if (gw == 0 || initnatpmp(&n, 1, gw) < 0) return std::nullopt;
   std::optional<Result> out;
   natpmpresp_t resp{};

@@ -3,6 +3,11 @@
 // (libminiupnpc), then NAT-PMP (libnatpmp). A mapping is renewed at half its
 // lease and removed when the mapper stops. Its own thread, stopped and joined
 // by Stop().
+//
+// While the machine has no default route (off-line) nothing is asked and no
+// mapping is reported; the route is looked at again every routeCheck. The
+// gateway search is our own (ssdp.h): the library writes its socket errors to
+// the process's standard error, which belongs to the program.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +27,7 @@ class PortMapper {
     Duration lease = std::chrono::hours(1);
     Duration retry = std::chrono::minutes(5);
     int discoverMs = 2000;
+    Duration routeCheck = std::chrono::seconds(30);
   };
   explicit PortMapper(Options o) : o_(o) {}
   ~PortMapper() { Stop(); }

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "p2p/quic_host.h"
+#include "p2p/ssdp.h"
+#include "support/netns.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +126,46 @@ TEST(PortMappingNetns, HostAddrsShowTheMappedAddress) {
       (*h)->Close();
     });
   }
+}
+
+// Off-line (no default route) nothing is asked and nothing is written to the
+// program's standard error; the library would write "sendto: Network is
+// unreachable" there for every search.
+TEST(PortMapping, OfflineAsksNothingAndWritesNothing) {
+  if (std::string why = lk::test::netnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = lk::test::Netns::make();  // loopback alone: no route out
+  ASSERT_TRUE(ns.ok()) << ns.error().message();
+  ::testing::internal::CaptureStderr();
+  (*ns)->enter([&] {
+    PortMapper::Options o;
+    o.port = 4001;
+    o.discoverMs = 300;
+    o.routeCheck = 100ms;
+    PortMapper m(o);
+    m.Start();
+    EXPECT_FALSE(m.WaitMapped(1s));
+    EXPECT_FALSE(m.Mapped());
+    m.Stop();
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(PortMapping, SsdpAnswers) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n";
+  struct Case {
+    std::string answer, want;
+  } cases[] = {
+      {ok + "LOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n", "http://192.168.1.1:5000/rootDesc.xml"},
+      {ok + "location:http://10.0.0.1/igd.xml  \r\n\r\n", "http://10.0.0.1/igd.xml"},
+      {"HTTP/1.1 404 Not Found\r\nLOCATION: http://10.0.0.1/igd.xml\r\n\r\n", ""},
+      {"NOTIFY * HTTP/1.1\r\nLOCATION: http://10.0.0.1/igd.xml\r\n\r\n", ""},
+      {ok + "LOCATION: https://10.0.0.1/igd.xml\r\n\r\n", ""},
+      {ok + "LOCATION: http://10.0.0.1/a b\r\n\r\n", ""},
+      {ok + "LOCATION: http://10.0.0.1/" + std::string(600, 'x') + "\r\n\r\n", ""},
+      {ok + "LOCATION: http://10.0.0.1/cut-short", ""},
+      {ok + "\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ssdpLocation(c.answer), c.want) << c.answer.substr(0, 80);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // A multiplexed byte stream before protocol negotiation (a QUIC stream or a
 // yamux stream), and the host's Stream on top of it: the negotiated protocol,
 // bytes that arrived after the protocol line, and the owning connection.
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "p2p/host.h"
 #include "p2p/stream_io.h"
@@ -23,6 +25,22 @@ class RawStream {
     (void)sink;
     (void)reply;
     return Read(buf, len);
+  }
+  // For the host's admission of inbound streams, which waits for their bytes
+  // without holding a thread. TryRead takes what has arrived without
+  // waiting: nullopt when nothing has, 0 at the end. WatchReadable calls f
+  // once, on whichever thread notices it (possibly this one, at once), when a
+  // read would not wait: data, the end, a reset, the connection's end. f must
+  // not block nor call into the stream; a later watch replaces an earlier
+  // one. false: this stream cannot be watched (the host gives it a thread).
+  virtual Result<std::optional<std::size_t>> TryRead(std::uint8_t* buf, std::size_t len) {
+    (void)buf;
+    (void)len;
+    return std::optional<std::size_t>{};
+  }
+  virtual bool WatchReadable(std::function<void()> f) {
+    (void)f;
+    return false;
   }
   virtual Error Write(const std::uint8_t* data, std::size_t len) = 0;
   virtual Error CloseWrite() = 0;

@@ -75,42 +75,78 @@ bool StreamImpl::finished() {
   return reset_ || (localFin_ && remoteFin_);
 }
 
+bool StreamImpl::readableLocked() const {
+  return recvPos_ < recv_.size() || remoteFin_ || reset_ || readClosed_ || static_cast<bool>(sessionErr_);
+}
+
+std::optional<Result<std::size_t>> StreamImpl::readNowLocked(std::uint8_t* buf, std::size_t len,
+                                                             std::uint32_t* update) {
+  if (recvPos_ < recv_.size()) {
+    std::size_t n = std::min(len, recv_.size() - recvPos_);
+    std::memcpy(buf, recv_.data() + recvPos_, n);
+    recvPos_ += n;
+    if (recvPos_ == recv_.size()) {
+      recv_.clear();
+      recvPos_ = 0;
+    }
+    consumed_ += static_cast<std::uint32_t>(n);
+    if (consumed_ >= kInitialWindow / 2 && !remoteFin_) {
+      *update = consumed_;
+      recvWindow_ += consumed_;
+      consumed_ = 0;
+    }
+    return Result<std::size_t>(n);
+  }
+  if (reset_) return Result<std::size_t>(errStreamReset());
+  if (remoteFin_ || readClosed_) return Result<std::size_t>(std::size_t{0});
+  if (sessionErr_) return Result<std::size_t>(sessionErr_);
+  return std::nullopt;
+}
+
+std::function<void()> StreamImpl::takeWatchLocked() {
+  if (!watch_ || !readableLocked()) return nullptr;
+  return std::exchange(watch_, nullptr);
+}
+
+void StreamImpl::sendUpdate(std::uint32_t update) {
+  if (!update) return;
+  if (auto s = s_.lock()) s->writeFrame(Header{Type::WindowUpdate, 0, id_, update});
+}
+
 Result<std::size_t> StreamImpl::Read(std::uint8_t* buf, std::size_t len) {
   std::uint32_t update = 0;
-  std::size_t n = 0;
+  std::optional<Result<std::size_t>> r;
   {
     std::unique_lock<std::mutex> l(mu_);
-    bool ok = waitUntil(cv_, l, readDeadline_, [&] {
-      return recvPos_ < recv_.size() || remoteFin_ || reset_ || readClosed_ || static_cast<bool>(sessionErr_);
-    });
-    if (recvPos_ < recv_.size()) {
-      n = std::min(len, recv_.size() - recvPos_);
-      std::memcpy(buf, recv_.data() + recvPos_, n);
-      recvPos_ += n;
-      if (recvPos_ == recv_.size()) {
-        recv_.clear();
-        recvPos_ = 0;
-      }
-      consumed_ += static_cast<std::uint32_t>(n);
-      if (consumed_ >= kInitialWindow / 2 && !remoteFin_) {
-        update = consumed_;
-        recvWindow_ += consumed_;
-        consumed_ = 0;
-      }
-    } else if (reset_) {
-      return errStreamReset();
-    } else if (remoteFin_ || readClosed_) {
-      return std::size_t{0};
-    } else if (sessionErr_) {
-      return sessionErr_;
-    } else if (!ok) {
-      return errStreamDeadline();
-    }
+    waitUntil(cv_, l, readDeadline_, [&] { return readableLocked(); });
+    r = readNowLocked(buf, len, &update);
   }
-  if (update) {
-    if (auto s = s_.lock()) s->writeFrame(Header{Type::WindowUpdate, 0, id_, update});
+  sendUpdate(update);
+  if (!r) return errStreamDeadline();
+  return std::move(*r);
+}
+
+Result<std::optional<std::size_t>> StreamImpl::TryRead(std::uint8_t* buf, std::size_t len) {
+  std::uint32_t update = 0;
+  std::optional<Result<std::size_t>> r;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    r = readNowLocked(buf, len, &update);
   }
-  return n;
+  sendUpdate(update);
+  if (!r) return std::optional<std::size_t>{};
+  if (!r->ok()) return r->error();
+  return std::optional<std::size_t>{**r};
+}
+
+bool StreamImpl::WatchReadable(std::function<void()> f) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    watch_ = std::move(f);
+    f = takeWatchLocked();
+  }
+  if (f) f();
+  return true;
 }
 
 Error StreamImpl::Write(const std::uint8_t* data, std::size_t len) {
@@ -167,6 +203,7 @@ void StreamImpl::Reset() {
     std::lock_guard<std::mutex> l(mu_);
     if (reset_) return;
     reset_ = true;
+    watch_ = nullptr;
     cv_.notify_all();
   }
   if (auto s = s_.lock()) {
@@ -188,39 +225,59 @@ void StreamImpl::SetWriteDeadline(MonoTime t) {
 }
 
 Error StreamImpl::onData(ByteView data, std::uint16_t flags) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (data.size() > recvWindow_) return Error::New("yamux: peer exceeded the receive window");
-  recvWindow_ -= static_cast<std::uint32_t>(data.size());
-  if (readClosed_ || reset_) {
-    consumed_ += static_cast<std::uint32_t>(data.size());  // dropped, but the window is given back
-  } else {
-    recv_.append(data);
+  std::function<void()> watch;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (data.size() > recvWindow_) return Error::New("yamux: peer exceeded the receive window");
+    recvWindow_ -= static_cast<std::uint32_t>(data.size());
+    if (readClosed_ || reset_) {
+      consumed_ += static_cast<std::uint32_t>(data.size());  // dropped, but the window is given back
+    } else {
+      recv_.append(data);
+    }
+    if (flags & FIN) remoteFin_ = true;
+    if (flags & RST) reset_ = true;
+    cv_.notify_all();
+    watch = takeWatchLocked();
   }
-  if (flags & FIN) remoteFin_ = true;
-  if (flags & RST) reset_ = true;
-  cv_.notify_all();
+  if (watch) watch();
   return {};
 }
 
 void StreamImpl::onWindow(std::uint32_t delta, std::uint16_t flags) {
-  std::lock_guard<std::mutex> l(mu_);
-  std::uint64_t w = std::uint64_t(sendWindow_) + delta;
-  sendWindow_ = w > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(w);
-  if (flags & FIN) remoteFin_ = true;
-  if (flags & RST) reset_ = true;
-  cv_.notify_all();
+  std::function<void()> watch;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::uint64_t w = std::uint64_t(sendWindow_) + delta;
+    sendWindow_ = w > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(w);
+    if (flags & FIN) remoteFin_ = true;
+    if (flags & RST) reset_ = true;
+    cv_.notify_all();
+    watch = takeWatchLocked();
+  }
+  if (watch) watch();
 }
 
 void StreamImpl::onReset() {
-  std::lock_guard<std::mutex> l(mu_);
-  reset_ = true;
-  cv_.notify_all();
+  std::function<void()> watch;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    reset_ = true;
+    cv_.notify_all();
+    watch = takeWatchLocked();
+  }
+  if (watch) watch();
 }
 
 void StreamImpl::onSessionEnd(const Error& why) {
-  std::lock_guard<std::mutex> l(mu_);
-  sessionErr_ = why;
-  cv_.notify_all();
+  std::function<void()> watch;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sessionErr_ = why;
+    cv_.notify_all();
+    watch = takeWatchLocked();
+  }
+  if (watch) watch();
 }
 
 // ---- session ----

@@ -48,6 +48,8 @@ class StreamImpl : public RawStream, public std::enable_shared_from_this<StreamI
   StreamImpl(std::shared_ptr<Session> s, std::uint32_t id);
   ~StreamImpl() override;
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override;
+  Result<std::optional<std::size_t>> TryRead(std::uint8_t* buf, std::size_t len) override;
+  bool WatchReadable(std::function<void()> f) override;
   Error Write(const std::uint8_t* data, std::size_t len) override;
   Error CloseWrite() override;
   void CloseRead() override;
@@ -64,6 +66,13 @@ class StreamImpl : public RawStream, public std::enable_shared_from_this<StreamI
   void onReset();
   void onSessionEnd(const Error& why);
   bool finished();  // both directions ended
+  bool readableLocked() const;
+  // What a read gives now (nullopt: it would wait); *update is the window
+  // update to send. With mu_ held.
+  std::optional<Result<std::size_t>> readNowLocked(std::uint8_t* buf, std::size_t len, std::uint32_t* update);
+  // The watch to call, taken when the stream became readable. With mu_ held.
+  std::function<void()> takeWatchLocked();
+  void sendUpdate(std::uint32_t update);
 
   std::weak_ptr<Session> s_;
   const std::uint32_t id_;
@@ -77,6 +86,7 @@ class StreamImpl : public RawStream, public std::enable_shared_from_this<StreamI
   bool remoteFin_ = false, localFin_ = false, reset_ = false, readClosed_ = false;
   Error sessionErr_;
   MonoTime readDeadline_{}, writeDeadline_{};
+  std::function<void()> watch_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {

@@ -84,6 +84,20 @@ void Connection::WakeStreamWaitersLocked(bool sinks) {
     if (!sinks && w->sink) continue;
     if (w->done || (w->write ? e_->StreamWriteReady(w->id) : e_->StreamReadReady(w->id))) w->cv.notify_one();
   }
+  if (!readWatches_.empty()) FireReadWatchesLocked();
+}
+
+void Connection::FireReadWatchesLocked() {
+  for (auto it = readWatches_.begin(); it != readWatches_.end();) {
+    if (!e_->StreamReadReady(it->first)) {
+      ++it;
+      continue;
+    }
+    // Watches do not call into the connection, so the map holds still.
+    std::function<void()> f = std::move(it->second);
+    it = readWatches_.erase(it);
+    f();
+  }
 }
 
 void Connection::RunSinksLocked(Time now) {
@@ -294,6 +308,25 @@ std::size_t Connection::StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std:
   }
 }
 
+std::size_t Connection::StreamTryRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err) {
+  std::unique_lock<std::mutex> l(mu_);
+  QuicError e;
+  std::size_t k = e_->StreamRead(id, buf, n, Now(), &e);
+  if (k || e) FlushLocked(l);
+  if (e && err) *err = e;
+  return k;
+}
+
+void Connection::StreamWatchReadable(std::uint64_t id, std::function<void()> f) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (e_->StreamReadReady(id)) {
+    readWatches_.erase(id);
+    f();
+    return;
+  }
+  readWatches_[id] = std::move(f);
+}
+
 std::size_t Connection::StreamWrite(std::uint64_t id, const std::uint8_t* buf, std::size_t n, QuicError* err) {
   std::unique_lock<std::mutex> l(mu_);
   std::size_t done = 0;
@@ -329,12 +362,14 @@ QuicError Connection::StreamCloseWrite(std::uint64_t id) {
 
 void Connection::StreamReset(std::uint64_t id, std::uint64_t code) {
   std::unique_lock<std::mutex> l(mu_);
+  readWatches_.erase(id);
   e_->StreamReset(id, code);
   FlushLocked(l);
 }
 
 void Connection::StreamStopSending(std::uint64_t id, std::uint64_t code) {
   std::unique_lock<std::mutex> l(mu_);
+  readWatches_.erase(id);
   e_->StreamStopSending(id, code, Now());
   FlushLocked(l);
 }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,6 +166,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink* sink,
                              const ReplySource* reply, QuicError* err);
   std::size_t StreamWrite(std::uint64_t id, const std::uint8_t* buf, std::size_t n, QuicError* err);
+  std::size_t StreamTryRead(std::uint64_t id, std::uint8_t* buf, std::size_t n, QuicError* err);
+  void StreamWatchReadable(std::uint64_t id, std::function<void()> f);
+  // Calls the read watches whose streams became readable. Called with mu_ held.
+  void FireReadWatchesLocked();
   QuicError StreamCloseWrite(std::uint64_t id);
   void StreamReset(std::uint64_t id, std::uint64_t code);
   void StreamStopSending(std::uint64_t id, std::uint64_t code);
@@ -207,6 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   std::vector<StreamWaiter*> streamWaiters_;  // guarded by mu_
   std::size_t sinkWaiters_ = 0;               // guarded by mu_
+  std::map<std::uint64_t, std::function<void()>> readWatches_;  // guarded by mu_
   // The latest open reply window of this connection's waiters; guarded by mu_.
   Time replyUntil_{};
   std::unique_ptr<ConnectionEngine> e_;  // guarded by mu_
@@ -262,6 +268,15 @@ class Stream {
                          QuicError* err) {
     return c_->StreamReadOrSink(id_, buf, n, sink, &reply, err);
   }
+  // Reads what has arrived without waiting: 0 without *err when nothing has,
+  // 0 with err Eof at the end.
+  std::size_t TryRead(std::uint8_t* buf, std::size_t n, QuicError* err) { return c_->StreamTryRead(id_, buf, n, err); }
+  // Calls f once when a read would not wait (data, the end, a reset, the
+  // connection's end), at once when that is so already. f runs on the thread
+  // that noticed it with the connection's lock held: it must not block nor
+  // call into this connection. A later watch replaces an earlier one; Reset
+  // and StopSending drop it.
+  void WatchReadable(std::function<void()> f) { c_->StreamWatchReadable(id_, std::move(f)); }
   // Writes all n bytes unless an error or the deadline stops it; returns the bytes taken.
   std::size_t Write(const std::uint8_t* buf, std::size_t n, QuicError* err) { return c_->StreamWrite(id_, buf, n, err); }
   // Sends FIN after the buffered data.

@@ -82,21 +82,56 @@ Result<Selected> selectOutbound(const ByteIO& io, const std::vector<std::string>
   return Error::Wrap("protocols not supported: [" + list + "]", errNotSupported());
 }
 
+Result<Responder::Step> Responder::feed(ByteView in, Bytes* out) {
+  if (done_) return Error::New("multistream negotiation is over");
+  buf_.append(in);
+  std::size_t pos = 0;
+  for (;;) {
+    auto d = decode(ByteView(buf_).substr(pos));
+    if (!d.ok()) return d.error();
+    if (!d->has_value()) break;
+    pos += (*d)->used;
+    const std::string& m = (*d)->text;
+    if (!header_) {
+      if (m != kProtocolID) return Error::New("unexpected multistream header \"" + m + "\"");
+      header_ = true;
+      out->append(encode(kProtocolID));
+      continue;
+    }
+    if (m != kProtocolID && m != "ls" && serves_(m)) {
+      out->append(encode(m));
+      done_ = true;
+      sel_.protocol = m;
+      sel_.pending = buf_.substr(pos);
+      buf_.clear();
+      return Step::Selected;
+    }
+    out->append(encode(kNA));
+    if (++proposals_ >= kMaxProposals) return Error::New("too many multistream proposals");
+  }
+  buf_.erase(0, pos);
+  return Step::More;
+}
+
 Result<Selected> handleInbound(const ByteIO& io, const std::function<bool(const std::string&)>& serves,
                                Bytes pending) {
-  BufferedReader r(io.read, std::move(pending));
-  if (Error e = expectHeader(r)) return e;
-  if (Error e = io.write(encode(kProtocolID))) return e;
-  for (int i = 0; i < kMaxProposals; ++i) {
-    auto m = readMessage(r);
-    if (!m.ok()) return m.error();
-    if (*m != kProtocolID && *m != "ls" && serves(*m)) {
-      if (Error e = io.write(encode(*m))) return e;
-      return Selected{*m, r.takePending()};
-    }
-    if (Error e = io.write(encode(kNA))) return e;
+  Responder r(serves);
+  Bytes chunk = std::move(pending);
+  std::uint8_t buf[1024];
+  for (;;) {
+    Bytes out;
+    auto step = r.feed(chunk, &out);
+    // What was answered before a fault still goes out, as a reader-driven
+    // responder would have written it.
+    if (!out.empty())
+      if (Error e = io.write(out)) return e;
+    if (!step.ok()) return step.error();
+    if (*step == Responder::Step::Selected) return std::move(r.selected());
+    auto n = io.read(buf, sizeof buf);
+    if (!n.ok()) return wrapf("multistream", n.error());
+    if (*n == 0) return wrapf("multistream", errUnexpectedEOF());
+    chunk.assign(reinterpret_cast<const char*>(buf), *n);
   }
-  return Error::New("too many multistream proposals");
 }
 
 }  // namespace lk::p2p::mss

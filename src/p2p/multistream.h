@@ -45,6 +45,31 @@ struct Selected {
 // when the peer refuses all of them.
 Result<Selected> selectOutbound(const ByteIO& io, const std::vector<std::string>& protos, Bytes pending = {});
 
+// The responder as an engine without I/O: bytes in, answers out. The host
+// negotiates inbound streams with it as their bytes arrive, so that a stream
+// that sends nothing, or half a message, holds no thread.
+class Responder {
+ public:
+  enum class Step { More, Selected };
+  explicit Responder(std::function<bool(const std::string&)> serves) : serves_(std::move(serves)) {}
+  // Takes the bytes that arrived and appends the answers to send to *out.
+  // Selected once a served protocol was agreed (its echo is in *out); then
+  // selected() holds it with the bytes that followed its line. Errors: a
+  // malformed message, a wrong header, too many proposals.
+  Result<Step> feed(ByteView in, Bytes* out);
+  Selected& selected() { return sel_; }
+  // Bytes held for a message not yet complete (at most one message's worth).
+  std::size_t buffered() const { return buf_.size(); }
+
+ private:
+  std::function<bool(const std::string&)> serves_;
+  Bytes buf_;
+  bool header_ = false;
+  int proposals_ = 0;
+  Selected sel_;
+  bool done_ = false;
+};
+
 // Responder: answers proposals until one is served.
 Result<Selected> handleInbound(const ByteIO& io, const std::function<bool(const std::string&)>& serves,
                                Bytes pending = {});

@@ -119,5 +119,39 @@ TEST(Multistream, ErrorsOfTheExchange) {
   EXPECT_NE(flood.written.find(mss::encode("na")), std::string::npos);
 }
 
+TEST(Multistream, ResponderEngineTakesBytesInAnyPieces) {
+  auto serves = [](const std::string& p) { return p == "/b"; };
+  const Bytes in = mss::encode(mss::kProtocolID) + mss::encode("/a") + mss::encode("/b") + "request";
+  const Bytes answers = mss::encode(mss::kProtocolID) + mss::encode("na") + mss::encode("/b");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, in.size()}) {
+    mss::Responder r(serves);
+    Bytes out;
+    Result<mss::Responder::Step> step = mss::Responder::Step::More;
+    std::size_t at = 0;
+    for (; at < in.size() && *step == mss::Responder::Step::More; at += piece) {
+      step = r.feed(ByteView(in).substr(at, piece), &out);
+      ASSERT_TRUE(step.ok()) << piece << ": " << step.error().message();
+      EXPECT_LE(r.buffered(), mss::kMaxMessage + 2);
+    }
+    ASSERT_EQ(*step, mss::Responder::Step::Selected) << piece;
+    EXPECT_EQ(out, answers) << piece;
+    EXPECT_EQ(r.selected().protocol, "/b");
+    // What came with the agreed line stays for the protocol; the rest is
+    // still on the stream.
+    EXPECT_EQ(r.selected().pending + in.substr(std::min(at, in.size())), "request") << piece;
+  }
+
+  // Half a header is no answer and no error: it waits for more.
+  mss::Responder half(serves);
+  Bytes out;
+  auto step = half.feed(mss::encode(mss::kProtocolID).substr(0, 5), &out);
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(*step, mss::Responder::Step::More);
+  EXPECT_TRUE(out.empty());
+
+  mss::Responder wrong(serves);
+  EXPECT_FALSE(wrong.feed(mss::encode("/multistream/2.0.0"), &out).ok());
+}
+
 }  // namespace
 }  // namespace lk::p2p

@@ -119,7 +119,8 @@ void NodeFacade::listenLinkOn(const core::NodePtr& node) {
     receiver = receiver_;
   }
   if (!receiver) return;
-  node->Host->SetStreamHandler(kLinkProtocol, [receiver](p2p::StreamPtr s) { handleLink(s, receiver); });
+  node->Host->SetRequestHandler(kLinkProtocol, [receiver](p2p::StreamPtr s) { handleLink(s, receiver); },
+                                kLinkDeadline);
 }
 
 }  // namespace lk::lkp2p

@@ -206,6 +206,14 @@ class Host {
 
   using StreamHandler = std::function<void(StreamPtr)>;
   virtual void SetStreamHandler(const ProtocolID& proto, StreamHandler h) = 0;
+  // As SetStreamHandler, for a protocol whose opener speaks first (a request,
+  // then the answer): the host may wait for the request's first bytes (or
+  // the stream's end), up to requestWait after negotiation, before it starts
+  // the handler, so that an idle stream holds no thread.
+  virtual void SetRequestHandler(const ProtocolID& proto, StreamHandler h, Duration requestWait) {
+    (void)requestWait;
+    SetStreamHandler(proto, std::move(h));
+  }
   virtual void RemoveStreamHandler(const ProtocolID& proto) = 0;
   // Opens a stream for the first protocol of protos the peer accepts,
   // connecting first when needed (addresses from the address book).

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "p2p/conn_manager.h"
 #include "p2p/dial_gate.h"
+#include "p2p/inbound_streams.h"
 #include "p2p/multistream.h"
 #include "p2p/nat_services.h"
 #include "p2p/peerstore.h"
@@ -67,6 +68,18 @@ class QuicRawStream : public RawStream {
     if (n > 0) return n;
     if (err.kind == quic::QuicError::Kind::Eof || !err) return std::size_t{0};
     return mapErr(err);
+  }
+  Result<std::optional<std::size_t>> TryRead(std::uint8_t* buf, std::size_t len) override {
+    quic::QuicError err;
+    std::size_t n = s_->TryRead(buf, len, &err);
+    if (n > 0) return std::optional<std::size_t>{n};
+    if (err.kind == quic::QuicError::Kind::Eof) return std::optional<std::size_t>{0};
+    if (err) return mapErr(err);
+    return std::optional<std::size_t>{};
+  }
+  bool WatchReadable(std::function<void()> f) override {
+    s_->WatchReadable(std::move(f));
+    return true;
   }
   Error Write(const std::uint8_t* data, std::size_t len) override {
     while (len > 0) {
@@ -161,7 +174,7 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
         book_(clock_),
         ctx_(Context::withCancel(Context::background())),
         connLoops_(tun_.maxConnections),
-        handlerPool_(tun_.maxInboundHandlers),
+        inbound_(inboundHooks(), tun_.negotiationTimeout, handlerLimits(tun_)),
         chores_(64) {}
   ~HostImpl() override { Close(); }
 
@@ -169,10 +182,13 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
     tr_ = std::move(tr);
     if (Error e = tr_->Listen(opts_.ListenIP, static_cast<int>(opts_.UDPPort), tun_.quic)) return e;
     SetStreamHandler(std::string(kIdentifyProtocol), [this](StreamPtr s) { serveIdentify(std::move(s)); });
-    SetStreamHandler(std::string(kIdentifyPushProtocol), [this](StreamPtr s) { servePush(std::move(s)); });
-    SetStreamHandler(std::string(kPingProtocol), [](StreamPtr s) { servePing(std::move(s)); });
-    SetStreamHandler(std::string(kDcutrProtocol), [this](StreamPtr s) { serveHolePunch(std::move(s)); });
-    SetStreamHandler(std::string(kAutonatProtocol), [this](StreamPtr s) { serveAutonat(std::move(s)); });
+    SetRequestHandler(std::string(kIdentifyPushProtocol), [this](StreamPtr s) { servePush(std::move(s)); },
+                      kIdentifyTimeout);
+    SetRequestHandler(std::string(kPingProtocol), [](StreamPtr s) { servePing(std::move(s)); }, kPingIdle);
+    SetRequestHandler(std::string(kDcutrProtocol), [this](StreamPtr s) { serveHolePunch(std::move(s)); },
+                      kCircuitTimeout);
+    SetRequestHandler(std::string(kAutonatProtocol), [this](StreamPtr s) { serveAutonat(std::move(s)); },
+                      kCircuitTimeout);
     relay_ = std::make_unique<RelayClient>(*this, opts_.EnableNoise);
     relay_->Install();
     if (tun_.portMapping) {
@@ -192,7 +208,12 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   Network& Net() override { return *this; }
   AddrBook& Peerstore() override { return book_; }
   ConnManager& ConnMgr() override { return cm_; }
-  void SetStreamHandler(const ProtocolID& proto, StreamHandler h) override;
+  void SetStreamHandler(const ProtocolID& proto, StreamHandler h) override {
+    setHandler(proto, {std::move(h), false, {}});
+  }
+  void SetRequestHandler(const ProtocolID& proto, StreamHandler h, Duration requestWait) override {
+    setHandler(proto, {std::move(h), true, requestWait});
+  }
   void RemoveStreamHandler(const ProtocolID& proto) override;
   Result<StreamPtr> NewStream(const ContextPtr& ctx, const PeerID& p, const std::vector<ProtocolID>& protos,
                               const DialOptions& opts) override;
@@ -250,7 +271,13 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
  private:
   void acceptLoop();
   void connLoop(const HostConnPtr& c);
-  void handleInbound(const HostConnPtr& c, RawStreamPtr raw);
+  void setHandler(const ProtocolID& proto, InboundStreams::Handler h);
+  InboundStreams::Hooks inboundHooks();
+  static SlotLimits handlerLimits(const HostTuning& t) {
+    SlotLimits l = kHandlerLimits;
+    l.total = t.maxInboundHandlers;
+    return l;
+  }
   HostConnPtr bestConn(const PeerID& p, bool allowLimited) const;
   Error dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptions& opts);
   // The winner of a dial race: a direct connection still to be added to the
@@ -290,7 +317,7 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   std::condition_variable idCv_;
   std::map<std::string, HostConnPtr> conns_;
   std::uint64_t nextConn_ = 0;
-  std::map<ProtocolID, StreamHandler> handlers_;
+  std::map<ProtocolID, InboundStreams::Handler> handlers_;
   std::map<NotifierID, std::shared_ptr<ConnNotifier>> notifiers_;
   NotifierID nextNotifier_ = 0;
   std::map<PeerID, BackoffState> backoff_;
@@ -301,7 +328,7 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   std::atomic<bool> started_{false};
   std::thread acceptThread_;
   TaskGroup connLoops_;
-  TaskGroup handlerPool_;
+  InboundStreams inbound_;
   TaskGroup chores_;
   DialBackLimiter dialBacks_{clock_};
 };
@@ -333,7 +360,7 @@ std::vector<Multiaddr> HostImpl::Addrs() const {
   return out;
 }
 
-void HostImpl::SetStreamHandler(const ProtocolID& proto, StreamHandler h) {
+void HostImpl::setHandler(const ProtocolID& proto, InboundStreams::Handler h) {
   {
     std::lock_guard<std::mutex> l(mu_);
     handlers_[proto] = std::move(h);
@@ -403,7 +430,7 @@ void HostImpl::connLoop(const HostConnPtr& c) {
   while (!closed_) {
     auto raw = c->AcceptRaw(ctx_);
     if (!raw.ok()) break;
-    handleInbound(c, *raw);
+    inbound_.add(c, *raw);
   }
   c->Close();
   {
@@ -413,34 +440,17 @@ void HostImpl::connLoop(const HostConnPtr& c) {
   fire(c, false);
 }
 
-void HostImpl::handleInbound(const HostConnPtr& c, RawStreamPtr raw) {
-  bool ok = handlerPool_.spawn([this, c, raw] {
-    MonoTime deadline = std::chrono::steady_clock::now() + tun_.negotiationTimeout;
-    raw->SetReadDeadline(deadline);
-    raw->SetWriteDeadline(deadline);
-    auto sel = mss::handleInbound(ioOf(*raw), [this](const std::string& p) {
-      std::lock_guard<std::mutex> l(mu_);
-      return handlers_.count(p) > 0;
-    });
-    if (!sel.ok()) {
-      raw->Reset();
-      return;
-    }
-    raw->SetReadDeadline(MonoTime{});
-    raw->SetWriteDeadline(MonoTime{});
-    StreamHandler h;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = handlers_.find(sel->protocol);
-      if (it != handlers_.end()) h = it->second;
-    }
-    if (!h) {
-      raw->Reset();
-      return;
-    }
-    h(std::make_shared<NegotiatedStream>(raw, c, sel->protocol, std::move(sel->pending)));
-  });
-  if (!ok) raw->Reset();
+InboundStreams::Hooks HostImpl::inboundHooks() {
+  InboundStreams::Hooks h;
+  h.handlerFor = [this](const ProtocolID& p) -> std::optional<InboundStreams::Handler> {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = handlers_.find(p);
+    if (it == handlers_.end()) return std::nullopt;
+    return it->second;
+  };
+  // Paired peers and our relays are protected by the node.
+  h.isStranger = [this](const PeerID& p) { return !cm_.IsProtected(p, ""); };
+  return h;
 }
 
 void HostImpl::trim() {
@@ -705,7 +715,7 @@ Error HostImpl::Close() {
   if (relay_) relay_->Stop();
   if (mapper_) mapper_->Stop();
   connLoops_.close();
-  handlerPool_.close();
+  inbound_.stop();
   chores_.close();
   return {};
 }

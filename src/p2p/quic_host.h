@@ -4,8 +4,9 @@
 // push and ping. Connections are direct QUIC (DatagramCapableConn) or relayed.
 //
 // Threads: one accept thread; one thread per connection that accepts its
-// streams and notices its end; inbound streams are negotiated and handled on
-// a bounded pool (streams beyond the cap are reset). Notifiers and handlers
+// streams and notices its end; inbound streams are negotiated without a
+// thread of their own and handled on a bounded pool, within per-peer limits
+// (InboundStreams; streams beyond them are reset). Notifiers and handlers
 // are called without host locks. Close() must not be called from a stream
 // handler or notifier of the same host (it waits for them).
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "p2p/host.h"
 #include "p2p/identify.h"
+#include "p2p/inbound_ledger.h"
 #include "p2p/keys.h"
 #include "quic/settings.h"
 
@@ -46,7 +48,7 @@ struct HostTuning {
   Duration negotiationTimeout = std::chrono::seconds(10);
   std::size_t connHighWater = 192;
   std::size_t connLowWater = 160;
-  std::size_t maxInboundHandlers = 1024;
+  std::size_t maxInboundHandlers = kHandlerLimits.total;
   std::size_t maxConnections = 4096;
   Clock* clock = nullptr;  // null: the real clock
 };

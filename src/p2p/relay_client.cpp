@@ -149,7 +149,8 @@ Result<CircuitAddr> parseCircuitAddr(const Multiaddr& a) {
 }
 
 void RelayClient::Install() {
-  h_.AsHost().SetStreamHandler(std::string(kStopProtocol), [this](StreamPtr s) { serveStop(std::move(s)); });
+  h_.AsHost().SetRequestHandler(std::string(kStopProtocol), [this](StreamPtr s) { serveStop(std::move(s)); },
+                                kCircuitTimeout);
 }
 
 void RelayClient::Stop() { sessions_.close(); }
@@ -241,6 +242,16 @@ Result<HostConnPtr> RelayClient::DialCircuit(const ContextPtr& ctx, const PeerID
   return c;
 }
 
+std::size_t RelayClient::circuitsVia(const PeerID& relay) {
+  std::size_t n = 0;
+  for (const auto& c : h_.AsHost().Net().Conns()) {
+    if (!c->RemoteMultiaddr().has(proto::P2PCircuit)) continue;
+    auto ca = parseCircuitAddr(c->RemoteMultiaddr());
+    if (ca.ok() && ca->relay == relay) ++n;
+  }
+  return n;
+}
+
 void RelayClient::serveStop(StreamPtr s) {
   s->SetDeadline(std::chrono::steady_clock::now() + kCircuitTimeout);
   BufferedReader r(ioOf(*s).read);
@@ -260,6 +271,11 @@ void RelayClient::serveStop(StreamPtr s) {
     return;
   }
   PeerID relayID = s->Connection()->RemotePeer();
+  if (!h_.AsHost().ConnMgr().IsProtected(relayID, "") && circuitsVia(relayID) >= kMaxCircuitsViaStranger) {
+    writeMsg(*s, relay::stopStatus(relay::kStatusResourceLimitExceeded));
+    s->Reset();
+    return;
+  }
   Multiaddr relayFull = s->Connection()->RemoteMultiaddr();
   if (!relayFull.has(proto::P2P)) {
     auto m = Multiaddr::parse(relayFull.toString() + "/p2p/" + relayID.toString());

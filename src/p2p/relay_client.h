@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxRelayMessage = 4096;
 inline constexpr Duration kReserveTimeout = std::chrono::minutes(1);
 inline constexpr Duration kCircuitTimeout = std::chrono::seconds(30);
 inline constexpr Duration kSecureTimeout = std::chrono::seconds(15);
+// Relayed connections at once through a relay the host does not protect
+// (not the node's own): each holds two threads (its session reader and its
+// stream acceptor), and our circuits only ever come through our own relays.
+inline constexpr std::size_t kMaxCircuitsViaStranger = 4;
 
 // The security protocols offered on relayed connections, preferred first.
 std::vector<std::string> relaySecurityProtocols(bool enableNoise);
@@ -59,6 +63,7 @@ class RelayClient {
 
  private:
   void serveStop(StreamPtr s);
+  std::size_t circuitsVia(const PeerID& relay);
   // Secures and multiplexes a circuit; the connection joins the host.
   Result<HostConnPtr> upgrade(const StreamPtr& circuit, Bytes pending, bool initiator, const PeerID& remote,
                               const Multiaddr& remoteAddr, bool limited);

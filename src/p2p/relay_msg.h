@@ -24,6 +24,7 @@ Result<StopConnect> parseStopConnect(ByteView pb);
 
 std::string statusName(int status);
 inline constexpr int kStatusOK = 100;
+inline constexpr int kStatusResourceLimitExceeded = 201;
 inline constexpr int kStatusMalformed = 400;
 inline constexpr int kStatusUnexpected = 401;
 

@@ -150,6 +150,8 @@ TEST(NodeEndToEnd, PeerConnectionsCarryTheTunedStreamLimit) {
   auto aCode = a.node->Code();
   ASSERT_TRUE(aCode.ok());
   ASSERT_TRUE(b.node->Pair(within(), *aCode).ok());
+  // A stranger's streams are bounded far below the limit: pair both ways.
+  ASSERT_TRUE(a.node->Pair(within(), *b.node->Code()).ok());
   ASSERT_TRUE(eventually([&] { return b.statusOf(a.id()).Connected; }, 10s));
   const std::string hold = "/test/hold/1.0.0";
   a.node->Host->SetStreamHandler(hold, [](p2p::StreamPtr s) {

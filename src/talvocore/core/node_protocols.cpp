@@ -36,13 +36,16 @@ void Node::registerHandlers(const std::weak_ptr<Node>& self) {
       s->Reset();
     }
   });
-  Host->SetStreamHandler(kManualProtocol, [self](p2p::StreamPtr s) {
-    if (auto n = self.lock()) {
-      n->handleStream(s);
-    } else {
-      s->Reset();
-    }
-  });
+  Host->SetRequestHandler(
+      kManualProtocol,
+      [self](p2p::StreamPtr s) {
+        if (auto n = self.lock()) {
+          n->handleStream(s);
+        } else {
+          s->Reset();
+        }
+      },
+      timings_.manualDeadline);
 }
 
 void Node::handlePeerAddress(const p2p::StreamPtr& s) {

@@ -80,6 +80,51 @@ struct RawStranger {
   }
 };
 
+// The flood: four raw identities and two relayed ones, each with more idle
+// streams than it may keep.
+struct Flood {
+  std::vector<std::unique_ptr<RawStranger>> raw;
+  std::vector<std::shared_ptr<p2p::QuicHost>> relayed;
+  std::vector<p2p::StreamPtr> relayedStreams;
+
+  void start(const p2p::PeerID& app, const std::string& hostPort, const p2p::Multiaddr& circuit) {
+    const Bytes header = p2p::mss::encode(p2p::mss::kProtocolID);
+    for (int i = 0; i < 4; ++i) {
+      raw.push_back(std::make_unique<RawStranger>());
+      raw.back()->dial(app, hostPort);
+      ASSERT_TRUE(raw.back()->conn);
+      raw.back()->open(150, header + p2p::mss::encode(kLinkProtocol));
+      raw.back()->open(75, header + p2p::mss::encode(kInviteProtocol));
+      raw.back()->open(75, header.substr(0, 7));
+    }
+    p2p::DialOptions viaRelay;
+    viaRelay.allowLimited = true;
+    viaRelay.allowLimitedReason = "flood";
+    for (int i = 0; i < 2; ++i) {
+      auto key = p2p::generateEd25519();
+      auto h = p2p::NewHost(Context::background(), *key, {"127.0.0.1", 0, nullptr, true}, core::test::quietTuning());
+      ASSERT_TRUE(h.ok());
+      relayed.push_back(*h);
+      Error e = (*h)->Connect(Context::withTimeout(Context::background(), 10s), {app, {circuit}}, viaRelay);
+      EXPECT_FALSE(e) << "relayed connection " << i << ": " << e.message();
+      if (e) continue;
+      for (int k = 0; k < 60; ++k) {
+        auto s = (*h)->NewStream(Context::withTimeout(Context::background(), 2s), app, {kLinkProtocol}, viaRelay);
+        if (s.ok()) relayedStreams.push_back(*s);
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  void end() {
+    raw.clear();
+    relayedStreams.clear();
+    for (auto& h : relayed) (void)h->Close();
+    relayed.clear();
+    std::this_thread::sleep_for(1s);
+  }
+  ~Flood() { end(); }
+};
+
 TEST(StreamFlood, StrangersIdleStreamsLeaveRoomForThePhoneThePairingAndTheForward) {
   ::lk::test::TempDir dir;
   NodeFacade app(localOptions());
@@ -103,39 +148,10 @@ TEST(StreamFlood, StrangersIdleStreamsLeaveRoomForThePhoneThePairingAndTheForwar
   std::this_thread::sleep_for(500ms);
   const std::size_t threads0 = threadCount(), rss0 = rssMiB();
 
-  // The flood: four raw identities and two relayed ones.
-  const Bytes header = p2p::mss::encode(p2p::mss::kProtocolID);
-  std::vector<std::unique_ptr<RawStranger>> raw;
-  for (int i = 0; i < 4; ++i) {
-    raw.push_back(std::make_unique<RawStranger>());
-    raw.back()->dial(appID, target->hostPort);
-    ASSERT_TRUE(raw.back()->conn);
-    raw.back()->open(150, header + p2p::mss::encode(kLinkProtocol));
-    raw.back()->open(75, header + p2p::mss::encode(kInviteProtocol));
-    raw.back()->open(75, header.substr(0, 7));
-  }
-  std::vector<std::shared_ptr<p2p::QuicHost>> relayed;
-  std::vector<p2p::StreamPtr> relayedStreams;
   auto circuit = p2p::Multiaddr::parse(relay.addr() + "/p2p-circuit/p2p/" + appID.toString());
   ASSERT_TRUE(circuit.ok());
-  p2p::DialOptions viaRelay;
-  viaRelay.allowLimited = true;
-  viaRelay.allowLimitedReason = "flood";
-  for (int i = 0; i < 2; ++i) {
-    auto key = p2p::generateEd25519();
-    auto h = p2p::NewHost(Context::background(), *key, {"127.0.0.1", 0, nullptr, true}, core::test::quietTuning());
-    ASSERT_TRUE(h.ok());
-    relayed.push_back(*h);
-    auto ctx = Context::withTimeout(Context::background(), 10s);
-    Error e = (*h)->Connect(ctx, {appID, {*circuit}}, viaRelay);
-    EXPECT_FALSE(e) << "relayed connection " << i << ": " << e.message();
-    if (e) continue;
-    for (int k = 0; k < 60; ++k) {
-      auto s = (*h)->NewStream(Context::withTimeout(Context::background(), 2s), appID, {kLinkProtocol}, viaRelay);
-      if (s.ok()) relayedStreams.push_back(*s);
-    }
-  }
-  std::this_thread::sleep_for(500ms);
+  Flood flood;
+  flood.start(appID, target->hostPort, *circuit);
   const std::size_t threads1 = threadCount(), rss1 = rssMiB();
 
   // A phone hands over its link.
@@ -174,22 +190,25 @@ TEST(StreamFlood, StrangersIdleStreamsLeaveRoomForThePhoneThePairingAndTheForwar
   EXPECT_LT(threads1, threads0 + 120) << threads0 << " -> " << threads1;
   EXPECT_LT(rss1, rss0 + 200) << rss0 << " -> " << rss1 << " MiB";
 
-  raw.clear();
-  relayedStreams.clear();
-  for (auto& h : relayed) (void)h->Close();
-  relayed.clear();
-  std::this_thread::sleep_for(1s);
+  // Memory after the flood, and after a second one: held state would grow
+  // with each; what the allocator keeps of freed memory does not.
+  flood.end();
   const std::size_t rss3 = rssMiB();
-  ::malloc_trim(0);
+  Flood again;
+  again.start(appID, target->hostPort, *circuit);
   const std::size_t rss4 = rssMiB();
-  std::printf(
-      "threads: %zu before, %zu during the flood, %zu after the phone "
-      "and the forward\n",
-      threads0, threads1, threads2);
-  std::printf(
-      "RSS MiB: %zu before, %zu during, %zu after, %zu after the flood "
-      "ended, %zu after malloc_trim\n",
-      rss0, rss1, rss2, rss3, rss4);
+  again.end();
+  const std::size_t rss5 = rssMiB();
+  EXPECT_LT(rss5, rss3 + 32) << "a second flood keeps memory";
+  const struct mallinfo2 mi = ::mallinfo2();
+  ::malloc_trim(0);
+  const std::size_t rss6 = rssMiB();
+  std::printf("threads: %zu before, %zu during the flood, %zu after the phone and the forward\n", threads0, threads1,
+              threads2);
+  std::printf("RSS MiB: %zu before, %zu during, %zu after; %zu when it ended, %zu during a second flood, %zu after it\n",
+              rss0, rss1, rss2, rss3, rss4, rss5);
+  std::printf("heap MiB: %zu in use, %zu free but kept by the allocator; RSS %zu after malloc_trim\n",
+              mi.uordblks >> 20, mi.fordblks >> 20, rss6);
 }
 
 // Each relayed connection holds two threads; circuits only ever reach us

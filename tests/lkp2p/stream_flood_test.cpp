@@ -31,6 +31,16 @@ std::size_t threadCount() {
   return n;
 }
 
+// Bytes the program holds from the allocator, and what the allocator holds
+// free for later (both in MiB).
+struct Heap {
+  std::size_t inUse, kept;
+};
+Heap heapMiB() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return Heap{(mi.uordblks + mi.hblkhd) >> 20, mi.fordblks >> 20};
+}
+
 std::size_t rssMiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -194,21 +204,22 @@ TEST(StreamFlood, StrangersIdleStreamsLeaveRoomForThePhoneThePairingAndTheForwar
   // with each; what the allocator keeps of freed memory does not.
   flood.end();
   const std::size_t rss3 = rssMiB();
+  const Heap heap3 = heapMiB();
   Flood again;
   again.start(appID, target->hostPort, *circuit);
   const std::size_t rss4 = rssMiB();
   again.end();
   const std::size_t rss5 = rssMiB();
-  EXPECT_LT(rss5, rss3 + 32) << "a second flood keeps memory";
-  const struct mallinfo2 mi = ::mallinfo2();
+  const Heap heap5 = heapMiB();
+  EXPECT_LT(heap5.inUse, heap3.inUse + 8) << "a second flood leaves state behind";
   ::malloc_trim(0);
   const std::size_t rss6 = rssMiB();
   std::printf("threads: %zu before, %zu during the flood, %zu after the phone and the forward\n", threads0, threads1,
               threads2);
   std::printf("RSS MiB: %zu before, %zu during, %zu after; %zu when it ended, %zu during a second flood, %zu after it\n",
               rss0, rss1, rss2, rss3, rss4, rss5);
-  std::printf("heap MiB: %zu in use, %zu free but kept by the allocator; RSS %zu after malloc_trim\n",
-              mi.uordblks >> 20, mi.fordblks >> 20, rss6);
+  std::printf("heap MiB after each flood: %zu and %zu in use, %zu and %zu free but kept; RSS %zu after malloc_trim\n",
+              heap3.inUse, heap5.inUse, heap3.kept, heap5.kept, rss6);
 }
 
 // Each relayed connection holds two threads; circuits only ever reach us

@@ -12,6 +12,8 @@
 #include "p2p/multistream.h"
 #include "p2p/quic_transport.h"
 #include "p2p/raw_stream.h"
+#include "quic/connection.h"
+#include "support/eventually.h"
 #include "support/net.h"
 
 namespace lk::p2p {
@@ -421,6 +423,90 @@ TEST(Host, OperationsAfterCloseReturnErrors) {
   EXPECT_TRUE(a->Addrs().empty());
   a->Net().ClearBackoff(b->ID());
   EXPECT_FALSE(a->Net().ClosePeer(b->ID()));
+  b->Close();
+}
+
+// Strangers driving raw QUIC streams at b: some negotiate a request protocol
+// and say nothing more, some send half a request and stop. Idle streams start
+// no handler; half-sent requests hold at most the strangers' share of
+// handlers, and a newcomer still gets its answer, taking a slot from the
+// biggest holder.
+TEST(Host, StrangersIdleAndHalfSentRequestsLeaveRoomForANewcomer) {
+  auto b = newTestHost();
+  ASSERT_TRUE(b);
+  std::atomic<int> started{0}, running{0};
+  auto lineHandler = [&](StreamPtr s) {
+    ++started;
+    ++running;
+    s->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    BufferedReader r(ioOf(*s).read);
+    Bytes line;
+    while (line.size() < 256) {
+      auto c = r.readExact(1);
+      if (!c.ok() || *c == "\n") break;
+      line += *c;
+    }
+    const Bytes reply = "got " + line + "\n";
+    if (!s->Write(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())) s->Close();
+    --running;
+  };
+  for (const char* p : {"/req/1.0.0", "/req/2.0.0"}) b->SetRequestHandler(p, lineHandler, 20s);
+
+  struct Raw {
+    std::shared_ptr<QuicTransport> tr;
+    TransportConnPtr conn;
+    std::vector<std::shared_ptr<quic::Stream>> streams;
+    ~Raw() {
+      if (conn) conn->Close();
+      if (tr) tr->Close();
+    }
+    void send(const Bytes& first) {
+      auto s = conn->OpenStream(timeout(2s));
+      if (!s.ok()) return;
+      quic::QuicError err;
+      (*s)->Write(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), &err);
+      streams.push_back(*s);
+    }
+  };
+  auto dialRaw = [&] {
+    auto r = std::make_unique<Raw>();
+    auto key = generateEd25519();
+    r->tr = *NewTransport(*key, {}, {});
+    EXPECT_FALSE(r->tr->Listen("127.0.0.1", 0, {}));
+    auto c = r->tr->Dial(timeout(), "127.0.0.1:" + std::to_string(b->ListenPort()), b->ID());
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (c.ok()) r->conn = *c;
+    return r;
+  };
+  const Bytes header = mss::encode(mss::kProtocolID);
+  std::vector<std::unique_ptr<Raw>> strangers;
+  strangers.push_back(dialRaw());
+  ASSERT_TRUE(strangers.back()->conn);
+  for (int i = 0; i < 200; ++i) strangers.back()->send(header + mss::encode("/req/1.0.0"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started.load(), 0) << "an idle stream started a handler";
+
+  for (int i = 0; i < 12; ++i) {
+    strangers.push_back(dialRaw());
+    ASSERT_TRUE(strangers.back()->conn);
+    for (const char* p : {"/req/1.0.0", "/req/2.0.0"})
+      for (int k = 0; k < 6; ++k) strangers.back()->send(header + mss::encode(p) + "half a requ");
+  }
+  ASSERT_TRUE(lk::test::eventually([&] { return started.load() >= static_cast<int>(kHandlerLimits.strangersTotal); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(running.load(), static_cast<int>(kHandlerLimits.strangersTotal));
+
+  auto a = newTestHost();
+  ASSERT_TRUE(a);
+  auto ctx = timeout();
+  ASSERT_FALSE(a->Connect(ctx, infoOf(b)));
+  auto s = a->NewStream(ctx, b->ID(), {"/req/2.0.0"});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  (*s)->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  ASSERT_FALSE((*s)->Write(reinterpret_cast<const std::uint8_t*>("hello\n"), 6));
+  EXPECT_EQ(readAll(**s), "got hello\n");
+  strangers.clear();
+  a->Close();
   b->Close();
 }
 

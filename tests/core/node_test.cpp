@@ -17,6 +17,7 @@ TEST(NodeTimings, DefaultsAreTheSystemValues) {
   EXPECT_EQ(t.pairDialTimeout, 3s);
   EXPECT_EQ(t.reconnectInterval, 5s);
   EXPECT_EQ(t.reconnectDialTimeout, 5s);
+  EXPECT_EQ(t.reconnectSilentMaxPause, 300s);
   EXPECT_EQ(t.refreshInterval, 60s);
   EXPECT_EQ(t.refreshPeerTimeout, 7s);
   EXPECT_EQ(t.refreshStreamDeadline, 6s);
@@ -366,6 +367,50 @@ TEST_F(NodeTest, ReconnectDialsAtOnceThenEveryFiveSecondsUntilTheContextEnds) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(dialsAt().size(), 2u) << "no pass after the context ended";
   EXPECT_FALSE(a.host->closed()) << "the context does not close the host";
+}
+
+TEST_F(NodeTest, ReconnectBacksOffOnlyFromPeersThatNeverAnswered) {
+  // Two paired peers whose dials fail: one never answers, the other reached
+  // this node once (a relayed connection that stays limited, so the pass
+  // still dials it every time).
+  a.timings.reconnectSilentMaxPause = 40s;
+  auto silent = newPeerID(), answered = newPeerID();
+  {
+    auto store = OpenPeerStore(a.dir.path());
+    ASSERT_TRUE(store.ok());
+    for (const auto& p : {silent, answered}) {
+      ASSERT_FALSE((*store)->Add({1, p.toString(), {"/ip4/192.0.2.1/udp/1/quic-v1/p2p/" + p.toString()}}));
+    }
+  }
+  MonoTime t0 = clock.now();
+  a.start();
+  a.host->addConn(answered, ma("/ip4/192.0.2.9/udp/4001/quic-v1/p2p/" + newPeerID().toString() + "/p2p-circuit"),
+                  true);
+  auto dialSeconds = [&](const p2p::PeerID& peer) {
+    std::vector<long> out;
+    for (auto& c : a.host->connects()) {
+      if (c.peer == peer) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(c.at - t0).count());
+    }
+    return out;
+  };
+  for (std::size_t pass = 1; pass <= 24; ++pass) {
+    clock.advance(5s);
+    ASSERT_TRUE(eventually([&] { return dialSeconds(answered).size() == pass + 1; })) << pass;
+    ASSERT_TRUE(clock.waitForSleepers(2));  // the pass has ended
+  }
+  // Pauses of 5, 10, 20 s, then the 40 s cap; the peer that answered keeps the 5 s pace.
+  EXPECT_EQ(dialSeconds(silent), (std::vector<long>{0, 5, 15, 35, 75, 115}));
+  EXPECT_EQ(dialSeconds(answered).back(), 120);
+
+  // Pairing again starts the peer afresh (the record may bring new addresses).
+  auto store = OpenPeerStore(a.dir.path());
+  auto rec = (*store)->Get(silent.toString()).first;
+  ASSERT_TRUE(a.node->Pair(Context::background(), *PairingCode(rec)).ok());
+  auto before = dialSeconds(silent).size();
+  clock.advance(5s);
+  ASSERT_TRUE(eventually([&] { return dialSeconds(answered).size() == 26; }));
+  ASSERT_TRUE(clock.waitForSleepers(2));
+  EXPECT_EQ(dialSeconds(silent).size(), before + 1) << "dialled at the next pass after pairing";
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ Result<std::string> Node::Pair(const ContextPtr& ctx, const std::string& code) {
   auto id = p2p::PeerID::decode(rec->PeerID);
   if (rec->PeerID == self_.toString() || (id && *id == self_)) return Error::New("cannot pair with self");
   if (auto e = Peers->Add(*rec)) return e;
+  {
+    std::lock_guard lock(silentMu_);
+    silent_.erase(rec->PeerID);
+  }
   trackAddresses(*rec);
   if (id) protectConfiguredPeer(*id, true);
   onPaired(rec->PeerID);
@@ -140,6 +144,11 @@ Result<std::string> Node::Pair(const ContextPtr& ctx, const std::string& code) {
 
 Error Node::Unpair(const std::string& peerID) {
   if (auto e = Peers->Delete(peerID)) return e;
+  {
+    std::lock_guard lock(silentMu_);
+    silent_.erase(peerID);
+    answered_.erase(peerID);
+  }
   p2p::PeerID id;
   if (auto parsed = p2p::PeerID::decode(peerID)) id = *parsed;
   onUnpaired(id);
@@ -196,13 +205,18 @@ Error Node::Dial(const ContextPtr& ctx, const std::string& peerID) {
   auto id = p2p::PeerID::decode(peerID);
   if (!id) return id.error();
   trackAddresses(rec);
-  if (Host->Net().ConnectednessTo(*id) == p2p::Connectedness::Connected) return {};
+  if (Host->Net().ConnectednessTo(*id) == p2p::Connectedness::Connected) {
+    markAnswered(peerID);
+    return {};
+  }
   p2p::AddrInfo ai{*id, {}};
   for (const auto& a : rec.Addrs) {
     if (auto t = transportPart(a)) ai.addrs.push_back(*t);
   }
   clearPeerBackoff(*id);
-  return Host->Connect(ctx, ai);
+  Error e = Host->Connect(ctx, ai);
+  if (!e) markAnswered(peerID);
+  return e;
 }
 
 Result<p2p::StreamPtr> Node::OpenPeerStream(const ContextPtr& ctx, const std::string& peerID,
@@ -266,9 +280,36 @@ void Node::reconnectPass(const ContextPtr& ctx) {
     if (ctx->done()) return;
     auto id = p2p::PeerID::decode(rec.PeerID);
     if (!id) continue;
+    bool anyOpen = false;
+    for (const auto& c : Host->Net().ConnsToPeer(*id)) anyOpen = anyOpen || !c->IsClosed();
+    if (anyOpen) markAnswered(rec.PeerID);
     if (Host->Net().ConnectednessTo(*id) == p2p::Connectedness::Connected) continue;
-    (void)Dial(Context::withTimeout(ctx, timings_.reconnectDialTimeout), rec.PeerID);
+    MonoTime now = clock_.now();
+    if (!reconnectDue(rec.PeerID, now)) continue;
+    if (Dial(Context::withTimeout(ctx, timings_.reconnectDialTimeout), rec.PeerID)) reconnectFailed(rec.PeerID, now);
   }
+}
+
+void Node::markAnswered(const std::string& peerID) {
+  std::lock_guard lock(silentMu_);
+  silent_.erase(peerID);
+  answered_.insert(peerID);
+}
+
+bool Node::reconnectDue(const std::string& peerID, MonoTime now) {
+  std::lock_guard lock(silentMu_);
+  auto it = silent_.find(peerID);
+  return it == silent_.end() || now >= it->second.next;
+}
+
+void Node::reconnectFailed(const std::string& peerID, MonoTime now) {
+  std::lock_guard lock(silentMu_);
+  if (answered_.count(peerID)) return;  // a peer that answered once keeps the 5 s pace
+  SilentPeer& p = silent_[peerID];
+  Duration pause = timings_.reconnectInterval;
+  for (int i = 0; i < p.failures && pause < timings_.reconnectSilentMaxPause; ++i) pause *= 2;
+  p.failures++;
+  p.next = now + std::min(pause, timings_.reconnectSilentMaxPause);
 }
 
 // ---- connection reporter wake ----

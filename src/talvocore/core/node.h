@@ -15,6 +15,8 @@
 // Stream handlers and connection notifiers hold only weak references to the
 // node and to the services' records.
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -130,6 +132,10 @@ class Node : public std::enable_shared_from_this<Node> {
   void clearPeerBackoff(const p2p::PeerID& id);
   void reconnect(const ContextPtr& ctx);
   void reconnectPass(const ContextPtr& ctx);
+  // Whether the pass should dial a peer that is not connected now.
+  bool reconnectDue(const std::string& peerID, MonoTime now);
+  void reconnectFailed(const std::string& peerID, MonoTime now);
+  void markAnswered(const std::string& peerID);
   void refreshAddressLoop(const ContextPtr& ctx);
   void handlePeerAddress(const p2p::StreamPtr& s);
   void handleStream(const p2p::StreamPtr& s);
@@ -156,6 +162,18 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<RelayHolePunch> hp_;
   std::mutex crMu_;
   std::shared_ptr<ConnectionReporter> cr_;
+
+  // Peers that have never answered since the node started, with their
+  // consecutive failed reconnect dials and the time of the next one. A peer
+  // leaves the map for good once it is seen connected (also through a
+  // relay); Pair gives a peer a fresh start. Guarded by silentMu_.
+  struct SilentPeer {
+    int failures = 0;
+    MonoTime next{};
+  };
+  std::mutex silentMu_;
+  std::map<std::string, SilentPeer> silent_;
+  std::set<std::string> answered_;
 
   TaskGroup tasks_;  // last member: joined before the fields above go
 };

@@ -19,6 +19,10 @@ struct Timings {
   Duration pairDialTimeout = 3s;
   Duration reconnectInterval = 5s;
   Duration reconnectDialTimeout = 5s;
+  // A peer that has not answered once since the node started (a pairing
+  // whose addresses lead nowhere) is dialled less and less often: the pause
+  // after each failed dial doubles from reconnectInterval up to this.
+  Duration reconnectSilentMaxPause = 300s;
 
   // Node stream protocols.
   Duration refreshInterval = 60s;

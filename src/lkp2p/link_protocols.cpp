@@ -30,13 +30,23 @@ Error writeLine(p2p::Stream& s, const json::Value& v) {
   return s.Write(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
 }
 
-void handleLink(const p2p::StreamPtr& s, const std::shared_ptr<LinkReceiver>& receiver) {
+void handleLink(const p2p::StreamPtr& s, const std::shared_ptr<LinkReceiver>& receiver, LinkLimiter& limit) {
   (void)s->SetDeadline(std::chrono::steady_clock::now() + kLinkDeadline);
-  std::string word = "bad";
-  if (auto req = json::readFirstValue(streamReader(*s), kMaxLinkRequest); req && req->is_object()) {
-    std::string secret, link;
-    if (!json::getString(*req, "secret", secret) && !json::getString(*req, "link", link)) {
-      word = receiver->Receive(secret, link);
+  p2p::ConnPtr conn = s->Connection();
+  const std::string peer = conn ? conn->RemotePeer().toString() : std::string();
+  std::string word = "tooMany";
+  if (limit.allowed(peer)) {
+    word = "bad";
+    if (auto req = json::readFirstValue(streamReader(*s), kMaxLinkRequest); req && req->is_object()) {
+      std::string secret, link;
+      if (!json::getString(*req, "secret", secret) && !json::getString(*req, "link", link)) {
+        word = receiver->Receive(secret, link);
+      }
+    }
+    if (word.empty()) {
+      limit.succeeded(peer);
+    } else {
+      limit.failed(peer);
     }
   }
   json::Value reply = json::Value::object();
@@ -119,8 +129,9 @@ void NodeFacade::listenLinkOn(const core::NodePtr& node) {
     receiver = receiver_;
   }
   if (!receiver) return;
-  node->Host->SetRequestHandler(kLinkProtocol, [receiver](p2p::StreamPtr s) { handleLink(s, receiver); },
-                                kLinkDeadline);
+  node->Host->SetRequestHandler(
+      kLinkProtocol, [receiver, limit = linkLimit_](p2p::StreamPtr s) { handleLink(s, receiver, *limit); },
+      kLinkDeadline);
 }
 
 }  // namespace lk::lkp2p

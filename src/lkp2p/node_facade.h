@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "lkp2p/facade.h"
+#include "lkp2p/link_limit.h"
 #include "talvocore/core/node.h"
 #include "talvocore/forward/manager.h"
 
@@ -100,6 +101,8 @@ class NodeFacade : public Facade {
 
   std::mutex linkMu_;
   std::shared_ptr<LinkReceiver> receiver_;
+  // Failed link requests per peer; shared with the handlers of every node.
+  std::shared_ptr<LinkLimiter> linkLimit_;
 
   std::thread loop_;  // last: joined before the fields above go
 };

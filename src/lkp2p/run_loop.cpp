@@ -57,7 +57,10 @@ NodeFacadeOptions withDefaults(NodeFacadeOptions o) {
 }  // namespace
 
 NodeFacade::NodeFacade(NodeFacadeOptions opts)
-    : opts_(withDefaults(std::move(opts))), clock_(*opts_.clock), life_(Context::withCancel(Context::background())) {}
+    : opts_(withDefaults(std::move(opts))),
+      clock_(*opts_.clock),
+      life_(Context::withCancel(Context::background())),
+      linkLimit_(std::make_shared<LinkLimiter>(clock_)) {}
 
 NodeFacade::~NodeFacade() {
   life_->cancel();

@@ -37,6 +37,18 @@ struct RunningFacade {
   }
 };
 
+// One link request from `from`; the whole reply.
+std::string askLink(p2p::Host& from, const p2p::PeerID& to, const std::string& request) {
+  auto ctx = Context::withTimeout(Context::background(), 10s);
+  auto s = from.NewStream(ctx, to, {kLinkProtocol}, {});
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  if (!s) return std::string();
+  (void)(*s)->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  (void)(*s)->Write(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  (void)(*s)->CloseWrite();
+  return readAllFrom(**s);
+}
+
 struct Receiver : LinkReceiver {
   std::string name;
   std::mutex mu;
@@ -59,15 +71,7 @@ TEST(LinkProtocol, RepliesAndReceiversBeforeAndAfterTheNode) {
   auto ctx = Context::withTimeout(Context::background(), 10s);
   ASSERT_TRUE(phone.node->Host->Connect(ctx, {app.pub.node->selfID(), app.pub.node->Host->Addrs()}).ok());
 
-  auto ask = [&](const std::string& request) {
-    auto s = phone.node->Host->NewStream(ctx, app.pub.node->selfID(), {kLinkProtocol}, {});
-    EXPECT_TRUE(s.ok()) << s.error().message();
-    if (!s) return std::string();
-    (void)(*s)->SetDeadline(std::chrono::steady_clock::now() + 10s);
-    (void)(*s)->Write(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
-    (void)(*s)->CloseWrite();
-    return readAllFrom(**s);
-  };
+  auto ask = [&](const std::string& request) { return askLink(*phone.node->Host, app.pub.node->selfID(), request); };
   struct Case {
     std::string request, reply;
   };
@@ -91,6 +95,42 @@ TEST(LinkProtocol, RepliesAndReceiversBeforeAndAfterTheNode) {
   EXPECT_EQ(ask(cases[0].request), cases[0].reply);
   std::lock_guard lk(second->mu);
   EXPECT_EQ(second->got.size(), 1u);
+}
+
+// A peer that keeps sending wrong secrets is paused after a few without its
+// requests reaching the app; the phone is not held up, and the right secret
+// still works for that peer once the pause is over.
+TEST(LinkProtocol, RepeatedFailuresPauseThatPeerOnly) {
+  StepClock clock;
+  auto receiver = std::make_shared<Receiver>("r");
+  RunningFacade app(localOptions(&clock));
+  app.f.ListenLink(receiver);
+  app.start();
+  HomeServer stranger, phone;
+  stranger.startNode();
+  phone.startNode();
+  const p2p::PeerID appID = app.pub.node->selfID();
+  auto ctx = Context::withTimeout(Context::background(), 10s);
+  for (auto* n : {&stranger, &phone}) ASSERT_TRUE(n->node->Host->Connect(ctx, {appID, app.pub.node->Host->Addrs()}).ok());
+  const std::string wrong = R"({"secret":"guess","link":"larkspan://invite?i=1&u=http://h"})";
+  const std::string right = R"({"secret":"s3cret","link":"larkspan://invite?i=1&u=http://h"})";
+  const std::string refused = "{\"error\":\"badLink\",\"ok\":false}\n";
+  const std::string paused = "{\"error\":\"tooMany\",\"ok\":false}\n";
+  const std::string accepted = "{\"error\":\"\",\"ok\":true}\n";
+
+  for (int i = 0; i < kLinkFailuresBeforePause; ++i) EXPECT_EQ(askLink(*stranger.node->Host, appID, wrong), refused);
+  EXPECT_EQ(askLink(*stranger.node->Host, appID, wrong), paused);
+  EXPECT_EQ(askLink(*stranger.node->Host, appID, right), paused);
+  {
+    std::lock_guard lk(receiver->mu);
+    EXPECT_EQ(receiver->got.size(), static_cast<std::size_t>(kLinkFailuresBeforePause));
+  }
+  EXPECT_EQ(askLink(*phone.node->Host, appID, right), accepted);
+
+  clock.fake().advance(kLinkPause - 1s);
+  EXPECT_EQ(askLink(*stranger.node->Host, appID, right), paused);
+  clock.fake().advance(1s);
+  EXPECT_EQ(askLink(*stranger.node->Host, appID, right), accepted);
 }
 
 // A home server's invite handler that answers with a scripted reply and

@@ -45,6 +45,12 @@ class Facade {
   virtual void Disconnect(const std::string& peerID) = 0;
   // Drops the peer's current connections so that the next use dials afresh.
   virtual void Reconnect(const std::string& peerID) = 0;
+  // Whether the peer is paired now (waits up to 15 s for a node; without
+  // one, "p2p not started").
+  virtual Result<bool> IsPaired(const std::string& peerID) {
+    (void)peerID;
+    return Error::New("p2p not started");
+  }
 
   // Presents this node's code and the invite secret to a home server.
   virtual Error Invite(const std::string& code, const std::string& secret) = 0;

@@ -66,6 +66,7 @@ class NodeFacade : public Facade {
   Result<int> ConnectInternal(const std::string& code) override;
   void Disconnect(const std::string& peerID) override;
   void Reconnect(const std::string& peerID) override;
+  Result<bool> IsPaired(const std::string& peerID) override;
 
   Error Invite(const std::string& code, const std::string& secret) override;
   void ListenLink(std::shared_ptr<LinkReceiver> receiver) override;

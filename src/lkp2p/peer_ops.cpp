@@ -107,6 +107,12 @@ void NodeFacade::Reconnect(const std::string& peerID) {
   resetPath(p->node, found ? rec.Addrs : std::vector<std::string>{}, *id);
 }
 
+Result<bool> NodeFacade::IsPaired(const std::string& peerID) {
+  auto p = waitNode(kConnectWait);
+  if (!p) return p.error();
+  return p->node->Peers->Get(peerID).second;
+}
+
 void resetPath(const core::NodePtr& node, const std::vector<std::string>& addrs, const p2p::PeerID& peer) {
   static const std::string kCircuit = "/p2p-circuit";
   static const std::string kP2P = "/p2p/";

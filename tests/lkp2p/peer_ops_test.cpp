@@ -69,9 +69,11 @@ TEST(FacadePeers, ConnectInternalReachesTheHomeServersWebService) {
   const int first = PortFor(hid) - 20000;
   PortHolder taken(first);
   ASSERT_TRUE(taken.ok);
+  EXPECT_FALSE(*f.IsPaired(hid));
   auto port = f.ConnectInternal(code);
   ASSERT_TRUE(port.ok()) << port.error().message();
   EXPECT_EQ(*port, first + 1);
+  EXPECT_TRUE(*f.IsPaired(hid));
   EXPECT_TRUE(pub->node->Peers->Get(hid).second);
   EXPECT_TRUE(hasForward(*pub, "lki-" + tail8(hid)));
   EXPECT_NE(httpGet(*port).find("\r\n\r\nhome"), std::string::npos);

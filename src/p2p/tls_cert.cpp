@@ -109,6 +109,15 @@ Result<SignedKey> decodeSignedKey(ByteView der) {
 }
 
 Result<TlsIdentity> makeTlsIdentity(const PrivateKey& hostKey, WallTime now) {
+  return makeTlsIdentityWith(now, [&](ByteView spki) -> Result<std::vector<Bytes>> {
+    auto sig = hostKey.sign(signedMessage(spki));
+    if (!sig.ok()) return wrapf("signing the certificate key", sig.error());
+    return std::vector<Bytes>{encodeSignedKey(hostKey.publicKey().marshal(), *sig)};
+  });
+}
+
+Result<TlsIdentity> makeTlsIdentityWith(WallTime now,
+                                        const std::function<Result<std::vector<Bytes>>(ByteView spki)>& extensions) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return Error::New("cannot generate the certificate key");
   X509Ptr c(X509_new());
@@ -130,14 +139,15 @@ Result<TlsIdentity> makeTlsIdentity(const PrivateKey& hostKey, WallTime now) {
 
   auto spki = spkiOf(c.get());
   if (!spki.ok()) return spki.error();
-  auto sig = hostKey.sign(signedMessage(*spki));
-  if (!sig.ok()) return wrapf("signing the certificate key", sig.error());
-  Bytes ext = encodeSignedKey(hostKey.publicKey().marshal(), *sig);
+  auto exts = extensions(*spki);
+  if (!exts.ok()) return exts.error();
   ObjPtr oid(OBJ_txt2obj(std::string(kTlsExtensionOID).c_str(), 1));
-  OctPtr oct(ASN1_OCTET_STRING_new());
-  ASN1_OCTET_STRING_set(oct.get(), reinterpret_cast<const unsigned char*>(ext.data()), static_cast<int>(ext.size()));
-  ExtPtr x(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, oct.get()));
-  if (!x || X509_add_ext(c.get(), x.get(), -1) != 1) return Error::New("cannot add the libp2p extension");
+  for (const Bytes& ext : *exts) {
+    OctPtr oct(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(oct.get(), reinterpret_cast<const unsigned char*>(ext.data()), static_cast<int>(ext.size()));
+    ExtPtr x(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, oct.get()));
+    if (!x || X509_add_ext(c.get(), x.get(), -1) != 1) return Error::New("cannot add the libp2p extension");
+  }
   if (X509_sign(c.get(), key.get(), EVP_sha256()) <= 0) return Error::New("cannot sign the certificate");
 
   TlsIdentity id;

@@ -5,6 +5,7 @@
 // where publicKey is the host's PublicKey protobuf and signature is the host
 // key's signature over "libp2p-tls-handshake:" || the certificate's SPKI DER.
 // The peer's certificate proves its peer ID; nothing else about it matters.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct TlsIdentity {
 
 // A certificate for hostKey, valid from an hour before now for a year.
 Result<TlsIdentity> makeTlsIdentity(const PrivateKey& hostKey, WallTime now);
+// The same certificate with the libp2p extensions whose values `extensions`
+// makes of the certificate's SPKI DER (none, one or several). Exposed for
+// tests, which need certificates that no well-behaved host makes.
+Result<TlsIdentity> makeTlsIdentityWith(WallTime now,
+                                        const std::function<Result<std::vector<Bytes>>(ByteView spki)>& extensions);
 
 // Checks a presented chain (DER, leaf first): exactly one certificate, valid
 // at now, self-signed, with a valid libp2p extension. Returns the host key.

@@ -12,7 +12,9 @@
 #include "p2p/multistream.h"
 #include "p2p/quic_transport.h"
 #include "p2p/raw_stream.h"
+#include "p2p/tls_cert.h"
 #include "quic/connection.h"
+#include "quic/endpoint.h"
 #include "support/eventually.h"
 #include "support/net.h"
 
@@ -217,6 +219,51 @@ TEST(Host, DialChecksThePeerIDAndBacksOff) {
   a->Close();
   b->Close();
   c->Close();
+}
+
+TEST(Host, APeerPresentingAnotherHostsExtensionIsRefusedBothWays) {
+  // A stranger that copied b's certificate extension into a certificate of
+  // its own: it names b's key, but the signature is over b's certificate.
+  auto bKey = generateEd25519();
+  ASSERT_TRUE(bKey.ok());
+  const PeerID b = PeerID::fromPublicKey(bKey->publicKey());
+  auto now = std::chrono::system_clock::now();
+  Bytes stolen;
+  auto genuine = makeTlsIdentityWith(now, [&](ByteView spki) -> Result<std::vector<Bytes>> {
+    stolen = encodeSignedKey(bKey->publicKey().marshal(), *bKey->sign(Bytes(kTlsSignaturePrefix) + Bytes(spki)));
+    return std::vector<Bytes>{stolen};
+  });
+  auto forged =
+      makeTlsIdentityWith(now, [&](ByteView) -> Result<std::vector<Bytes>> { return std::vector<Bytes>{stolen}; });
+  ASSERT_TRUE(genuine.ok() && forged.ok());
+  std::string err;
+  quic::Settings s;
+  s.tls.alpn = {std::string(kLibp2pAlpn)};
+  s.tls.credentials = quic::TlsCredentials::FromPem(forged->certPem, forged->keyPem, &err);
+  ASSERT_TRUE(s.tls.credentials) << err;
+  s.tls.verifyPeer = [](const std::vector<std::vector<std::uint8_t>>&) { return true; };
+  auto ep = quic::Endpoint::Open("127.0.0.1:0", &err);
+  ASSERT_TRUE(ep) << err;
+  ep->Listen(s);
+  auto a = newTestHost();
+  ASSERT_TRUE(a);
+
+  // a dials the stranger expecting b.
+  auto addr = Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(ep->LocalPort()) + "/quic-v1");
+  ASSERT_TRUE(addr.ok());
+  Error e = a->Connect(timeout(), AddrInfo{b, {*addr}});
+  ASSERT_TRUE(e) << "the forged certificate passed for b";
+  EXPECT_NE(e.message().find("signature invalid"), std::string::npos) << e.message();
+
+  // The stranger dials a as b.
+  std::string aAddr = a->Addrs()[0].toString();  // /ip4/127.0.0.1/udp/PORT/quic-v1
+  std::size_t at = aAddr.find("/udp/") + 5;
+  quic::QuicError qe;
+  auto c = ep->Dial(timeout(), "127.0.0.1:" + aAddr.substr(at, aAddr.find('/', at) - at), s, &qe);
+  EXPECT_TRUE(!c || c->WaitClosed(quic::Now() + 2s)) << "a kept the stranger's connection";
+  EXPECT_EQ(a->Net().ConnectednessTo(b), Connectedness::NotConnected);
+  a->Close();
+  ep->Close();
 }
 
 TEST(Host, AnAddressThatNeverAnswersDoesNotHoldUpTheOthers) {

@@ -317,6 +317,83 @@ TEST(Yamux, PingsAreAnsweredAndBadFramesEndTheSession) {
   tasks.close();
 }
 
+TEST(Yamux, DataFramesThatTogetherPassTheWindowEndTheSession) {
+  // A peer that sends frames of 64 KiB without waiting for window updates:
+  // up to the window they are taken, one byte beyond it ends the session.
+  const std::uint32_t frame = 64 * 1024;
+  struct Case {
+    std::uint32_t total;
+    bool ends;
+  } cases[] = {{yamux::kInitialWindow, false}, {yamux::kInitialWindow + 1, true}, {5 * frame, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    auto [a, b] = rawPipe();
+    TaskGroup tasks(2);
+    auto server = yamux::Session::Start(b, false, tasks);
+    ASSERT_TRUE(server.ok());
+    Bytes out = yamux::encodeHeader({yamux::Type::WindowUpdate, yamux::SYN, 1, 0});
+    for (std::uint32_t sent = 0; sent < c.total;) {
+      std::uint32_t n = std::min(frame, c.total - sent);
+      out += yamux::encodeHeader({yamux::Type::Data, 0, 1, n}) + Bytes(n, 'd');
+      sent += n;
+    }
+    // A ping behind the data: its answer shows the data before it was handled.
+    out += yamux::encodeHeader({yamux::Type::Ping, yamux::SYN, 0, 7});
+    ASSERT_FALSE(a->Write(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+    if (c.ends) {
+      for (int i = 0; i < 400 && !(*server)->IsClosed(); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE((*server)->IsClosed());
+      EXPECT_NE((*server)->Err().message().find("exceeded the receive window"), std::string::npos)
+          << (*server)->Err().message();
+    } else {
+      Bytes got;
+      std::uint8_t buf[64];
+      while (got.find(yamux::encodeHeader({yamux::Type::Ping, yamux::ACK, 0, 7})) == Bytes::npos) {
+        auto n = a->Read(buf, sizeof buf);
+        ASSERT_TRUE(n.ok() && *n > 0);
+        got.append(reinterpret_cast<char*>(buf), *n);
+      }
+      EXPECT_FALSE((*server)->IsClosed()) << (*server)->Err().message();
+    }
+    (*server)->Close();
+    tasks.close();
+  }
+}
+
+TEST(Yamux, StreamsBeyondThePendingLimitAreReset) {
+  // A peer that opens streams nobody accepts: past the limit each new one is
+  // reset, and the session itself goes on.
+  auto [a, b] = rawPipe();
+  TaskGroup tasks(2);
+  auto server = yamux::Session::Start(b, false, tasks);
+  ASSERT_TRUE(server.ok());
+  Bytes out;
+  const std::uint32_t n = yamux::kMaxPendingAccept + 2;
+  for (std::uint32_t i = 0; i < n; ++i) out += yamux::encodeHeader({yamux::Type::WindowUpdate, yamux::SYN, 2 * i + 1, 0});
+  out += yamux::encodeHeader({yamux::Type::Ping, yamux::SYN, 0, 7});
+  ASSERT_FALSE(a->Write(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  std::vector<std::uint32_t> reset;
+  std::size_t acked = 0;
+  for (bool pong = false; !pong;) {
+    std::uint8_t h[yamux::kHeaderSize];
+    for (std::size_t got = 0; got < sizeof h;) {
+      auto k = a->Read(h + got, sizeof h - got);
+      ASSERT_TRUE(k.ok() && *k > 0);
+      got += *k;
+    }
+    auto f = yamux::decodeHeader(ByteView(reinterpret_cast<char*>(h), sizeof h));
+    ASSERT_TRUE(f.ok());
+    if (f->type == yamux::Type::Ping) pong = true;
+    else if (f->flags & yamux::RST) reset.push_back(f->streamID);
+    else if (f->flags & yamux::ACK) acked++;
+  }
+  EXPECT_EQ(acked, yamux::kMaxPendingAccept);
+  EXPECT_EQ(reset, (std::vector<std::uint32_t>{2 * (n - 2) + 1, 2 * (n - 1) + 1}));
+  EXPECT_FALSE((*server)->IsClosed());
+  (*server)->Close();
+  tasks.close();
+}
+
 TEST(Yamux, MalformedFramesEndTheSession) {
   const std::pair<const char*, Bytes> cases[] = {
       {"version 1", Bytes("\x01\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12)},

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <functional>
 
 namespace lk::p2p {
 namespace {
@@ -55,6 +56,65 @@ TEST(TlsCert, RefusedChains) {
   for (const auto& c : cases) {
     auto r = verifyTlsChain(c.chain, c.at);
     ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+  }
+}
+
+// Certificates a hostile host could present: each carries an extension that
+// does not prove the key it names for this very certificate.
+TEST(TlsCert, ExtensionMustBeSignedByItsKeyOverThisCertificate) {
+  auto own = generateEd25519();
+  auto other = generateEd25519();
+  ASSERT_TRUE(own.ok() && other.ok());
+  auto now = std::chrono::system_clock::now();
+  auto signedBy = [](const PrivateKey& k, const Bytes& msg) { return *k.sign(msg); };
+  auto prefixed = [](ByteView spki) { return Bytes(kTlsSignaturePrefix) + Bytes(spki); };
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<Bytes>(ByteView spki)> exts;
+    const char* want;  // null: accepted
+  };
+  auto ownExt = [&](ByteView spki) { return encodeSignedKey(own->publicKey().marshal(), signedBy(*own, prefixed(spki))); };
+  const Case cases[] = {
+      {"own key, signed by it", [&](ByteView spki) { return std::vector<Bytes>{ownExt(spki)}; }, nullptr},
+      {"another host's key, signed by ours",
+       [&](ByteView spki) {
+         return std::vector<Bytes>{encodeSignedKey(other->publicKey().marshal(), signedBy(*own, prefixed(spki)))};
+       },
+       "signature invalid"},
+      {"another host's key and its signature of another certificate",
+       [&](ByteView) {
+         return std::vector<Bytes>{
+             encodeSignedKey(other->publicKey().marshal(), signedBy(*other, prefixed("another certificate's key")))};
+       },
+       "signature invalid"},
+      {"signature without the prefix",
+       [&](ByteView spki) {
+         return std::vector<Bytes>{encodeSignedKey(own->publicKey().marshal(), signedBy(*own, Bytes(spki)))};
+       },
+       "signature invalid"},
+      {"not a public key",
+       [&](ByteView spki) { return std::vector<Bytes>{encodeSignedKey("not a key", signedBy(*own, prefixed(spki)))}; },
+       "libp2p extension"},
+      {"no extension", [](ByteView) { return std::vector<Bytes>{}; }, "no libp2p extension"},
+      {"two extensions, the first its own",
+       [&](ByteView spki) {
+         return std::vector<Bytes>{ownExt(spki),
+                                   encodeSignedKey(other->publicKey().marshal(), signedBy(*own, prefixed(spki)))};
+       },
+       "two libp2p extensions"},
+  };
+  for (const auto& c : cases) {
+    auto id = makeTlsIdentityWith(now, [&](ByteView spki) -> Result<std::vector<Bytes>> { return c.exts(spki); });
+    ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().message();
+    auto r = verifyTlsChain({id->certDer}, now);
+    if (!c.want) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(*r == own->publicKey()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name << " was accepted";
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
   }
 }

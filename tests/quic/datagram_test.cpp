@@ -4,39 +4,13 @@
 
 #include <thread>
 
+#include "engine_access.h"
 #include "link_sim.h"
 #include "loopback.h"
-#include "quic/packet.h"
 
 using namespace lk::quic;
 using namespace lk::quic::testing;
 using namespace std::chrono_literals;
-
-namespace lk::quic {
-// Seals one 1-RTT packet of the given frames with a client engine's keys, as
-// if the client had sent it, and hands it to the server engine.
-struct EngineTestAccess {
-  static void Deliver(ConnectionEngine& from, ConnectionEngine& to, const std::vector<std::uint8_t>& frames, Time now) {
-    auto& sp = from.spaces_[2];
-    std::vector<std::uint8_t> pkt(frames.size() + 64);
-    PacketNumber pn = sp.nextPn++;
-    std::size_t pnLen = PacketNumberLen(pn, sp.largestAcked);
-    Writer w(pkt.data(), pkt.size());
-    WriteShortHeader(w, from.dcid_, from.writePhase_, pn, pnLen);
-    std::size_t hdrLen = w.Len();
-    w.Bytes(frames.data(), frames.size());
-    ASSERT_TRUE(sp.writeKey.Seal(pn, pkt.data(), hdrLen, frames.size()));
-    ASSERT_TRUE(sp.writeHp.Protect(pkt.data(), hdrLen - pnLen, pnLen));
-    pkt.resize(hdrLen + frames.size() + kAeadTagLen);
-    to.OnDatagram(pkt.data(), pkt.size(), from.RemoteAddr(), now);
-  }
-  // As if `receiver` had announced this max_datagram_frame_size to `sender`.
-  static void AnnounceDatagramFrame(ConnectionEngine& sender, ConnectionEngine& receiver, std::uint64_t size) {
-    sender.peerParams_.maxDatagramFrameSize = size;
-    receiver.localParams_.maxDatagramFrameSize = size;
-  }
-};
-}  // namespace lk::quic
 
 namespace {
 

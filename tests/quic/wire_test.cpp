@@ -1,6 +1,8 @@
 // Frames and transport parameters: round trips and refusal of malformed input.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "quic/frames.h"
 #include "quic/transport_params.h"
 #include "test_util.h"
@@ -167,3 +169,69 @@ TEST(TransportParams, RoundTripAndValidation) {
   bb = EncodeTransportParams(bad);
   EXPECT_NE(DecodeTransportParams(bb.data(), bb.size(), true, q), nullptr);
 }
+
+// Values a peer may not send; each is refused for its own reason.
+TEST(TransportParams, RuleBreakingValuesAreRefused) {
+  TransportParams base;
+  base.initialScid = ConnectionId::Random(8);
+  base.originalDcid = ConnectionId::Random(8);
+  struct Case {
+    const char* name;
+    std::function<void(TransportParams&)> change;
+    std::vector<std::uint8_t> extra;  // raw parameters appended, none of which the base holds
+    bool fromServer;
+    const char* want;
+  } cases[] = {
+      {"ack_delay_exponent above 20", [](TransportParams& p) { p.ackDelayExponent = 21; }, {}, true,
+       "invalid transport parameter value"},
+      {"max_ack_delay of 2^14 ms", [](TransportParams& p) { p.maxAckDelayMs = 1 << 14; }, {}, true,
+       "invalid transport parameter value"},
+      {"active_connection_id_limit below 2", [](TransportParams& p) { p.activeConnectionIdLimit = 1; }, {}, true,
+       "invalid transport parameter value"},
+      {"initial_max_streams_bidi above 2^60", [](TransportParams& p) { p.initialMaxStreamsBidi = (1ull << 60) + 1; },
+       {}, true, "invalid transport parameter value"},
+      {"initial_max_streams_uni above 2^60", [](TransportParams& p) { p.initialMaxStreamsUni = (1ull << 60) + 1; },
+       {}, true, "invalid transport parameter value"},
+      {"max_udp_payload_size below 1200", [](TransportParams& p) { p.maxUdpPayloadSize = 1199; }, {}, true,
+       "invalid transport parameter value"},
+      {"stateless_reset_token from a client",
+       [](TransportParams& p) {
+         p.originalDcid.reset();
+         p.statelessResetToken = std::vector<std::uint8_t>(16, 1);
+       },
+       {}, false, "stateless_reset_token from a client"},
+      {"retry_source_connection_id from a client",
+       [](TransportParams& p) {
+         p.originalDcid.reset();
+         p.retryScid = ConnectionId::Random(8);
+       },
+       {}, false, "retry_source_connection_id from a client"},
+      {"preferred_address from a client", [](TransportParams& p) { p.originalDcid.reset(); }, {0x0d, 0x00}, false,
+       "preferred_address from a client"},
+      {"a stateless reset token of 15 bytes", nullptr, [] {
+         std::vector<std::uint8_t> v{0x02, 0x0f};
+         v.resize(17, 7);
+         return v;
+       }(), true, "bad stateless_reset_token"},
+      {"disable_active_migration with a value", nullptr, {0x0c, 0x01, 0x00}, true, "invalid transport parameter value"},
+      {"a connection ID of 21 bytes", nullptr, [] {
+         std::vector<std::uint8_t> v{0x10, 0x15};
+         v.resize(23, 7);
+         return v;
+       }(), true, "invalid transport parameter value"},
+      {"a value longer than its integer", nullptr, {0x01, 0x02, 0x01, 0x01}, true, "invalid transport parameter value"},
+      {"a server without original_destination_connection_id", [](TransportParams& p) { p.originalDcid.reset(); }, {},
+       true, "missing original_destination_connection_id"},
+  };
+  for (const Case& c : cases) {
+    TransportParams p = base;
+    if (c.change) c.change(p);
+    auto b = EncodeTransportParams(p);
+    b.insert(b.end(), c.extra.begin(), c.extra.end());
+    TransportParams q;
+    const char* why = DecodeTransportParams(b.data(), b.size(), c.fromServer, q);
+    ASSERT_NE(why, nullptr) << c.name;
+    EXPECT_STREQ(why, c.want) << c.name;
+  }
+}
+

@@ -85,6 +85,13 @@ TEST(Noise, DamagedHandshakeMessagesFail) {
     ASSERT_TRUE(ini.readMessage(m2).ok());
     EXPECT_FALSE(res.readMessage(c.damage(*ini.writeMessage("q"))).ok()) << c.name;
   }
+  // A low-order ephemeral key (all zeros) gives no shared secret: the
+  // responder's answer, which needs one, fails.
+  {
+    NoiseHandshake lowOrder(false, *sr);
+    auto read = lowOrder.readMessage(Bytes(32, '\0'));
+    EXPECT_TRUE(!read.ok() || !lowOrder.writeMessage("p").ok());
+  }
   // Out of turn.
   NoiseHandshake res(false, *sr);
   EXPECT_FALSE(res.writeMessage("").ok());
@@ -202,6 +209,15 @@ TEST(Yamux, HeaderCodec) {
   EXPECT_FALSE(yamux::decodeHeader(t4).ok());
 }
 
+// Closes a session when a test ends early, so that its reader ends before the
+// task group waits for it.
+struct CloseAtEnd {
+  std::shared_ptr<yamux::Session> s;
+  ~CloseAtEnd() {
+    if (s) s->Close();
+  }
+};
+
 struct SessionPair {
   TaskGroup tasks{8};
   std::shared_ptr<yamux::Session> client, server;
@@ -314,6 +330,7 @@ TEST(Yamux, PingsAreAnsweredAndBadFramesEndTheSession) {
   for (int i = 0; i < 200 && !(*server)->IsClosed(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE((*server)->IsClosed());
   EXPECT_NE((*server)->Err().message().find("larger than the window"), std::string::npos);
+  (*server)->Close();  // a session that stayed open would keep its reader waiting
   tasks.close();
 }
 
@@ -331,6 +348,7 @@ TEST(Yamux, DataFramesThatTogetherPassTheWindowEndTheSession) {
     TaskGroup tasks(2);
     auto server = yamux::Session::Start(b, false, tasks);
     ASSERT_TRUE(server.ok());
+    CloseAtEnd closer{*server};
     Bytes out = yamux::encodeHeader({yamux::Type::WindowUpdate, yamux::SYN, 1, 0});
     for (std::uint32_t sent = 0; sent < c.total;) {
       std::uint32_t n = std::min(frame, c.total - sent);
@@ -355,8 +373,6 @@ TEST(Yamux, DataFramesThatTogetherPassTheWindowEndTheSession) {
       }
       EXPECT_FALSE((*server)->IsClosed()) << (*server)->Err().message();
     }
-    (*server)->Close();
-    tasks.close();
   }
 }
 
@@ -367,6 +383,7 @@ TEST(Yamux, StreamsBeyondThePendingLimitAreReset) {
   TaskGroup tasks(2);
   auto server = yamux::Session::Start(b, false, tasks);
   ASSERT_TRUE(server.ok());
+  CloseAtEnd closer{*server};
   Bytes out;
   const std::uint32_t n = yamux::kMaxPendingAccept + 2;
   for (std::uint32_t i = 0; i < n; ++i) out += yamux::encodeHeader({yamux::Type::WindowUpdate, yamux::SYN, 2 * i + 1, 0});
@@ -390,8 +407,6 @@ TEST(Yamux, StreamsBeyondThePendingLimitAreReset) {
   EXPECT_EQ(acked, yamux::kMaxPendingAccept);
   EXPECT_EQ(reset, (std::vector<std::uint32_t>{2 * (n - 2) + 1, 2 * (n - 1) + 1}));
   EXPECT_FALSE((*server)->IsClosed());
-  (*server)->Close();
-  tasks.close();
 }
 
 TEST(Yamux, MalformedFramesEndTheSession) {
@@ -408,6 +423,7 @@ TEST(Yamux, MalformedFramesEndTheSession) {
     a->Write(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
     for (int i = 0; i < 200 && !(*server)->IsClosed(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE((*server)->IsClosed()) << name;
+    (*server)->Close();
     tasks.close();
   }
 }

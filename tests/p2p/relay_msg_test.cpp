@@ -71,8 +71,9 @@ TEST(RelayMsg, ConnectAndStop) {
   EXPECT_FALSE(relay::parseStopConnect(stop.SerializeAsString()).ok());
   stop.clear_peer();
   EXPECT_FALSE(relay::parseStopConnect(stop.SerializeAsString()).ok());
+  stop.mutable_peer()->set_id(p.bytes());
   stop.set_type(pb::StopMessage::STATUS);
-  EXPECT_FALSE(relay::parseStopConnect(stop.SerializeAsString()).ok());
+  EXPECT_EQ(relay::parseStopConnect(stop.SerializeAsString()).error().message(), "unexpected stop message type");
 }
 
 TEST(RelayMsg, CircuitAddresses) {

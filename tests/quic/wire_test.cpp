@@ -230,7 +230,10 @@ TEST(TransportParams, RuleBreakingValuesAreRefused) {
     b.insert(b.end(), c.extra.begin(), c.extra.end());
     TransportParams q;
     const char* why = DecodeTransportParams(b.data(), b.size(), c.fromServer, q);
-    ASSERT_NE(why, nullptr) << c.name;
+    if (!why) {
+      ADD_FAILURE() << c.name << " was accepted";
+      continue;
+    }
     EXPECT_STREQ(why, c.want) << c.name;
   }
 }

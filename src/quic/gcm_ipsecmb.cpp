@@ -1,8 +1,10 @@
 #include "quic/gcm_ipsecmb.h"
 
-// The build defines LK_AESGCM_IPSECMB on this file alone when it links the
-// library (cmake/LkDeps.cmake, src/quic/layer.cmake).
-#if LK_AESGCM_IPSECMB
+// The build defines LK_AESGCM_OPENSSL on this file alone when it does not link
+// the library (cmake/LkDeps.cmake, src/quic/layer.cmake). The library's code
+// is the default so that a lost definition fails the build rather than
+// quietly leaving amd64 on the slower code.
+#if !LK_AESGCM_OPENSSL
 
 #include <intel-ipsec-mb.h>
 #include <openssl/crypto.h>

@@ -18,14 +18,6 @@ namespace {
 
 std::uint8_t Pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
-Settings ServerSettings() {
-  Settings s = TestSettings();
-  std::string err;
-  s.tls.credentials = TlsCredentials::SelfSigned("localhost", &err);
-  s.tls.verifyPeer = nullptr;
-  return s;
-}
-
 // One stream from the client to the server carrying `size` pattern bytes,
 // checked byte by byte as they arrive.
 struct Transfer {
@@ -86,7 +78,7 @@ bool Established(LinkSim& sim) {
 }  // namespace
 
 TEST(EngineSim, LargeTransferIsByteExactUnderLossReorderingAndDuplication) {
-  LinkSim sim(TestSettings(), ServerSettings(), 7);
+  LinkSim sim(TestSettings(), TestServerSettings(), 7);
   for (LinkImpairment* l : {&sim.up, &sim.down}) {
     l->delay = 10ms;
     l->loss = 0.05;
@@ -103,7 +95,7 @@ TEST(EngineSim, LargeTransferIsByteExactUnderLossReorderingAndDuplication) {
 
 TEST(EngineSim, NatRebindingMidTransferMovesTheServerToTheNewAddress) {
   bool freshController = false;
-  Settings server = ServerSettings();
+  Settings server = TestServerSettings();
   server.sendAlgorithm = [&](const RecoveryParams& rp) {
     if (rp.isPathMigrationReset) freshController = true;
     return NewNewRenoSender(rp);
@@ -121,7 +113,7 @@ TEST(EngineSim, NatRebindingMidTransferMovesTheServerToTheNewAddress) {
 }
 
 TEST(EngineSim, PathMtuDropMidTransferFallsBackToTheBaseSize) {
-  LinkSim sim(TestSettings(), ServerSettings());
+  LinkSim sim(TestSettings(), TestServerSettings());
   Transfer t(sim, 16 << 20);
   ASSERT_TRUE(sim.RunUntil([&] { return t.received > (2 << 20); }, 60s));
   ASSERT_EQ(sim.Client().GetStats().packetSize, ConnectionEngine::kMaxUdpPayload);  // raised by discovery
@@ -134,7 +126,7 @@ TEST(EngineSim, PathMtuDropMidTransferFallsBackToTheBaseSize) {
 }
 
 TEST(EngineSim, IdleTimeoutWithTheDefaultDurationAndKeepAlive) {
-  LinkSim idle(TestSettings(), ServerSettings());
+  LinkSim idle(TestSettings(), TestServerSettings());
   ASSERT_TRUE(Established(idle));
   Time t0 = idle.Now();
   ASSERT_TRUE(idle.RunUntil([&] { return idle.Client().Finished() && idle.Server()->Finished(); }, 120s));
@@ -145,14 +137,14 @@ TEST(EngineSim, IdleTimeoutWithTheDefaultDurationAndKeepAlive) {
 
   Settings keep = TestSettings();
   keep.keepAlivePeriod = 10s;
-  LinkSim kept(keep, ServerSettings());
+  LinkSim kept(keep, TestServerSettings());
   ASSERT_TRUE(Established(kept));
   EXPECT_FALSE(kept.RunUntil([&] { return static_cast<bool>(kept.Client().CloseError()); }, 300s));
   EXPECT_FALSE(kept.Server()->CloseError());
 }
 
 TEST(EngineSim, HandshakeTimesOutAfterFiveSecondsAgainstASilentPeer) {
-  LinkSim sim(TestSettings(), ServerSettings());
+  LinkSim sim(TestSettings(), TestServerSettings());
   sim.up.loss = 1.0;
   Time t0 = sim.Now();
   ASSERT_TRUE(sim.RunUntil([&] { return sim.Client().Finished(); }, 60s));
@@ -170,7 +162,7 @@ TEST(EngineSim, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
                                       "-nodes", "-keyout", dir.file("k.pem"), "-out", dir.file("c.pem"), "-days", "1",
                                       "-subj", "/CN=localhost", "-addext", names});
   ASSERT_EQ(g.status, 0) << g.err;
-  Settings server = ServerSettings();
+  Settings server = TestServerSettings();
   server.tls.credentials = TlsCredentials::FromPem(lk::test::readAll(dir.file("c.pem")), lk::test::readAll(dir.file("k.pem")), nullptr);
   ASSERT_TRUE(server.tls.credentials);
   LinkSim sim(TestSettings(), server);
@@ -194,7 +186,7 @@ TEST(EngineSim, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
 TEST(EngineSim, EcnMarksAreValidatedOnACleanPathAndGivenUpWhereTheyAreCleared) {
   for (bool cleared : {false, true}) {
     SCOPED_TRACE(cleared ? "cleared" : "clean");
-    LinkSim sim(TestSettings(), ServerSettings());
+    LinkSim sim(TestSettings(), TestServerSettings());
     sim.up.clearEcn = sim.down.clearEcn = cleared;
     Transfer t(sim, 4 << 20);
     ASSERT_TRUE(sim.RunUntil([&] { return t.Finished(); }, 60s)) << "received " << t.received;
@@ -252,7 +244,7 @@ TEST(EngineSim, CeMarksCutTheWindowButNeverBelowTheTunnelFloor) {
       auto in = tuned ? lk::quictune::newSendAlgorithm(rp) : NewNewRenoSender(rp);
       return std::make_unique<CountingSender>(std::move(in), &events);
     };
-    Settings server = ServerSettings();
+    Settings server = TestServerSettings();
     server.enableDatagrams = c.tuned;
     LinkSim sim(client, server);
     sim.up.markCe = c.ce;
@@ -301,7 +293,7 @@ TEST(EngineSim, StreamsStoppedMidTransferGiveBackTheirWindowAndTheirSlot) {
     SCOPED_TRACE(loss);
     // A fixed connection window, so that lost credit cannot hide behind
     // growth, and few streams, so that each stopped one must end.
-    Settings server = ServerSettings();
+    Settings server = TestServerSettings();
     server.initialConnectionReceiveWindow = server.maxConnectionReceiveWindow = 256 << 10;
     server.initialStreamReceiveWindow = server.maxStreamReceiveWindow = 256 << 10;
     server.maxIncomingStreams = 4;
@@ -372,7 +364,7 @@ TEST(EngineSim, StreamsStoppedMidTransferGiveBackTheirWindowAndTheirSlot) {
 // wait for a stream to accept costs one more. The writer hears of room once a
 // quarter of the 8 MiB buffer is free, and connection-level waiters not at all.
 TEST(EngineSim, AcknowledgementsWakeABlockedWriterOnlyAtTheLowWaterMark) {
-  LinkSim sim(TestSettings(), ServerSettings(), 5);
+  LinkSim sim(TestSettings(), TestServerSettings(), 5);
   ASSERT_TRUE(Established(sim));
   ConnectionEngine& c = sim.Client();
   std::uint64_t clientId = 0, serverId = 0;
@@ -419,7 +411,7 @@ TEST(EngineSim, AcknowledgementsWakeABlockedWriterOnlyAtTheLowWaterMark) {
 // thread waiting to accept a stream would wake for nothing on every packet.
 // A new stream is still news for the connection's waiters.
 TEST(EngineSim, StreamDataWakesOnlyStreamWaiters) {
-  LinkSim sim(TestSettings(), ServerSettings(), 5);
+  LinkSim sim(TestSettings(), TestServerSettings(), 5);
   ASSERT_TRUE(Established(sim));
   ConnectionEngine& c = sim.Client();
   std::uint64_t id = 0, serverId = 0;

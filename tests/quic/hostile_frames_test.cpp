@@ -14,14 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Settings ServerSettings() {
-  Settings s = TestSettings();
-  std::string err;
-  s.tls.credentials = TlsCredentials::SelfSigned("localhost", &err);
-  s.tls.verifyPeer = nullptr;
-  return s;
-}
-
 std::vector<std::uint8_t> Frames(const std::function<void(Writer&)>& write) {
   std::vector<std::uint8_t> b(1200);
   Writer w(b.data(), b.size());
@@ -48,12 +40,19 @@ void NewCid(Writer& w, std::uint64_t seq, std::uint64_t retirePriorTo) {
   WriteNewConnectionId(w, seq, retirePriorTo, ConnectionId::Random(8), token);
 }
 
+// A fresh connection whose server receives `frames` in one packet from the
+// client; its closing error is then in sim.Server()->CloseError().
+void DeliverAfterHandshake(LinkSim& sim, const std::function<void(Writer&)>& frames) {
+  ASSERT_TRUE(Established(sim));
+  EngineTestAccess::Deliver(sim.Client(), *sim.Server(), Frames(frames), sim.Now());
+}
+
 }  // namespace
 
 // Each frame a client breaks a rule with; the server closes with the code
 // the rule names, and no frame after the broken one is handled.
 TEST(HostileFrames, RuleBreakingFramesCloseTheConnection) {
-  const Settings server = ServerSettings();
+  const Settings server = TestServerSettings();
   const std::uint64_t stream = server.initialStreamReceiveWindow;
   const std::uint64_t pastStreamLimit = 4 * static_cast<std::uint64_t>(server.maxIncomingStreams);
   const std::uint8_t data[20] = {};
@@ -125,8 +124,7 @@ TEST(HostileFrames, RuleBreakingFramesCloseTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LinkSim sim(TestSettings(), server);
-    ASSERT_TRUE(Established(sim));
-    EngineTestAccess::Deliver(sim.Client(), *sim.Server(), Frames(c.frames), sim.Now());
+    ASSERT_NO_FATAL_FAILURE(DeliverAfterHandshake(sim, c.frames));
     const QuicError& e = sim.Server()->CloseError();
     EXPECT_EQ(e.kind, QuicError::Kind::Transport) << e.message;
     EXPECT_EQ(e.code, c.code) << e.message;
@@ -135,7 +133,7 @@ TEST(HostileFrames, RuleBreakingFramesCloseTheConnection) {
 }
 
 TEST(HostileFrames, DataOverManyStreamsPastTheConnectionLimitIsAFlowControlError) {
-  const Settings server = ServerSettings();
+  const Settings server = TestServerSettings();
   const std::uint64_t stream = server.initialStreamReceiveWindow, conn = server.initialConnectionReceiveWindow;
   ASSERT_LT(stream, conn);
   ASSERT_LT(conn - stream, stream);
@@ -167,8 +165,7 @@ TEST(HostileFrames, DataOverManyStreamsPastTheConnectionLimitIsAFlowControlError
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LinkSim sim(TestSettings(), server);
-    ASSERT_TRUE(Established(sim));
-    EngineTestAccess::Deliver(sim.Client(), *sim.Server(), Frames(c.frames), sim.Now());
+    ASSERT_NO_FATAL_FAILURE(DeliverAfterHandshake(sim, c.frames));
     const QuicError& e = sim.Server()->CloseError();
     if (!c.refused) {
       EXPECT_FALSE(e) << e.message;

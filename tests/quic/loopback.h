@@ -18,6 +18,15 @@ inline Settings TestSettings(const std::string& alpn = "lk-test") {
   return s;
 }
 
+// A server's settings: a self-signed certificate, no client certificate asked.
+inline Settings TestServerSettings() {
+  Settings s = TestSettings();
+  std::string err;
+  s.tls.credentials = TlsCredentials::SelfSigned("localhost", &err);
+  s.tls.verifyPeer = nullptr;
+  return s;
+}
+
 inline Time In(std::chrono::milliseconds d) { return Now() + d; }
 
 struct Pair {

@@ -114,7 +114,9 @@ TEST(Identify, MessageRoundTripAndChecks) {
   // The key of another peer, garbage, too large.
   EXPECT_FALSE(decodeIdentify(m, somePeer()).ok());
   EXPECT_FALSE(decodeIdentify("\x0a\xff", me).ok());
-  EXPECT_FALSE(decodeIdentify(Bytes(kMaxIdentifyBytes + 1, '\0'), me).ok());
+  IdentifyInfo big = info;
+  big.agentVersion = Bytes(kMaxIdentifyBytes, 'a');  // a well-formed message, too large
+  EXPECT_EQ(decodeIdentify(encodeIdentify(big), me).error().message(), "identify message too large");
   // Lists beyond the bounds are cut.
   IdentifyInfo many;
   for (int i = 0; i < 300; ++i) many.protocols.push_back("/p/" + std::to_string(i));

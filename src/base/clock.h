@@ -4,13 +4,11 @@
 #include <chrono>
 #include <memory>
 
+#include "base/time_types.h"
+
 namespace lk {
 
 class Context;
-
-using MonoTime = std::chrono::steady_clock::time_point;
-using WallTime = std::chrono::system_clock::time_point;
-using Duration = std::chrono::nanoseconds;
 
 class Clock {
  public:

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/error.h"
+#include "base/time_types.h"
 
 namespace lk {
 

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 bash scripts/setup.sh
 bash scripts/build.sh
+bash scripts/build_default_generator.sh
 bash scripts/fuzz.sh
 (cd build && ctest -j "$(nproc)" --output-on-failure --timeout 600)
 

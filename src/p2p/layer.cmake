@@ -3,6 +3,9 @@
 # files include "src/p2p/pb/<name>.pb.h", found under build/gen).
 file(GLOB lk_p2p_protos CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/p2p/pb/*.proto)
 target_sources(lk_p2p PRIVATE ${lk_p2p_protos})
+# protoc writes below gen/ but does not create it, and the module's rule has no
+# step for it (Ninja makes output folders itself, Make does not).
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/gen)
 protobuf_generate(TARGET lk_p2p LANGUAGE cpp
   IMPORT_DIRS ${CMAKE_SOURCE_DIR}/src
   PROTOC_OUT_DIR ${CMAKE_BINARY_DIR}/gen)

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "base/files.h"
-#include "connect/ai_llama_image.h"
-#include "connect/ai_llama_proc.h"
-#include "connect/ai_timing.h"
-#include "connect/data_dir.h"
+#include "connect/common/data_dir.h"
+#include "connect/describe/llama_image.h"
+#include "connect/describe/llama_proc.h"
+#include "connect/describe/timing.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "connect/backup_run.h"
-#include "connect/backup_scan.h"
-#include "connect/backup_state.h"
-#include "connect/servers.h"
+#include "connect/backup/run.h"
+#include "connect/backup/scan.h"
+#include "connect/backup/state.h"
+#include "connect/common/servers.h"
 #include "http/http_client.h"
 
 namespace {

@@ -1,6 +1,6 @@
 # One static library per layer, made of every .cpp in its folder (not recursive),
 # minus the *_main.cpp files, which are programs. Subfolders that are layers of
-# their own (talvocore/core, connect/page) are not picked up by the parent.
+# their own (talvocore/core, connect/backup, ...) are not picked up by the parent.
 set(LK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 if(LK_WERROR)
   list(APPEND LK_WARNINGS -Werror)

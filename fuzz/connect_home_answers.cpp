@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "connect/homecall.h"
+#include "connect/link/homecall.h"
 #include "raw_responder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "connect/join.h"
-#include "connect/links.h"
+#include "connect/link/join.h"
+#include "connect/link/links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lk::connect;

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "connect/api.h"
-#include "connect/local_server.h"
-#include "connect/servers.h"
+#include "connect/app/api.h"
+#include "connect/app/local_server.h"
+#include "connect/common/servers.h"
 #include "lkp2p/facade.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connect/servers.h"
+#include "connect/common/servers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lk::connect;

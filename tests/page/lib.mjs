@@ -56,7 +56,7 @@ export class Stub {
     // page's chained poll then stops redrawing, so controls stay put.
     this.hold = false;
     this.held = [];
-    this.page = fs.readFileSync(path.join(SOURCE_DIR, 'src/connect/page/index.html'));
+    this.page = fs.readFileSync(path.join(SOURCE_DIR, 'src/connect/app/page/index.html'));
     this.qr = fs.readFileSync(QRCODE_JS);
     this.server = http.createServer((req, res) => this.serve(req, res));
   }

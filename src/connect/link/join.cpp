@@ -1,0 +1,199 @@
+#include "connect/link/join.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "connect/common/log.h"
+#include "connect/link/homecall.h"
+#include "connect/link/links.h"
+#include "lkp2p/facade.h"
+#include "platform/open_url.h"
+
+namespace lk::connect {
+namespace {
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// '+' as a space and %XX decoded; false on a bad escape.
+bool queryUnescape(std::string_view in, std::string& out) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] != '%') {
+      out += in[i];
+    } else {
+      if (i + 2 >= in.size()) return false;
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// The first value of key in a query: pairs split on '&', key and value at the
+// first '='; a pair with a bad escape is skipped.
+std::string firstQueryValue(std::string_view query, std::string_view key) {
+  std::string k, v;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!queryUnescape(rawKey, k) || k != key) continue;
+    if (!queryUnescape(rawValue, v)) continue;
+    return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string parseInvite(const std::string& text, Invite& out) {
+  std::string link = findLink(text);
+  if (link.empty()) return "badLink";
+  auto parsed = boost::urls::parse_uri(link);
+  if (!parsed) return "badLink";
+  boost::urls::url_view u = *parsed;
+  if (asciiLower(std::string(u.scheme())) != "larkspan") return "badLink";
+  if (u.encoded_host() != "invite") return "needInvite";
+  // Read from the query text ourselves: the library's parameter walk crashes
+  // on an empty query followed by a fragment ("larkspan://invite?#=x").
+  std::string query(u.encoded_query());
+  auto first = [&](std::string_view key) { return firstQueryValue(query, key); };
+  out.i = first("i");
+  out.u = first("u");
+  out.id = first("id");
+  out.tc = first("tc");
+  if (out.i.empty() || out.u.empty()) return "needInvite";
+  return "";
+}
+
+void openBrowser(const std::string& url) {
+  if (const char* nb = std::getenv("LARKSPAN_CONNECT_NOBROWSER"); nb && *nb) {
+    logf("（測試）打開 {}", url);
+    return;
+  }
+  if (Error e = platform::openURL(url)) logf("打不開瀏覽器：{}", e.message());
+}
+
+std::string Joiner::p2pTarget(const std::string& peerID, int frontPort) {
+  const std::string hosts[] = {nameFor(peerID), "127.0.0.1"};
+  const std::string port = std::to_string(frontPort);
+  http::HttpOptions opt;
+  opt.timeout = std::chrono::seconds(5);
+  opt.maxBody = 0;
+  opt.redirects = http::Redirects::None;
+  for (int pass = 0; pass < 10; ++pass) {
+    for (const std::string& host : hosts) {
+      http::HttpRequest req;
+      // The request goes to the front proxy on 127.0.0.1 under this host name
+      // (".localhost" names are dialled at 127.0.0.1).
+      req.url = "http://" + host + ":" + port + "/rapi/hello";
+      auto res = http::httpDo(req, opt);
+      if (!res) {
+        if (pass == 0) {
+          logf("點對點沒有回應，重新連線");
+          d_.facade->Reconnect(peerID);
+        } else if (pass == 3) {
+          if (d_.facade->Restart()) logf("點對點還是沒有回應，節點重開");
+        }
+        break;
+      }
+      if (res->status == 200) return "http://" + host + ":" + port + "/";
+    }
+    d_.clock->sleep(nullptr, std::chrono::seconds(pass / 3 + 1));
+  }
+  return "";
+}
+
+Result<std::string> Joiner::p2pOpen(const server& rec) {
+  if (rec.Code.empty()) return Error::New("notHome");
+  auto fwd = d_.facade->ConnectInternal(rec.Code);
+  if (!fwd) return Error::New("p2p:" + fwd.error().message());
+  if (!d_.routes || !d_.routes->routeFor) return Error::New("p2p:no browser route");
+  auto front = d_.routes->routeFor(rec, *fwd);
+  if (!front) return Error::New("p2p:" + front.error().message());
+  std::string target = p2pTarget(rec.Peer, *front);
+  if (target.empty()) return Error::New("p2pNoReply");
+  return target;
+}
+
+JoinResult Joiner::join(const std::string& pastedText) {
+  Invite inv;
+  if (std::string word = parseInvite(pastedText, inv); !word.empty()) return {"", word};
+
+  server rec;
+  rec.ID = inv.id;
+  rec.Base = inv.u;
+  rec.Code = inv.tc;
+  rec.Peer = rec.Code.empty() ? "" : d_.facade->PeerOf(rec.Code);
+  std::string name = rec.Base;
+  if (hasPrefix(name, "http://")) name = name.substr(7);
+  if (hasSuffix(name, "/")) name.pop_back();
+  rec.Name = name;
+  if (rec.ID.empty()) rec.ID = rec.Base;
+
+  const std::string fragment = "#i=" + inv.i + "&dn=" + pathEscape(d_.computerName ? d_.computerName() : std::string());
+
+  std::string address;
+  if (!rec.Code.empty()) {
+    if (Error e = d_.facade->Invite(rec.Code, inv.i)) {
+      logf("點對點出示邀請失敗：{}", e.message());
+    } else if (auto route = p2pOpen(rec); !route) {
+      logf("點對點連不上：{}", route.error().message());
+    } else {
+      address = *route + fragment;
+    }
+  }
+  if (address.empty()) {
+    if (!reachable(rec.Base)) return {"", rec.Code.empty() ? "notHome" : "p2pNoReply"};
+    address = trimTrailingSlashes(rec.Base) + "/" + fragment;
+  }
+
+  std::string answered = helloName(address.substr(0, address.find('#')));
+  if (!answered.empty()) rec.Name = answered;
+
+  std::string shownName = rec.Name;
+  d_.servers->add(std::move(rec));
+  logf("加入 {}", shownName);
+  if (d_.openBrowser) d_.openBrowser(address);
+  return {address, ""};
+}
+
+JoinResult Joiner::open(const std::string& serverID) {
+  auto rec = d_.servers->find(serverID);
+  if (!rec) return {"", "noServer"};
+  std::string address;
+  auto route = p2pOpen(*rec);
+  if (route) {
+    address = *route;
+  } else if (reachable(rec->Base)) {
+    address = rec->Base;
+  } else {
+    return {"", rec->Code.empty() ? "notHome" : route.error().message()};
+  }
+  if (d_.openBrowser) d_.openBrowser(address);
+  return {address, ""};
+}
+
+}  // namespace lk::connect

@@ -1,0 +1,81 @@
+#pragma once
+// Joining and links (connect/link): joining from an invite link, the links
+// and QR code, the receiver of handed-over invites and the home-server calls.
+// It uses connect/common and the peer facade.
+//
+// Joining a home server from an invite link, opening a joined server in the
+// browser, and finding where a paired server answers over the peer link.
+#include <functional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "connect/common/servers.h"
+#include "lkp2p/facade.h"
+
+namespace lk::connect {
+
+// An address, or the error word shown by the page.
+struct JoinResult {
+  std::string url;
+  std::string error;
+};
+
+// The members of an invite link "larkspan://invite?i=...&u=...&id=...&tc=...".
+struct Invite {
+  std::string i, u, id, tc;
+};
+// Cuts the first link out of a pasted text and reads its members: "" or the
+// error word ("badLink", "needInvite").
+std::string parseInvite(const std::string& text, Invite& out);
+
+// Opens an address in the default browser (only logs it while
+// LARKSPAN_CONNECT_NOBROWSER is set).
+void openBrowser(const std::string& url);
+
+// The browser route of each paired server (front proxies). The app's
+// services hold one and pass it to joining and to the page; without
+// routeFor the peer route cannot be opened.
+struct BrowserRoutes {
+  // The front proxy's port for a server whose internal forward listens on forwardPort.
+  std::function<Result<int>(const server& rec, int forwardPort)> routeFor;
+  // Removes a peer's front proxy (called under the server-list lock).
+  std::function<void(const std::string& peerID)> dropRoute;
+};
+
+// What joining works with; the app's services fill it, tests give doubles.
+struct JoinDeps {
+  ServerList* servers = nullptr;
+  lkp2p::Facade* facade = nullptr;
+  const BrowserRoutes* routes = nullptr;
+  // This computer's name for the page fragment ("dn").
+  std::function<std::string()> computerName;
+  // Opens the joined or opened address (the app: openBrowser).
+  std::function<void(const std::string& url)> openBrowser;
+  Clock* clock = &realClock();  // the pauses between peer-route probes
+};
+
+// Joining and opening. Every operation runs on the caller's task and may
+// block for long (presenting the invite up to 40 s, probing the peer route up
+// to ten passes); several may run at once. No lock is held across a call out.
+class Joiner {
+ public:
+  explicit Joiner(JoinDeps deps) : d_(std::move(deps)) {}
+
+  // Joins the server of the first invite link in a pasted text and opens its
+  // page in the browser.
+  JoinResult join(const std::string& pastedText);
+  // Opens a joined server's pages in the browser.
+  JoinResult open(const std::string& serverID);
+
+  // The browser address of a paired server over the peer link,
+  // "http://<host>:<front port>/". Errors: "notHome", "p2p:<cause>", "p2pNoReply".
+  Result<std::string> p2pOpen(const server& rec);
+  // Probes a server through its front proxy; the answering address or empty.
+  std::string p2pTarget(const std::string& peerID, int frontPort);
+
+ private:
+  JoinDeps d_;
+};
+
+}  // namespace lk::connect

@@ -1,0 +1,105 @@
+#pragma once
+// The front proxy of a browser route: a small streaming reverse proxy on
+// 127.0.0.1 that sends each browser request either to the server's LAN
+// address (HTTPS pinned to its leaf certificate when a fingerprint is known)
+// or into the internal forward of the peer link. Which way is the route's
+// business (ProxyRoute); this file moves the bytes.
+//
+// Per request: the head is read within 30 s (at most 64 KiB), an idle
+// kept-alive connection closes after 120 s, bodies are streamed both ways in
+// 64 KiB pieces with an idle limit per read and write, so neither a slow nor
+// a huge request or answer holds more than one piece in memory. Protocol
+// upgrades (101, WebSockets) become a byte tunnel. Only the Host names of this
+// proxy are served (a page on another name that resolves to 127.0.0.1 gets
+// 403), so another web site cannot reach the server through it.
+//
+// Threading: every front proxy runs on the one I/O thread of its ProxyIo;
+// ProxyRoute's functions are called on that thread and must not block.
+// Boost.Asio, Beast and OpenSSL stay inside proxy.cpp.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lk::connect {
+
+// Where one request goes: "host:port" (also the Host header sent), plain or
+// TLS with a pinned leaf fingerprint.
+struct Upstream {
+  std::string host;
+  bool tls = false;
+  std::string fingerprint;
+  std::chrono::milliseconds dialTimeout{10000};
+};
+
+class ProxyRoute {
+ public:
+  virtual ~ProxyRoute() = default;
+  // The LAN upstream while the route is at home, else nothing.
+  virtual std::optional<Upstream> lanUpstream() = 0;
+  // The peer link's upstream (the internal forward on 127.0.0.1).
+  virtual Upstream peerUpstream() = 0;
+  // A request to the LAN failed on the server's side (why: the error text).
+  virtual void lanFailed(const std::string& why) = 0;
+};
+
+struct ProxyLimits {
+  std::chrono::milliseconds headerTime{30000};    // a request head, from its first byte
+  std::chrono::milliseconds idleTime{120000};     // a kept-alive connection between requests
+  std::chrono::milliseconds answerTime{300000};   // the server's answer head
+  std::chrono::milliseconds ioIdle{300000};       // any body or tunnel read or write
+  std::chrono::milliseconds tlsTime{5000};        // TLS handshake toward the LAN
+  std::size_t maxHeader = 64 * 1024;
+};
+
+// The I/O thread shared by the front proxies; stops and joins it on destruction
+// (close every proxy first).
+class ProxyIo {
+ public:
+  ProxyIo();
+  ~ProxyIo();
+  ProxyIo(const ProxyIo&) = delete;
+  ProxyIo& operator=(const ProxyIo&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class FrontProxy {
+ public:
+  // Listens on 127.0.0.1:port (close-on-exec) and serves there. hostNames are
+  // the names the browser may use besides "127.0.0.1" and "localhost"; the
+  // Host header must be one of them with this port. The error is the listen error.
+  static Result<std::unique_ptr<FrontProxy>> listen(ProxyIo& io, int port, std::shared_ptr<ProxyRoute> route,
+                                                    std::vector<std::string> hostNames, ProxyLimits limits = {});
+  ~FrontProxy();  // closes
+  FrontProxy(const FrontProxy&) = delete;
+  FrontProxy& operator=(const FrontProxy&) = delete;
+
+  int port() const { return port_; }
+  // Closes the listener and every open connection (browser and server side).
+  // Returns at once; may be called from any thread, more than once.
+  void close();
+
+  struct Shared;
+
+ private:
+  FrontProxy(std::shared_ptr<Shared> s, int port) : s_(std::move(s)), port_(port) {}
+  std::shared_ptr<Shared> s_;
+  int port_;
+};
+
+// Whether a Location value starts with "http://" or "https://" + host, the
+// host followed by the end, "/", "?" or "#"; then the value with that prefix
+// replaced by "http://" + frontHost, else nothing.
+std::optional<std::string> rewriteLocation(std::string_view location, std::string_view host,
+                                           std::string_view frontHost);
+
+}  // namespace lk::connect

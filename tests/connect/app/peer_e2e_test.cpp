@@ -1,0 +1,234 @@
+// The peer-link road end to end: the built LarkspanConnect (shared/app_process.h)
+// with a home server's node (fakepeer) in front of the fake home server, and
+// a phone node handing the app an invite over the link protocol.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "connect/app/fake_peer.h"
+#include "connect/shared/app_process.h"
+#include "support/fakehome.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
+
+namespace lk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class AppPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(appPortAnswers()) << "port 8890 is in use by another program; these tests need it free";
+    ASSERT_TRUE(home_.started().ok()) << home_.started().message();
+    home_.setHello({{"id", "home-p"}, {"name", "Peer Home"}});
+    data_ = dir_.path() + "/data";
+  }
+  void TearDown() override {
+    if (app_ && app_->pid() > 0 && app_->running()) app_->terminate(3s);
+  }
+  void startApp() {
+    SubprocessOptions o = appOptions(data_);
+    o.pipeStderr = true;
+    app_ = std::make_unique<Subprocess>();
+    ASSERT_TRUE(app_->start({kAppProgram}, o).ok());
+    ASSERT_TRUE(waitForTcpPort(kAppPort, 10s)) << "the app did not listen on 8890";
+  }
+  // Quits the app; what its headless shell reported.
+  std::string quitApp() {
+    EXPECT_EQ(appRequest("POST", "/api/quit", "{}").status, 200);
+    EXPECT_EQ(app_->wait(5s), std::optional<int>(0));
+    return app_->readStderr(2s);
+  }
+  Json list() { return appRequest("GET", "/api/list", "", false).json(); }
+  std::string logText() const { return readAll(data_ + "/connect.log"); }
+
+  TempDir dir_;
+  FakeHome home_;
+  std::string data_;
+  std::unique_ptr<Subprocess> app_;
+};
+
+TEST_F(AppPeer, JoinOverThePeerLinkPairsBothWaysAndSurvivesARestart) {
+  auto server = FakePeer::home(home_.port(), home_.base() + "/", "home-p");
+  ASSERT_TRUE(server->ok());
+  startApp();
+
+  const std::string invite = server->ask("invite").value("link", "");
+  ASSERT_EQ(queryMember(invite, "tc"), server->code) << invite;
+  Json joined = appRequest("POST", "/api/join", Json{{"link", invite}}.dump()).json();
+  ASSERT_TRUE(joined.contains("url")) << joined.dump() << "\n" << logText();
+
+  // The app presented its own code with the invite's secret, and the server
+  // paired it and opened its service to it.
+  Json requests = server->ask("requests")["invites"];
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["secret"], queryMember(invite, "i"));
+  Json allowed = server->ask("allowed")["peers"];
+  ASSERT_EQ(allowed.size(), 1u);
+  const std::string appPeer = allowed[0];
+
+  // The record keeps the pairing code and the peer; the node keeps the server.
+  Json saved = Json::parse(readAll(data_ + "/servers.json"), nullptr, false);
+  ASSERT_EQ(saved.size(), 1u) << saved.dump();
+  EXPECT_EQ(saved[0]["id"], "home-p");
+  EXPECT_EQ(saved[0]["name"], "Peer Home");
+  EXPECT_EQ(saved[0]["code"], server->code);
+  EXPECT_EQ(saved[0]["peer"], server->peer);
+  EXPECT_NE(readAll(data_ + "/p2p/peers.json").find(server->peer), std::string::npos);
+  Json l = list();
+  ASSERT_EQ(l["servers"].size(), 1u);
+  EXPECT_EQ(l["servers"][0]["peer"], server->peer);
+  EXPECT_NE(logText().find(" 加入 Peer Home\n"), std::string::npos) << logText();
+  // The computer is the one the server allowed.
+  ASSERT_TRUE(l["state"]["peers"].is_array()) << l.dump();
+  EXPECT_EQ(l["state"]["peers"][0]["id"], server->peer);
+  EXPECT_NE(appPeer, server->peer);
+
+  // A restart keeps the list and the pairing.
+  quitApp();
+  startApp();
+  Json again = list();
+  for (int i = 0; i < 100 && !again["state"]["peers"].is_array(); ++i) {  // the node starts anew
+    std::this_thread::sleep_for(100ms);
+    again = list();
+  }
+  ASSERT_EQ(again["servers"].size(), 1u);
+  EXPECT_EQ(again["servers"][0]["id"], "home-p");
+  EXPECT_EQ(again["state"]["peers"][0]["id"], server->peer);
+  quitApp();
+}
+
+// The server is away: neither the invite's LAN address nor the one it
+// reports answers, so the page can only come over the peer link.
+TEST_F(AppPeer, MainRoadThroughTheBrowserRouteOverThePeerLink) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(freeTcpPort());
+  home_.setHello({{"lan", closed}});
+  home_.script("/", FakeReply(200, "<h1>Peer Home page</h1>").header("Content-Type", "text/html"));
+  auto server = FakePeer::home(home_.port(), closed + "/", "home-p");
+  ASSERT_TRUE(server->ok());
+  startApp();
+
+  const std::string invite = server->ask("invite").value("link", "");
+  Json joined = appRequest("POST", "/api/join", Json{{"link", invite}}.dump()).json();
+  ASSERT_TRUE(joined.contains("url")) << joined.dump() << "\n" << logText();
+  const std::string url = joined["url"];
+  char host[64];
+  std::snprintf(host, sizeof host, "http://lk-%08x.localhost:", [&] {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : server->peer) h = (h ^ c) * 16777619u;
+    return h;
+  }());
+  ASSERT_EQ(url.rfind(host, 0), 0u) << url;
+  EXPECT_NE(url.find("/#i=" + queryMember(invite, "i") + "&dn="), std::string::npos) << url;
+  const std::string address = url.substr(0, url.find('#'));
+
+  AppReply page = browse(address, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<h1>Peer Home page</h1>");
+  Json l = list();
+  ASSERT_EQ(l["servers"].size(), 1u);
+  EXPECT_EQ(l["servers"][0]["id"], "home-p");
+
+  // Opening it again gives the same address.
+  Json opened = appRequest("POST", "/api/open", R"({"id":"home-p"})").json();
+  EXPECT_EQ(opened["url"], address) << opened.dump();
+
+  // After a restart the same browser address comes back.
+  quitApp();
+  startApp();
+  AppReply again;
+  for (int i = 0; i < 60 && again.status != 200; ++i) {
+    again = browse(address, "/");
+    if (again.status != 200) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(again.status, 200) << logText();
+  EXPECT_EQ(again.body, "<h1>Peer Home page</h1>");
+  quitApp();
+}
+
+// A server that refuses the invite or answers it with garbage: the failure
+// is logged, the LAN address is used, and the server opened nothing.
+TEST_F(AppPeer, RefusedOrGarbledInviteFallsBackToTheLan) {
+  auto server = FakePeer::home(home_.port(), home_.base() + "/", "home-p");
+  ASSERT_TRUE(server->ok());
+  startApp();
+  struct Case {
+    std::string mode, logged;
+  } cases[] = {
+      {"reject tooMany", " 點對點出示邀請失敗：tooMany\n"},
+      {"okfalse", " 點對點出示邀請失敗：\n"},
+      {"garbage", " 點對點出示邀請失敗："},
+      {"endless", " 點對點出示邀請失敗：json value exceeds"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(server->ask("mode " + c.mode)["ok"], true);
+    const std::string invite = server->ask("invite").value("link", "");
+    Json joined = appRequest("POST", "/api/join", Json{{"link", invite}}.dump()).json();
+    ASSERT_TRUE(joined.contains("url")) << c.mode << ": " << joined.dump();
+    EXPECT_EQ(joined["url"].get<std::string>().rfind(home_.base() + "/#i=", 0), 0u) << joined.dump();
+    EXPECT_NE(logText().find(c.logged), std::string::npos) << c.mode << "\n" << logText();
+  }
+  EXPECT_TRUE(server->ask("allowed")["peers"].empty());
+  EXPECT_EQ(server->ask("requests")["invites"].size(), 4u);
+  quitApp();
+}
+
+TEST_F(AppPeer, PhoneHandsOverAnInviteWithTheOneTimeSecret) {
+  auto server = FakePeer::home(home_.port(), home_.base() + "/", "home-p");
+  auto phone = FakePeer::phone();
+  ASSERT_TRUE(server->ok());
+  ASSERT_TRUE(phone->ok());
+  startApp();
+
+  Json qr = appRequest("GET", "/api/linkqr", "", false).json();
+  const std::string text = qr.value("qr", "");
+  ASSERT_EQ(text.rfind("larkspan://link?c=", 0), 0u) << qr.dump();
+  const std::string code = queryMember(text, "c"), secret = queryMember(text, "k");
+  ASSERT_EQ(secret.size(), 20u);
+  EXPECT_EQ(queryMember(text, "n"), qr["name"]);
+
+  const std::string invite = server->ask("invite").value("link", "");
+  struct Case {
+    std::string command;
+    Json reply;
+  } cases[] = {
+      {"link " + code + " " + std::string(20, 'a') + " " + invite, {{"error", "badLink"}, {"ok", false}}},
+      {"raw " + code + " not json\\n", {{"error", "bad"}, {"ok", false}}},
+      {"link " + code + " " + secret + " " + invite, {{"error", ""}, {"ok", true}}},
+      {"link " + code + " " + secret + " " + invite, {{"error", "badLink"}, {"ok", false}}},  // used once
+  };
+  for (const auto& c : cases) {
+    Json answer = phone->ask(c.command);
+    EXPECT_EQ(answer["reply"], c.reply) << c.command << " -> " << answer.dump();
+  }
+  Json l = list();
+  ASSERT_EQ(l["servers"].size(), 1u);
+  EXPECT_EQ(l["servers"][0]["id"], "home-p");
+  EXPECT_EQ(server->ask("allowed")["peers"].size(), 1u);
+
+  // A fresh secret is made once the old one is used.
+  std::string next = queryMember(appRequest("GET", "/api/linkqr", "", false).json().value("qr", ""), "k");
+  EXPECT_EQ(next.size(), 20u);
+  EXPECT_NE(next, secret);
+
+  std::string log = logText();
+  EXPECT_NE(log.find(" 手機掃 QR：密碼不對或過期\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" 手機掃 QR：收到邀請，加入中\n"), std::string::npos) << log;
+  std::this_thread::sleep_for(1s);  // past the first showing of the window
+  EXPECT_NE(quitApp().find("show lkconnect://app/\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lk::test

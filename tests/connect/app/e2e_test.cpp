@@ -17,6 +17,7 @@
 #include "connect/shared/app_process.h"
 #include "support/fakehome.h"
 #include "support/net.h"
+#include "support/netns.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -198,6 +199,28 @@ TEST_F(AppRun, OtherArgumentIsIgnored) {
   startFirst({"larkspan:/x"});
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(quitFirst(), "show lkconnect://app/\n");
+}
+
+// Off-line (a namespace without a default route): standard error still
+// carries the program's own lines only, as in the runs above.
+TEST(AppOffline, StandardErrorCarriesOnlyTheProgramsLines) {
+  if (std::string why = netnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = Netns::make();  // loopback alone, with its own port 8890
+  ASSERT_TRUE(ns.ok()) << ns.error().message();
+  TempDir dir;
+  Subprocess app;
+  std::string err;
+  (*ns)->enter([&] {
+    SubprocessOptions o = appOptions(dir.path() + "/data");
+    o.pipeStderr = true;
+    ASSERT_TRUE(app.start({kApp, "larkspan://invite?i=q"}, o).ok());
+    ASSERT_TRUE(waitForTcpPort(kPort, 10s)) << "the app did not listen on 8890";
+    std::this_thread::sleep_for(2s);  // the peer host is up and would look for a router meanwhile
+    EXPECT_EQ(post("/api/quit", "{}").status, 200);
+    EXPECT_EQ(app.wait(5s), std::optional<int>(0));
+    err = app.readStderr(2s);
+  });
+  EXPECT_EQ(err, "show lkconnect://app/#link=larkspan%3A%2F%2Finvite%3Fi%3Dq\n");
 }
 
 TEST_F(AppRun, UninstallTouchesNothingElse) {

@@ -102,6 +102,53 @@ test('empty state, join from an invite, the card, removing', async () => {
   await ctx.close();
 });
 
+// Puts the fake home server's hello back as startHome made it.
+async function resetHome() {
+  await fetch(homeBase + '/_fake/reset', { method: 'POST' });
+  await fetch(homeBase + '/_fake/hello', { method: 'POST', body: JSON.stringify({ id: 'home-7', name: 'Living Room' }) });
+}
+
+test('a failed Open shows on the server card until the next open', async () => {
+  const { ctx, page } = await open();
+  try {
+    await page.fill('#link', invite());
+    await page.click('#joinBtn');
+    const card = '.server[data-id="home-7"]';
+    await page.waitForSelector(card);
+    assert.equal(await page.isVisible('#addBox'), false);
+    // The server stops answering: the record has no peer-to-peer code, so Open fails with "notHome".
+    const script = await fetch(homeBase + '/_fake/script', { method: 'POST',
+      body: JSON.stringify({ path: '/rapi/hello', status: 503, times: 0 }) });
+    assert.equal(script.status, 200);
+    const shown = 'Home is not reachable and this invite has no peer-to-peer information (update the Larkspan).';
+    const line = () => page.textContent(card + ' > .err');
+    await page.click(card + ' button:text("Open")');
+    await until(async () => (await line()) === shown, 10000, 'the error on the card');
+    assert.equal(await page.isVisible(card + ' > .err'), true);
+    assert.equal(await page.textContent(card + ' button'), 'Open');
+    await screenshot(page, 'app-open-failed');
+    // The list is redrawn every 2 s; the error stays.
+    let polls = 0;
+    page.on('request', r => { if (r.url().endsWith('/api/list')) polls++; });
+    await until(() => polls >= 2, 15000, 'two redraws');
+    assert.equal(await line(), shown);
+    assert.equal(await page.textContent('#err'), '');
+
+    // The next Open starts afresh.
+    await resetHome();
+    const opened = () => fs.readFileSync(path.join(dataDir, 'connect.log'), 'utf8').split('（測試）打開 ' + homeBase).length;
+    const before = opened();
+    await page.click(card + ' button:text("Open")');
+    await until(async () => (await line()) === '', 5000, 'the error cleared');
+    await until(() => opened() > before, 8000, 'open logged');
+  } finally {
+    await resetHome();
+    await fetch(URL_ + 'api/remove', { method: 'POST', headers: { 'X-LK': '1', 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id: 'home-7' }) });
+    await ctx.close();
+  }
+});
+
 test('a join error shows in the invite card', async () => {
   const { ctx, page } = await open({ locale: 'ja-JP' });
   await page.fill('#link', 'hello');

@@ -177,6 +177,11 @@ test('server card: dots, open failure and removal', () => withStub(async stub =>
   await page.click('.server[data-id=s1] button:text("Open")');
   await until(() => stub.posted('/api/open').length === 1);
   assert.deepEqual(stub.posted('/api/open')[0].body, { id: 's1' });
+  // The failure shows on that card, not in the hidden invite card.
+  const shown = 'Cannot reach this Larkspan. Check the network and try again';
+  await until(async () => (await page.textContent('.server[data-id=s1] > .err')) === shown, 3000, shown);
+  assert.equal(await page.textContent('.server[data-id=s2] > .err'), '');
+  assert.equal(await page.textContent('#err'), '');
   await page.click('.server[data-id=s2] button:text("Remove")');
   await until(() => stub.posted('/api/remove').length === 1);
   assert.match(asked, /“Down”/);

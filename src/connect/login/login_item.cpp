@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "connect/common/log.h"
+#include "base/text.h"
 #include "connect/common/native.h"
+#include "connect/update/install.h"
 #include "platform/autostart.h"
 #include "talvocore/core/task_group.h"
 
@@ -49,6 +51,11 @@ void registrationTask() {
   }
 }
 
+// An install is the self-update layout <dir>/LarkspanConnect/bin/<program>
+// or the system's package below /usr. A copy run from a build tree or any
+// other folder is not: its path would be gone or stale at the next login.
+bool installedCopy(const std::string& exe) { return hasPrefix(exe, "/usr/") || appBundle(exe).ok(); }
+
 }  // namespace
 
 bool wantAutostart(const std::vector<server>& list) {
@@ -67,7 +74,7 @@ void autostartSync(const std::vector<server>& list) {
 }
 
 Error setAutostartFrom(const std::string& executable, bool on) {
-  if (executable.empty()) return {};  // not running from an installed program: nothing to register
+  if (!installedCopy(executable)) return {};  // the entry is left as it is, either way
   if (on && (executable.rfind("/Volumes/", 0) == 0 || executable.find("/AppTranslocation/") != std::string::npos))
     return Error::New("notInstalled");
   std::optional<std::string> msg = nativeShell().lkLoginItem(on);

@@ -23,9 +23,11 @@ bool wantAutostart(const std::vector<server>& list);
 // is set. Safe to call under the server list's lock.
 void autostartSync(const std::vector<server>& list);
 
-// Registers (on) or unregisters the login item through the shell. Turning it
-// on from a mounted image or a translocated copy fails with "notInstalled";
-// a service that wants the user's approval counts as success (logged).
+// Registers (on) or unregisters the login item through the shell. Only an
+// installed copy does (the install folder <dir>/LarkspanConnect/bin, or below
+// /usr); any other copy leaves the entry alone and succeeds. Turning it on
+// from a mounted image or a translocated copy fails with "notInstalled"; a
+// service that wants the user's approval counts as success (logged).
 Error setAutostart(bool on);
 
 // Joins the registration tasks started so far (the services' stop, tests).

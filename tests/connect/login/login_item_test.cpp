@@ -135,10 +135,12 @@ class ScriptedShell : public shell::HeadlessShell {
 TEST_F(LoginItem, SetAutostartThroughTheShell) {
   auto sh = std::make_shared<ScriptedShell>();
   setShell(sh);
-  EXPECT_EQ(setAutostartFrom("/Volumes/Larkspan/LarkspanConnect", true).message(), "notInstalled");
-  EXPECT_EQ(setAutostartFrom("/tmp/AppTranslocation/x/LarkspanConnect", true).message(), "notInstalled");
+  const std::string mounted = "/Volumes/Larkspan/LarkspanConnect/bin/LarkspanConnect";
+  EXPECT_EQ(setAutostartFrom(mounted, true).message(), "notInstalled");
+  EXPECT_EQ(setAutostartFrom("/tmp/AppTranslocation/x/LarkspanConnect/bin/LarkspanConnect", true).message(),
+            "notInstalled");
   EXPECT_TRUE(sh->asked.empty());
-  EXPECT_FALSE(setAutostartFrom("/Volumes/Larkspan/LarkspanConnect", false));  // unregistering is always asked
+  EXPECT_FALSE(setAutostartFrom(mounted, false));  // unregistering is always asked
   sh->answer = "approval";
   EXPECT_FALSE(setAutostartFrom("/usr/bin/LarkspanConnect", true));
   sh->answer = "denied";
@@ -148,22 +150,59 @@ TEST_F(LoginItem, SetAutostartThroughTheShell) {
   setShell(std::make_shared<shell::HeadlessShell>());
 }
 
-// The built program, run from a folder whose name holds a blank: a linked
-// server with automatic backup writes the entry with the quoted path, and a
-// list without one removes it.
+// Only an installed copy touches the entry; any other succeeds without
+// asking, whether registering or unregistering.
+TEST_F(LoginItem, OnlyAnInstalledCopyAsks) {
+  struct Case {
+    const char* exe;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"/home/u/src/larkspan/build/LarkspanConnect", false},  // a build tree
+      {"/home/u/Downloads/LarkspanConnect", false},
+      {"/home/u/LarkspanConnect/LarkspanConnect", false},
+      {"/home/u/Other/bin/LarkspanConnect", false},
+      {"/bin/LarkspanConnect", false},
+      {"", false},
+      {"/opt/LarkspanConnect/bin/LarkspanConnect", true},  // the install folder
+      {"/home/u/Apps/LarkspanConnect/bin/LarkspanConnect", true},
+      {"/usr/bin/LarkspanConnect", true},  // the system's package
+      {"/usr/lib/larkspan/LarkspanConnect", true},
+  };
+  auto sh = std::make_shared<ScriptedShell>();
+  setShell(sh);
+  for (const Case& c : cases) {
+    for (bool on : {true, false}) {
+      sh->asked.clear();
+      EXPECT_FALSE(setAutostartFrom(c.exe, on)) << c.exe;
+      EXPECT_EQ(sh->asked, c.asks ? std::vector<bool>{on} : std::vector<bool>{}) << c.exe << " on=" << on;
+    }
+  }
+  setShell(std::make_shared<shell::HeadlessShell>());
+}
+
+// The built program, installed in a folder whose name holds a blank: a
+// linked server with automatic backup writes the entry with the quoted path,
+// and a list without one removes it. The same program run from a folder that
+// is not an install leaves the entry as it finds it.
 TEST(LoginItemRun, ProgramWritesAndRemovesItsEntry) {
   test::TempDir dir;
-  const std::string appDir = dir.path() + "/Lark span 應用";
-  std::filesystem::create_directory(appDir);
-  const std::string app = appDir + "/LarkspanConnect";
   const std::string built = std::string(LK_BINARY_DIR) + "/LarkspanConnect";
-  if (::link(built.c_str(), app.c_str()) != 0) std::filesystem::copy_file(built, app);
+  auto place = [&](const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    const std::string app = folder + "/LarkspanConnect";
+    if (::link(built.c_str(), app.c_str()) != 0) std::filesystem::copy_file(built, app);
+    return app;
+  };
+  const std::string installed = place(dir.path() + "/Lark span 應用/LarkspanConnect/bin");
+  const std::string loose = place(dir.path() + "/build tree");
   const std::string data = dir.path() + "/data", cfg = dir.path() + "/config";
   std::filesystem::create_directory(data);
   const std::string entry = cfg + "/autostart/larkspan-connect.desktop";
 
-  auto runOnce = [&](const std::string& servers, const std::string& line) {
+  auto runOnce = [&](const std::string& app, const std::string& servers, const std::string& line) {
     test::writeAll(data + "/servers.json", servers);
+    test::writeAll(data + "/connect.log", "");
     test::Subprocess p;
     test::SubprocessOptions o;
     o.env = {"LARKSPAN_CONNECT_DIR=" + data, "XDG_CONFIG_HOME=" + cfg, "LARKSPAN_NO_UPDATE_CHECK=1",
@@ -178,9 +217,16 @@ TEST(LoginItemRun, ProgramWritesAndRemovesItsEntry) {
     p.terminate(3s);
     EXPECT_NE(readAll(data + "/connect.log").find(line), std::string::npos) << readAll(data + "/connect.log");
   };
-  runOnce(R"([{"id":"h","name":"H","bk":{"key":"k","auto":true}}])", " 開機自動啟動：已登記\n");
-  EXPECT_NE(readAll(entry).find("\nExec=\"" + app + "\" --background\n"), std::string::npos) << readAll(entry);
-  runOnce(R"([{"id":"h","name":"H","bk":{"key":"k"}}])", " 開機自動啟動：已取消\n");
+  const std::string on = R"([{"id":"h","name":"H","bk":{"key":"k","auto":true}}])";
+  const std::string off = R"([{"id":"h","name":"H","bk":{"key":"k"}}])";
+  runOnce(installed, on, " 開機自動啟動：已登記\n");
+  const std::string written = readAll(entry);
+  EXPECT_NE(written.find("\nExec=\"" + installed + "\" --background\n"), std::string::npos) << written;
+  runOnce(loose, off, " 開機自動啟動：已取消\n");
+  EXPECT_EQ(readAll(entry), written);
+  runOnce(installed, off, " 開機自動啟動：已取消\n");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  runOnce(loose, on, " 開機自動啟動：已登記\n");
   EXPECT_FALSE(std::filesystem::exists(entry));
 }
 

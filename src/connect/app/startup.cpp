@@ -179,6 +179,8 @@ int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   // A second launch with a window hands its link to the first instance
   // before it starts a node of its own on the same folder.
   if (!nativeShell().lkClaimInstance(arg, updated, background)) return 0;
+  // 5. The update's leftovers once more, now that this copy holds the port.
+  if (updated) updCleanAgain();
 
   // 6-12. The services in their order: server list, facade, link receiver,
   // listener, update channel, loops. They live as long as the process.

@@ -55,6 +55,10 @@ void updPrepare(const std::string& dataDir, bool updated, ApiHooks& hooks) {
   hooks.update = [](const json::Value& body) { return updater->updateAction(body); };
 }
 
+void updCleanAgain() {
+  if (updater && !updater->config().exePath.empty()) cleanOld(updater->config().exePath);
+}
+
 void updStart() {
   if (!updater) return;
   updater->channel().chanInit();

@@ -19,6 +19,11 @@ void setUpdatePublicKey(std::string keyB64);
 // removes the previous install's leftovers here.
 void updPrepare(const std::string& dataDir, bool updated, ApiHooks& hooks);
 
+// A copy started with "--updated" removes the leftovers once more when it
+// holds the port and the desktop's instance: the old copy may still have
+// been ending at the first removal.
+void updCleanAgain();
+
 // Teaches the rows saved in "channel.json" to the version labels, then starts
 // the check loop unless LARKSPAN_NO_UPDATE_CHECK is set.
 void updStart();

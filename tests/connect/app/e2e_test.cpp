@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connect/shared/app_process.h"
+#include "support/eventually.h"
 #include "support/fakehome.h"
 #include "support/net.h"
 #include "support/netns.h"
@@ -164,9 +165,8 @@ TEST_F(AppRun, SecondLaunchHandsOver) {
   EXPECT_EQ(log.find("啟動\n"), log.rfind("啟動\n"));
 }
 
-TEST_F(AppRun, UpdatedLaunchWaitsForThePort) {
-  // Something else holds 8890 for a second; an updated launch keeps trying
-  // instead of handing over.
+// Something else listening on 8890 until closed.
+int holdAppPort() {
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -174,18 +174,45 @@ TEST_F(AppRun, UpdatedLaunchWaitsForThePort) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(kPort);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(holder, 4), 0);
+  EXPECT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(holder, 4), 0);
+  return holder;
+}
+
+TEST_F(AppRun, UpdatedLaunchWaitsForThePort) {
+  // Something else holds 8890 for a second; an updated launch keeps trying
+  // instead of handing over.
+  int holder = holdAppPort();
   ASSERT_TRUE(first_.start({kApp, "--updated"}, options()).ok());
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(first_.running());
   ::close(holder);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline && (status = get("/api/list").status) != 200)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(eventually([] { return get("/api/list").status == 200; }, 10s));
   std::this_thread::sleep_for(2s);  // the updated launch shows the page after 800 ms
+  EXPECT_EQ(quitFirst(), "show lkconnect://app/\n");
+}
+
+TEST_F(AppRun, UpdatedLaunchCleansAgainOnceItHoldsThePort) {
+  // Installed as <dir>/LarkspanConnect/bin/LarkspanConnect, with a leftover
+  // of the update beside the install folder; the old copy still holds the
+  // port and leaves a second leftover before it lets go.
+  const std::string apps = dir_.path() + "/apps";
+  std::filesystem::create_directories(apps + "/LarkspanConnect/bin");
+  const std::string exe = apps + "/LarkspanConnect/bin/LarkspanConnect";
+  if (::link(kApp.c_str(), exe.c_str()) != 0) std::filesystem::copy_file(kApp, exe);
+  const std::string early = apps + "/.lkupdate-early", late = apps + "/.lkupdate-late";
+  std::filesystem::create_directories(early + "/LarkspanConnect/bin");
+  int holder = holdAppPort();
+  ASSERT_TRUE(first_.start({exe, "--updated"}, options()).ok());
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(early); }, 10s)) << "the first removal";
+  std::filesystem::create_directories(late + "/LarkspanConnect/bin");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(first_.running());
+  ::close(holder);
+  EXPECT_TRUE(eventually([] { return get("/api/list").status == 200; }, 10s));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(late); }, 5s)) << "the second removal";
+  EXPECT_TRUE(std::filesystem::exists(exe));
+  std::this_thread::sleep_for(1s);  // the updated launch shows the page after 800 ms
   EXPECT_EQ(quitFirst(), "show lkconnect://app/\n");
 }
 

@@ -78,6 +78,7 @@ struct FakeRelay {
     for (const auto& [peer, _] : peers->items()) {
       auto id = p2p::PeerID::decode(peer);
       if (!id) continue;
+      if (*id == latePushTo) std::this_thread::sleep_for(latePushDelay);
       auto out = host->NewStream(Context::withTimeout(Context::background(), 5s), *id, {kAddressExchangeProtocol});
       if (!out) continue;
       (void)(*out)->SetDeadline(deadlineIn(5s));
@@ -206,6 +207,10 @@ struct FakeRelay {
   std::atomic<bool> silent{false};  // hop requests are taken and never answered
   std::atomic<bool> limitCircuits{false};  // circuits carry a Limit (2 minutes)
   std::atomic<std::int64_t> expire{0};
+  // Pushes to this peer wait latePushDelay: its neighbours learn its
+  // candidates first. Set before any publication arrives.
+  p2p::PeerID latePushTo;
+  Duration latePushDelay{0};
 };
 
 // Answers "/identification/1.0.0" with the address it sees the asker at.

@@ -102,14 +102,15 @@ Error TwoNatLab::up() {
     if (Error e = ns->sh({"sysctl", "-qw", "net.ipv4.ip_forward=1"})) return e;
   }
   // A home router: masquerade on the way out; from outside only answers to
-  // what went out pass, and nothing else leaves a conntrack entry behind.
-  const std::string nat =
-      "table ip lknat {\n"
-      "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; oifname \"wan0\" masquerade; }\n"
+  // what went out pass, and (unless plain) nothing else leaves a conntrack
+  // entry behind.
+  const std::string masquerade =
+      "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; oifname \"wan0\" masquerade; }\n";
+  const std::string filter =
       "  chain forward { type filter hook forward priority filter; policy drop;\n"
       "    ct state established,related accept; iifname \"lan0\" oifname \"wan0\" accept; }\n"
-      "  chain input { type filter hook input priority filter; policy accept; iifname \"wan0\" ct state new drop; }\n"
-      "}\n";
+      "  chain input { type filter hook input priority filter; policy accept; iifname \"wan0\" ct state new drop; }\n";
+  const std::string nat = "table ip lknat {\n" + masquerade + (plain ? "" : filter) + "}\n";
   for (auto* ns : {ra.get(), rb.get()}) {
     if (Error e = ns->sh({"nft", "-f", "-"}, nat)) return e;
   }

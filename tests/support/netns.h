@@ -51,8 +51,14 @@ class Netns {
 // traffic; wan routes between the routers only (it knows no way into the
 // homes). Declare the lab before anything that lives in its namespaces, so
 // that those go first.
+//
+// With `plain` set before up(), the routers only masquerade: a packet from
+// outside that matches nothing reaches the router itself and leaves a
+// conntrack entry, which moves a later outgoing flow to the same address
+// and port onto another public port, as many home routers do.
 struct TwoNatLab {
   std::unique_ptr<Netns> wan, ra, rb, na, nb;
+  bool plain = false;
 
   static constexpr const char* kServerIP = "10.99.0.1";
   static constexpr const char* kHostA = "10.1.0.2";

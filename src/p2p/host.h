@@ -223,6 +223,13 @@ class Host {
   virtual Error Connect(const ContextPtr& ctx, const AddrInfo& ai, const DialOptions& opts = {}) = 0;
   // Circuit relay v2 RESERVE on the relay (connecting first when needed).
   virtual Result<Reservation> Reserve(const ContextPtr& ctx, const AddrInfo& relay) = 0;
+  // Hole punching (the direct-connection upgrade over a relayed connection)
+  // runs only with peers the gate lets through; with no gate, with none.
+  // The gate is called on the host's threads and must not block.
+  virtual void SetHolePunchGate(std::function<bool(const PeerID&)> gate) { (void)gate; }
+  // The gate may now let p through: the host starts an upgrade when it holds
+  // a relayed connection that p dialled.
+  virtual void HolePunchGateChanged(const PeerID& p) { (void)p; }
   // Closes every connection and the socket; later calls return errors.
   virtual Error Close() = 0;
 };

@@ -28,24 +28,6 @@ Result<HolePunchMsg> decodeHolePunch(ByteView data) {
   return m;
 }
 
-Result<std::vector<Multiaddr>> answerHolePunch(Stream& s, const std::vector<Multiaddr>& ours) {
-  BufferedReader r(ioOf(s).read);
-  auto first = r.readDelimited(kMaxNatMessage);
-  if (!first.ok()) return wrapf("hole punch", first.error());
-  auto connect = decodeHolePunch(*first);
-  if (!connect.ok()) return connect.error();
-  if (connect->sync) return Error::New("hole punch: expected CONNECT, got SYNC");
-  Bytes answer = delimited(encodeHolePunch(HolePunchMsg{false, ours}));
-  if (Error e = s.Write(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()))
-    return wrapf("hole punch", e);
-  auto second = r.readDelimited(kMaxNatMessage);
-  if (!second.ok()) return wrapf("hole punch", second.error());
-  auto sync = decodeHolePunch(*second);
-  if (!sync.ok()) return sync.error();
-  if (!sync->sync) return Error::New("hole punch: expected SYNC");
-  return connect->addrs;
-}
-
 Result<DialRequest> decodeDialRequest(ByteView data) {
   pb::AutoNAT m;
   if (!m.ParsePartialFromArray(data.data(), static_cast<int>(data.size())))

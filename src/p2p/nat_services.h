@@ -1,8 +1,7 @@
 #pragma once
-// The answering sides of two NAT helpers that other peers run against us:
-//  - hole punching ("/libp2p/dcutr"): the peer sends CONNECT with its
-//    addresses, we answer CONNECT with ours, it sends SYNC and we dial it
-//    directly at once (its side punches the NAT meanwhile);
+// The messages of two NAT helpers, and the answering side of one:
+//  - hole punching ("/libp2p/dcutr"): CONNECT and SYNC (the exchange itself
+//    is in hole_punch.h);
 //  - AutoNAT v1 ("/libp2p/autonat/1.0.0"): the peer asks to be dialled back;
 //    we dial only addresses on the IP we see it coming from, a few at most,
 //    under a per-peer and an overall rate limit, so we never reflect traffic
@@ -21,7 +20,7 @@ namespace lk::p2p {
 inline constexpr std::string_view kDcutrProtocol = "/libp2p/dcutr";
 inline constexpr std::string_view kAutonatProtocol = "/libp2p/autonat/1.0.0";
 inline constexpr std::size_t kMaxNatMessage = 4096;
-inline constexpr std::size_t kMaxPunchAddrs = 32;
+inline constexpr std::size_t kMaxPunchAddrs = 32;  // kept of one message
 inline constexpr std::size_t kMaxDialBackAddrs = 4;
 
 struct HolePunchMsg {
@@ -30,10 +29,6 @@ struct HolePunchMsg {
 };
 Bytes encodeHolePunch(const HolePunchMsg& m);
 Result<HolePunchMsg> decodeHolePunch(ByteView pb);
-
-// Reads CONNECT, answers with `ours`, reads SYNC; returns the peer's
-// addresses. Each read is bounded by the stream's deadline.
-Result<std::vector<Multiaddr>> answerHolePunch(Stream& s, const std::vector<Multiaddr>& ours);
 
 struct DialRequest {
   PeerID peer;

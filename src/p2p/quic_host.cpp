@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "p2p/conn_manager.h"
 #include "p2p/dial_gate.h"
+#include "p2p/hole_punch.h"
 #include "p2p/inbound_streams.h"
 #include "p2p/multistream.h"
 #include "p2p/nat_services.h"
@@ -163,7 +164,7 @@ struct BackoffState {
   Duration delay{0};
 };
 
-class HostImpl final : public QuicHost, public Network, public RelayHost {
+class HostImpl final : public QuicHost, public Network, public RelayHost, public PunchHost {
  public:
   HostImpl(const PrivateKey& key, HostOptions opts, HostTuning tun)
       : key_(key),
@@ -185,8 +186,8 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
     SetRequestHandler(std::string(kIdentifyPushProtocol), [this](StreamPtr s) { servePush(std::move(s)); },
                       kIdentifyTimeout);
     SetRequestHandler(std::string(kPingProtocol), [](StreamPtr s) { servePing(std::move(s)); }, kPingIdle);
-    SetRequestHandler(std::string(kDcutrProtocol), [this](StreamPtr s) { serveHolePunch(std::move(s)); },
-                      kCircuitTimeout);
+    SetRequestHandler(std::string(kDcutrProtocol), [this](StreamPtr s) { puncher_.Serve(s); },
+                      kPunchExchangeTimeout);
     SetRequestHandler(std::string(kAutonatProtocol), [this](StreamPtr s) { serveAutonat(std::move(s)); },
                       kCircuitTimeout);
     relay_ = std::make_unique<RelayClient>(*this, opts_.EnableNoise);
@@ -219,6 +220,10 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
                               const DialOptions& opts) override;
   Error Connect(const ContextPtr& ctx, const AddrInfo& ai, const DialOptions& opts) override;
   Result<Reservation> Reserve(const ContextPtr& ctx, const AddrInfo& relay) override;
+  void SetHolePunchGate(std::function<bool(const PeerID&)> gate) override { puncher_.SetGate(std::move(gate)); }
+  void HolePunchGateChanged(const PeerID& p) override {
+    if (tun_.startHolePunch) puncher_.GateChanged(p);
+  }
   Error Close() override;
 
   // QuicHost
@@ -268,6 +273,12 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   Duration NegotiationTimeout() const override { return tun_.negotiationTimeout; }
   bool SpawnChore(std::function<void()> f) override { return chores_.spawn(std::move(f)); }
 
+  // PunchHost
+  std::vector<Multiaddr> PunchAddrs() const override;
+  Error DialDirect(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& addrs) override;
+  void SendPrePunch(const std::vector<Multiaddr>& addrs, int ttl) override;
+  bool PeerSpeaks(const ContextPtr& ctx, const PeerID& p, std::string_view proto) override;
+
  private:
   void acceptLoop();
   void connLoop(const HostConnPtr& c);
@@ -286,17 +297,17 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
     TransportConnPtr direct;
     HostConnPtr relayed;
   };
+  // A direct connection to p that is open, whichever side opened it.
+  bool directTo(const PeerID& p) const;
   RaceWinner raceDials(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& direct,
-                       const std::vector<Multiaddr>& circuits, Error* last);
+                       const std::vector<Multiaddr>& circuits, Error* last, Duration stagger = kDialAttemptDelay);
   void fire(const HostConnPtr& c, bool connected);
   void trim();
   void identifyConn(const HostConnPtr& c);
   void serveIdentify(StreamPtr s);
   void servePush(StreamPtr s);
   static void servePing(StreamPtr s);
-  void serveHolePunch(StreamPtr s);
   void serveAutonat(StreamPtr s);
-  std::vector<Multiaddr> observedAddrs() const;
   void pushIdentify();
   IdentifyInfo ownInfo(const ConnPtr& c) const;
   void recordIdentity(const PeerID& p, const IdentifyInfo& info, bool push);
@@ -331,6 +342,7 @@ class HostImpl final : public QuicHost, public Network, public RelayHost {
   InboundStreams inbound_;
   TaskGroup chores_;
   DialBackLimiter dialBacks_{clock_};
+  HolePuncher puncher_{*this, clock_};
 };
 
 std::vector<Multiaddr> HostImpl::Addrs() const {
@@ -425,6 +437,7 @@ void HostImpl::fire(const HostConnPtr& c, bool connected) {
 
 void HostImpl::connLoop(const HostConnPtr& c) {
   fire(c, true);
+  if (tun_.startHolePunch && (c->Limited() || c->RemoteMultiaddr().has(proto::P2PCircuit))) puncher_.OnRelayedConn(c);
   trim();
   chores_.spawn([this, c] { identifyConn(c); });
   while (!closed_) {
@@ -569,6 +582,19 @@ Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptio
     HostConnPtr c = bestConn(p, opts.allowLimited);
     if (c && (!opts.forceDirect || !(c->Limited() || c->RemoteMultiaddr().has(proto::P2PCircuit)))) return {};
   }
+  // A simultaneous connect to a peer behind a relayed connection is timed
+  // with the peer over that connection rather than sent off alone.
+  if (opts.forceDirect && opts.simultaneousConnect) {
+    Error why;
+    switch (puncher_.SimultaneousConnect(ctx, p, &why)) {
+      case HolePuncher::Outcome::Direct:
+        return {};
+      case HolePuncher::Outcome::Failed:
+        return wrapf("failed to dial " + p.toString(), why);
+      case HolePuncher::Outcome::NotApplicable:
+        break;
+    }
+  }
   MonoTime now = clock_.now();
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -594,7 +620,9 @@ Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptio
     auto c = std::make_shared<DirectConn>(won.direct, NextConnID(won.direct->ID()), std::chrono::system_clock::now());
     if (Error e = AddConn(c)) return e;
   }
-  if (won.direct || won.relayed) {
+  // The peer's own dial may have reached us first (from an address of its we
+  // did not know): that connection serves as well.
+  if (won.direct || won.relayed || directTo(p)) {
     std::lock_guard<std::mutex> l(mu_);
     backoff_.erase(p);
     return {};
@@ -610,7 +638,7 @@ Error HostImpl::dialPeer(const ContextPtr& ctx, const PeerID& p, const DialOptio
 }
 
 HostImpl::RaceWinner HostImpl::raceDials(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& direct,
-                                         const std::vector<Multiaddr>& circuits, Error* last) {
+                                         const std::vector<Multiaddr>& circuits, Error* last, Duration stagger) {
   // A peer's address list mixes addresses that answer with some that never
   // will (a LAN address seen from another network, an old NAT mapping), and
   // an unanswered QUIC dial only ends at the time-out. So the attempts
@@ -620,7 +648,9 @@ HostImpl::RaceWinner HostImpl::raceDials(const ContextPtr& ctx, const PeerID& p,
   // Direct addresses go first, so a peer that answers directly is reached
   // directly; relay circuits follow in the same race, so a peer behind a
   // router is reached through its relay after a short delay rather than
-  // after every direct attempt has timed out.
+  // after every direct attempt has timed out. A direct connection the peer
+  // opened meanwhile ends the race as well: its packets came from where it
+  // really is, which beats retrying an address that no longer answers.
   struct Race {
     std::mutex mu;
     std::condition_variable cv;
@@ -671,12 +701,12 @@ HostImpl::RaceWinner HostImpl::raceDials(const ContextPtr& ctx, const PeerID& p,
     if (late && got.direct) got.direct->Close();
     if (late && got.relayed) got.relayed->Close();
   };
-  auto settled = [&] { return race->decided() || race->running == 0 || ctx->done(); };
+  auto settled = [&] { return race->decided() || race->running == 0 || ctx->done() || directTo(p); };
   const std::size_t total = direct.size() + circuits.size();
   for (std::size_t i = 0; i < total; ++i) {
     {
       std::unique_lock<std::mutex> l(race->mu);
-      if (i > 0) race->cv.wait_for(l, kDialAttemptDelay, settled);
+      if (i > 0 && stagger > Duration::zero()) race->cv.wait_for(l, stagger, settled);
       if (race->decided() || ctx->done()) break;
       ++race->running;
     }
@@ -865,7 +895,7 @@ Result<Duration> HostImpl::Ping(const ContextPtr& ctx, const PeerID& p) {
   return Duration(rtt);
 }
 
-std::vector<Multiaddr> HostImpl::observedAddrs() const {
+std::vector<Multiaddr> HostImpl::PunchAddrs() const {
   std::vector<Multiaddr> out = Addrs();
   std::lock_guard<std::mutex> l(mu_);
   for (auto& [p, rec] : identified_)
@@ -875,27 +905,43 @@ std::vector<Multiaddr> HostImpl::observedAddrs() const {
   return out;
 }
 
-void HostImpl::serveHolePunch(StreamPtr s) {
-  s->SetDeadline(std::chrono::steady_clock::now() + kCircuitTimeout);
-  auto theirs = answerHolePunch(*s, observedAddrs());
-  if (!theirs.ok()) {
-    s->Reset();
-    return;
+bool HostImpl::directTo(const PeerID& p) const {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [id, c] : conns_)
+    if (!c->IsClosed() && c->RemotePeer() == p && !c->Limited() && !c->RemoteMultiaddr().has(proto::P2PCircuit))
+      return true;
+  return false;
+}
+
+Error HostImpl::DialDirect(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& addrs) {
+  if (closed_) return errHostClosed();
+  if (directTo(p)) return {};
+  Error last;
+  // All at once: the other side dials now too, and a staggered start would
+  // leave some of its packets facing a router we have not yet opened.
+  auto won = raceDials(ctx, p, addrs, {}, &last, Duration::zero());
+  if (won.direct) {
+    auto c = std::make_shared<DirectConn>(won.direct, NextConnID(won.direct->ID()), std::chrono::system_clock::now());
+    if (Error e = AddConn(c)) return e;
+    return {};
   }
-  s->Close();
-  PeerID p = s->Connection()->RemotePeer();
-  std::vector<Multiaddr> direct;
-  for (auto& a : *theirs)
-    if (!a.has(proto::P2PCircuit) && isQuicAddr(a)) direct.push_back(a);
-  if (direct.empty()) return;
-  // Dial at once: the peer punches its NAT while this dial is under way.
-  book_.AddAddrs(p, direct, kConnectAddrTTL);
-  ClearBackoff(p);
-  DialOptions o;
-  o.forceDirect = true;
-  o.simultaneousConnect = true;
-  o.simultaneousConnectReason = "hole-punching";
-  dialPeer(Context::withTimeout(ctx_, tun_.dialTimeout), p, o);
+  if (directTo(p)) return {};
+  if (!last && ctx->done()) last = ctx->err();
+  return last ? last : Error::New("hole punch: direct dial failed");
+}
+
+void HostImpl::SendPrePunch(const std::vector<Multiaddr>& addrs, int ttl) {
+  if (closed_ || !tr_) return;
+  for (const auto& a : addrs) {
+    auto target = quicDialTarget(a);  // IP literals only here: no name is looked up
+    if (target.ok()) (void)tr_->SendProbe(target->hostPort, ttl);
+  }
+}
+
+bool HostImpl::PeerSpeaks(const ContextPtr& ctx, const PeerID& p, std::string_view proto) {
+  if (WaitIdentified(ctx, p)) return false;
+  auto id = Identified(p);
+  return id && std::find(id->protocols.begin(), id->protocols.end(), proto) != id->protocols.end();
 }
 
 void HostImpl::serveAutonat(StreamPtr s) {

@@ -44,6 +44,10 @@ struct HostTuning {
   quic::Settings quic;
   // Ask the router for a port mapping (UPnP / NAT-PMP). Tests switch it off.
   bool portMapping = true;
+  // Start the direct-connection upgrade on relayed connections that peers
+  // dial (answering and synchronised dials stay). Tests of the node's own
+  // upgrade switch it off.
+  bool startHolePunch = true;
   Duration dialTimeout = std::chrono::seconds(15);
   Duration negotiationTimeout = std::chrono::seconds(10);
   std::size_t connHighWater = 192;

@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "p2p/tls_cert.h"
+#include "quic/address.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
 #include "quic/tls.h"
@@ -245,6 +250,37 @@ Result<TransportConnPtr> QuicTransport::Accept(const ContextPtr& ctx) {
     auto tc = wrap(std::move(c));
     if (tc.ok()) return tc;
   }
+}
+
+namespace {
+constexpr std::size_t kProbeSize = 32;
+}  // namespace
+
+Error QuicTransport::SendProbe(const std::string& hostPort, int ttl) {
+  if (closed_ || !ep_) return Error::New("transport closed");
+  sockaddr_storage to{};
+  std::string why;
+  if (!quic::ParseAddr(hostPort, to, &why)) return Error::New(why);
+  if (to.ss_family != AF_INET || ep_->LocalAddr().ss_family != AF_INET) return Error::New("probe: IPv4 only");
+  std::uint8_t data[kProbeSize];
+  RAND_bytes(data, sizeof data);
+  data[0] &= 0x3f;  // neither long header nor fixed bit: not a QUIC packet
+  iovec iov{data, sizeof data};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof(sockaddr_in);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_TTL;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
+  if (::sendmsg(ep_->Fd(), &m, MSG_DONTWAIT) < 0) return Error::Errno(errno, "probe");
+  return {};
 }
 
 void QuicTransport::Close() {

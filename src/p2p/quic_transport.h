@@ -103,6 +103,10 @@ class QuicTransport : public std::enable_shared_from_this<QuicTransport> {
   Result<TransportConnPtr> Dial(const ContextPtr& ctx, const std::string& hostPort, const PeerID& expected);
   // The next accepted connection (its peer already proven).
   Result<TransportConnPtr> Accept(const ContextPtr& ctx);
+  // Sends one short datagram of random bytes that no QUIC endpoint takes for
+  // a packet (its fixed bit is clear) to hostPort (an IPv4 literal and port),
+  // from the listening socket, with this IP time to live.
+  Error SendProbe(const std::string& hostPort, int ttl);
   void Close();
 
   std::uint16_t LocalPort() const;

@@ -103,6 +103,9 @@ class HostConnBase : public Conn {
  public:
   virtual Result<RawStreamPtr> OpenRaw(const ContextPtr& ctx) = 0;
   virtual Result<RawStreamPtr> AcceptRaw(const ContextPtr& ctx) = 0;
+  // True when this side opened the connection (for relayed connections:
+  // this side asked the relay to connect).
+  virtual bool Dialled() const { return false; }
 };
 using HostConnPtr = std::shared_ptr<HostConnBase>;
 

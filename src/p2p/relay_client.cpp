@@ -55,14 +55,15 @@ class PrefixedRaw : public RawStream {
 class RelayedConn : public HostConnBase {
  public:
   RelayedConn(std::shared_ptr<yamux::Session> s, std::string id, PeerID remote, Multiaddr remoteAddr,
-              Multiaddr localAddr, bool limited)
+              Multiaddr localAddr, bool limited, bool dialled)
       : s_(std::move(s)),
         id_(std::move(id)),
         remote_(std::move(remote)),
         remoteAddr_(std::move(remoteAddr)),
         localAddr_(std::move(localAddr)),
         opened_(std::chrono::system_clock::now()),
-        limited_(limited) {}
+        limited_(limited),
+        dialled_(dialled) {}
   std::string ID() const override { return id_; }
   PeerID RemotePeer() const override { return remote_; }
   Multiaddr RemoteMultiaddr() const override { return remoteAddr_; }
@@ -76,6 +77,7 @@ class RelayedConn : public HostConnBase {
   }
   Result<RawStreamPtr> OpenRaw(const ContextPtr& ctx) override { return s_->Open(ctx); }
   Result<RawStreamPtr> AcceptRaw(const ContextPtr& ctx) override { return s_->Accept(ctx); }
+  bool Dialled() const override { return dialled_; }
 
  private:
   std::shared_ptr<yamux::Session> s_;
@@ -84,6 +86,7 @@ class RelayedConn : public HostConnBase {
   Multiaddr remoteAddr_, localAddr_;
   WallTime opened_;
   bool limited_;
+  bool dialled_;
 };
 
 MonoTime deadlineFor(const ContextPtr& ctx, Duration d) {
@@ -204,7 +207,7 @@ Result<HostConnPtr> RelayClient::upgrade(const StreamPtr& circuit, Bytes pending
   auto session = yamux::Session::Start(under, initiator, sessions_);
   if (!session.ok()) return session.error();
   auto c = std::make_shared<RelayedConn>(*session, h_.NextConnID(remoteAddr.toString()), remote, remoteAddr,
-                                         circuit->Connection()->LocalMultiaddr(), limited);
+                                         circuit->Connection()->LocalMultiaddr(), limited, initiator);
   if (Error e = h_.AddConn(c)) return e;
   return HostConnPtr(c);
 }

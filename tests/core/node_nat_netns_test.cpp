@@ -109,6 +109,7 @@ TEST(NodeNatNetns, RelayedThenPunchedThroughTwoNatsThenFallbackAndRecovery) {
   opts.timings.sameCandidatesRetry = 2s;
   opts.timings.directDialTimeout = 4s;
   p2p::HostTuning tuning = quietTuning();
+  tuning.startHolePunch = false;  // the node's own upgrade is under test
   tuning.quic.maxIdleTimeout = 3s;
   tuning.quic.keepAlivePeriod = 500ms;
   struct Side {

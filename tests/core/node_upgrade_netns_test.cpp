@@ -55,6 +55,7 @@ TEST(NodeUpgradeNetns, RelayedPeersGoDirectWithPublishedCandidates) {
     relay = std::make_unique<FakeRelay>("10.77.0.1");
     p2p::HostTuning t = peerHostTuning();
     t.portMapping = false;
+    t.startHolePunch = false;  // the node's own upgrade is under test
     for (auto [side, ip] : {std::pair{&a, "10.77.0.2"}, std::pair{&b, "10.77.0.3"}}) {
       auto n = NewNode(side->ctx, side->dir.path(), {}, p2p::HostOptions{ip, 0, nullptr, true}, NodeOptions{}, t);
       if (n.ok()) side->node = *n;

@@ -312,6 +312,34 @@ TEST(Host, AnAddressOfAnotherQuicVersionFailsWithUnknownQuicVersion) {
   b->Close();
 }
 
+TEST(Host, ADialEndsWhenThePeerReachesUsFromAnAddressWeDidNotList) {
+  // a knows b only at an address that no longer answers (an old NAT
+  // mapping); b reaches a meanwhile. That connection is the answer: a's dial
+  // ends with it instead of retrying the stale address to its time-out.
+  lk::test::SilentUdpSocket stale;
+  auto dead = Multiaddr::parse(stale.quicAddr());
+  ASSERT_TRUE(dead.ok());
+  auto a = newTestHost(), b = newTestHost();
+  ASSERT_TRUE(a && b);
+  std::thread peer([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(b->Connect(timeout(5s), infoOf(a)));
+  });
+  DialOptions o;
+  o.forceDirect = true;
+  auto start = std::chrono::steady_clock::now();
+  Error e = a->Connect(timeout(8s), AddrInfo{b->ID(), {*dead}}, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  peer.join();
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(a->Net().ConnectednessTo(b->ID()), Connectedness::Connected);
+  // No back-off was recorded: the next dial is not refused.
+  EXPECT_FALSE(a->Connect(timeout(1s), AddrInfo{b->ID(), {}}));
+  a->Close();
+  b->Close();
+}
+
 // A dial that finds another dial to the same peer under way waits for it only
 // as long as its own context allows.
 TEST(Host, ADialWaitingBehindAnotherKeepsToItsOwnContext) {

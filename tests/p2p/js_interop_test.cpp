@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "jsp2p.h"
-#include "p2p/nat_services.h"
 #include "p2p/quic_host.h"
 #include "p2p/raw_stream.h"
 
@@ -179,32 +178,6 @@ TEST(JsInterop, CircuitRelay) {
   EXPECT_EQ(echoThrough(a, b->ID(), 300000, false), "same");
   ASSERT_FALSE(b->WaitIdentified(ctx, a->ID()));
   EXPECT_EQ(b->Identified(a->ID())->agentVersion, "talvo-core");
-
-  // Hole punching: b asks a over the relayed connection; a answers and, after
-  // SYNC, dials b directly.
-  {
-    DialOptions o;
-    o.allowLimited = true;
-    auto hp = b->NewStream(ctx, a->ID(), {std::string(kDcutrProtocol)}, o);
-    ASSERT_TRUE(hp.ok()) << hp.error().message();
-    EXPECT_TRUE((*hp)->Connection()->RemoteMultiaddr().has(proto::P2PCircuit));
-    Bytes connect = delimited(encodeHolePunch(HolePunchMsg{false, b->Addrs()}));
-    ASSERT_FALSE((*hp)->Write(reinterpret_cast<const std::uint8_t*>(connect.data()), connect.size()));
-    BufferedReader r(ioOf(**hp).read);
-    auto answer = r.readDelimited(kMaxNatMessage);
-    ASSERT_TRUE(answer.ok());
-    auto theirs = decodeHolePunch(*answer);
-    ASSERT_TRUE(theirs.ok());
-    EXPECT_NE(std::find(theirs->addrs.begin(), theirs->addrs.end(), a->Addrs()[0]), theirs->addrs.end());
-    Bytes sync = delimited(encodeHolePunch(HolePunchMsg{true, {}}));
-    ASSERT_FALSE((*hp)->Write(reinterpret_cast<const std::uint8_t*>(sync.data()), sync.size()));
-    bool direct = false;
-    for (int i = 0; i < 500 && !direct; ++i) {
-      for (auto& conn : b->Net().ConnsToPeer(a->ID())) direct = direct || !conn->RemoteMultiaddr().has(proto::P2PCircuit);
-      if (!direct) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(direct);
-  }
 
   // A js peer reaches a through the relay.
   auto viaRelay = js.call({{"cmd", "dial"}, {"addr", circuit}});

@@ -53,6 +53,12 @@ Result<NodePtr> NewNode(const ContextPtr& ctx, const std::string& stateDir, std:
     if (auto id = p2p::PeerID::decode(rec.PeerID)) n->protectConfiguredPeer(*id, true);
   }
   n->registerHandlers(n);
+  // The host's hole punching serves paired peers only.
+  std::weak_ptr<PeerStore> peers = n->Peers;
+  n->Host->SetHolePunchGate([peers](const p2p::PeerID& p) {
+    auto store = peers.lock();
+    return store && store->Get(p.toString()).second;
+  });
   Node* raw = n.get();
   n->tasks_.spawn([raw] { raw->reconnect(raw->ctx_); });
   n->tasks_.spawn([raw] { raw->refreshAddressLoop(raw->ctx_); });
@@ -184,7 +190,9 @@ void Node::clearPeerBackoff(const p2p::PeerID& id) {
 }
 
 void Node::onPaired(const std::string& peerID) {
-  if (!p2p::PeerID::decode(peerID)) return;
+  auto id = p2p::PeerID::decode(peerID);
+  if (!id) return;
+  Host->HolePunchGateChanged(*id);
   std::shared_ptr<RelayHolePunch> hp;
   {
     std::lock_guard lock(hpMu_);

@@ -9,7 +9,9 @@
 //   - with routers that only masquerade (an early packet from the other side
 //     leaves a conntrack entry that moves the later outgoing flow to another
 //     port) and a relay that tells one side the other's candidates first,
-//     the link still goes direct within 10 s, run after run.
+//     the node's own upgrade still takes the link direct within 10 s, run
+//     after run. The host's own start is off there: it would go direct at
+//     pairing, before the relay has told either side anything.
 // Needs root, ip and nft; skipped without them.
 #include <gtest/gtest.h>
 
@@ -45,7 +47,8 @@ struct LabPair {
   } a, b;
   std::string aID, bID;
 
-  // Empty on success, else why the lab could not be built.
+  // Empty on success, else why the lab could not be built. hostStarts: the
+  // hosts start the upgrade on relayed connections themselves.
   std::string make(bool plain, const NodeOptions& opts, bool hostStarts = true) {
     std::string why;
     if (!lab.make(&why)) return why;

@@ -241,6 +241,15 @@ inline std::int64_t unixIn(Duration d) {
       .count();
 }
 
+// One node of a lab test: its state folder, the context of its run and the
+// stop functions of the services it started.
+struct LabNode {
+  lk::test::TempDir dir;
+  ContextPtr ctx = Context::withCancel(Context::background());
+  NodePtr node;
+  std::vector<StopFn> stops;
+};
+
 // The relay (forwarding publications, reservations an hour long) and the
 // identification server of a two-router lab, on its "wan".
 struct WanServers {

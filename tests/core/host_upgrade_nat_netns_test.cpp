@@ -28,23 +28,11 @@ namespace {
 
 using lk::test::TwoNatLab;
 
-std::string transportOf(Node& n, const std::string& peer) {
-  for (const auto& st : n.Status()) {
-    if (st.ID == peer) return st.Transport;
-  }
-  return "";
-}
-
 // Two nodes in a fresh lab, each with a reservation on the relay.
 struct LabPair {
   TwoNatLab lab;  // first, so it goes last
   std::unique_ptr<WanServers> wan;
-  struct Side {
-    lk::test::TempDir dir;
-    ContextPtr ctx = Context::withCancel(Context::background());
-    NodePtr node;
-    std::vector<StopFn> stops;
-  } a, b;
+  LabNode a, b;
   std::string aID, bID;
 
   // Empty on success, else why the lab could not be built. hostStarts: the

@@ -142,6 +142,13 @@ struct StreamRecorder {
 };
 
 inline std::vector<std::string> eventsOf(Node& n) { return n.events().snapshot(); }
+// The node's view of its link to peer: "relay", "direct QUIC", ... or "".
+inline std::string transportOf(Node& n, const std::string& peer) {
+  for (const auto& st : n.Status()) {
+    if (st.ID == peer) return st.Transport;
+  }
+  return "";
+}
 inline bool hasEvent(Node& n, const std::string& line) {
   auto ev = eventsOf(n);
   return std::find(ev.begin(), ev.end(), line) != ev.end();

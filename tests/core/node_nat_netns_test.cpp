@@ -75,13 +75,6 @@ class EventLog {
   std::thread t_;
 };
 
-std::string transportOf(Node& n, const std::string& peer) {
-  for (const auto& st : n.Status()) {
-    if (st.ID == peer) return st.Transport;
-  }
-  return "";
-}
-
 std::string reportOf(const std::string& peer, const std::string& transport) {
   return "{\"peers\":[{\"peer_id\":\"" + peer + "\",\"transport\":\"" + transport + "\"}]}\n";
 }
@@ -112,12 +105,7 @@ TEST(NodeNatNetns, RelayedThenPunchedThroughTwoNatsThenFallbackAndRecovery) {
   tuning.startHolePunch = false;  // the node's own upgrade is under test
   tuning.quic.maxIdleTimeout = 3s;
   tuning.quic.keepAlivePeriod = 500ms;
-  struct Side {
-    lk::test::TempDir dir;
-    ContextPtr ctx = Context::withCancel(Context::background());
-    NodePtr node;
-    std::vector<StopFn> stops;
-  } a, b;
+  LabNode a, b;
   for (auto [side, ns, ip] : {std::tuple{&a, lab.na.get(), "10.1.0.2"}, std::tuple{&b, lab.nb.get(), "10.2.0.2"}}) {
     ns->enter([&, side = side, ip = ip] {
       auto n = NewNode(side->ctx, side->dir.path(), {}, p2p::HostOptions{ip, 0, nullptr, true}, opts, tuning);

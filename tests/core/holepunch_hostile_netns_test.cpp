@@ -181,8 +181,10 @@ TEST(HolePunchHostileNetns, StrangersGetNoPunchesAndPairedPeersOnlyBoundedOnes) 
   auto circuitTo = [&](const p2p::PeerID& id) {
     return *p2p::Multiaddr::parse(relay->addr() + "/p2p-circuit/p2p/" + id.toString());
   };
+  // Paired as Pair leaves a peer, without its dial: stored and protected.
   auto pair = [&](const p2p::PeerID& id) {
     ASSERT_FALSE(node->Peers->Add(PeerRecord{1, id.toString(), {circuitTo(id).toString()}}));
+    node->Host->ConnMgr().Protect(id, kConfiguredNeighborTag);
   };
   const p2p::PeerID self = node->selfID();
   auto named = namedAddrs(node->Host->Addrs().at(0));

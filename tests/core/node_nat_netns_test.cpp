@@ -166,7 +166,9 @@ TEST(NodeNatNetns, RelayedThenPunchedThroughTwoNatsThenFallbackAndRecovery) {
       EXPECT_TRUE(hasPrefix(st.Remote, "/ip4/10.99.1.2/udp/")) << st.Remote;
     }
   }
-  EXPECT_GE(log.count("holepunch DIRECT QUIC established peer="), 1u) << log.dump();
+  // The dial that went direct posts its event once it has returned.
+  EXPECT_TRUE(eventually([&] { return log.count("holepunch DIRECT QUIC established peer=") >= 1; }, 5s))
+      << log.dump();
   EXPECT_TRUE(lastReportIs(reportOf(bID, "direct")));
   // The two nodes talk over the punched path.
   auto pong = [&](Node& from, const std::string& to) {

@@ -140,16 +140,17 @@ TEST(AppNatNetns, JoinsAServerBehindAnotherNatThroughTheRelayAndTheLinkGoesDirec
   EXPECT_NE(logText().find("（經點對點）\n"), std::string::npos) << logText();
   EXPECT_NE(logText().find(" 加入 Home Behind NAT\n"), std::string::npos) << logText();
 
-  // Through the relay: the page loads through the browser route.
-  ASSERT_EQ(transport(), "relay") << list().dump();
+  // The join went through the relay; each host starts the upgrade once the
+  // other end is paired, so the link may be direct already. The page loads
+  // through the browser route.
   EXPECT_GE(relay->circuits.load(), 1);
   AppReply page;
   inApp([&] { page = browse(address, "/"); });
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<h1>Home behind NAT</h1>");
 
-  // Both ends learn the other's router endpoint and punch through: the link
-  // goes direct, as both the app and the home server see it.
+  // Both ends punch through their routers: the link goes direct, as both the
+  // app and the home server see it.
   ASSERT_TRUE(within(40s, [&] { return transport() == "direct QUIC"; })) << list().dump() << "\n" << logText();
   // The home server sees the app at router A's public endpoint.
   EXPECT_TRUE(within(10s, [&] {

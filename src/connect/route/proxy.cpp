@@ -1,7 +1,10 @@
 #include "connect/route/proxy.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,17 +13,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <cerrno>
 #include <future>
 #include <list>
 #include <thread>
 
 #include "base/text.h"
+#include "connect/route/idle_pool.h"
 #include "http/http_client.h"
 
 namespace lk::connect {
@@ -42,6 +48,12 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class S>
 void expire(S& s, std::chrono::milliseconds d) {
   beast::get_lowest_layer(s).expires_after(d);
+}
+
+// Bodies and tunnels wait as long as both ends keep the connection.
+template <class S>
+void noLimit(S& s) {
+  beast::get_lowest_layer(s).expires_never();
 }
 
 // The hop-by-hop headers of HTTP/1.1 and the ones a Connection header names.
@@ -106,8 +118,57 @@ struct Attempt {
   bool keep = false;         // the browser connection may carry another request
   bool dialFailed = false;   // the connection to the server could not be made
   bool browserGone = false;  // the browser side failed or went away
+  bool again = false;        // a kept connection failed before the request took effect: send it on a new one
+  bool reusable = false;     // the server connection is at a clean end and may serve the next request
   std::string err;           // the failure's text
 };
+
+// Methods whose repetition has the effect of one request (RFC 9110, 9.2.2).
+bool idempotent(bhttp::verb m) {
+  switch (m) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A kept connection the server ended while it waited: the answer's read ended
+// before a byte came.
+bool endedBeforeAnswer(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// Whether a waiting connection is still as the last answer left it: nothing
+// arrived since, not even its end (the server closing it, or a TLS alert).
+bool quietSinceKept(tcp::socket& s) {
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Probes a quiet server connection, so that a server gone without a word (off
+// the network, switched off) ends a body or tunnel that has no idle limit:
+// 15 s quiet, then a probe every 15 s, 9 unanswered ones end it.
+void keepAliveProbes(tcp::socket& s) {
+  int on = 1, idle = 15, interval = 15, count = 9;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// The key of an upstream's kept connections: scheme, host and, for TLS, the
+// pin the connection was checked against.
+std::string keptKey(const Upstream& up) {
+  return up.tls ? "https://" + up.host + "#" + asciiLower(up.fingerprint) : "http://" + up.host;
+}
 
 }  // namespace
 
@@ -139,9 +200,40 @@ ProxyIo::~ProxyIo() {
 
 struct FrontProxy::Shared : std::enable_shared_from_this<FrontProxy::Shared> {
   Shared(asio::io_context& io, std::shared_ptr<ProxyRoute> r, ProxyLimits l)
-      : io(io), acceptor(io), route(std::move(r)), limits(l), tls(asio::ssl::context::tls_client) {
+      : io(io), acceptor(io), route(std::move(r)), limits(l), tls(asio::ssl::context::tls_client),
+        sweepTimer(io), kept(l.keptPerUpstream, l.keptIdle) {
     tls.set_verify_mode(asio::ssl::verify_none);  // the leaf's fingerprint is checked instead
   }
+
+  // One connection toward a server: plain, or TLS whose leaf matched the pin
+  // when it was made. Its socket is in `sockets` while it lives.
+  struct UpConn {
+    UpConn(Shared& s, beast::tcp_stream st) : sh(s), plain(std::move(st)) { track(); }
+    ~UpConn() { sh.sockets.erase(it); }
+    UpConn(const UpConn&) = delete;
+    UpConn& operator=(const UpConn&) = delete;
+
+    void startTls() {
+      sh.sockets.erase(it);
+      tls.emplace(std::move(*plain), sh.tls);
+      plain.reset();
+      track();
+    }
+    tcp::socket& socket() { return tls ? beast::get_lowest_layer(*tls).socket() : plain->socket(); }
+
+    Shared& sh;
+    std::optional<beast::tcp_stream> plain;  // exactly one of plain and tls
+    std::optional<TlsStream> tls;
+    bool reused = false;  // served a request before
+
+   private:
+    void track() { it = sh.sockets.insert(sh.sockets.end(), &socket()); }
+    std::list<tcp::socket*>::iterator it;
+  };
+  struct Dialed {
+    std::unique_ptr<UpConn> conn;
+    Attempt failed;  // when conn is null
+  };
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -152,12 +244,51 @@ struct FrontProxy::Shared : std::enable_shared_from_this<FrontProxy::Shared> {
   // The sockets of open connections (only touched on the I/O thread).
   std::list<tcp::socket*> sockets;
   bool closed = false;
+  // Idle server connections (after `sockets`: they leave it when they go).
+  asio::steady_timer sweepTimer;
+  bool sweeping = false;
+  IdlePool<std::unique_ptr<UpConn>> kept;
 
   void closeAll() {
     closed = true;
     error_code ec;
     acceptor.close(ec);
+    sweepTimer.cancel();
     for (tcp::socket* s : sockets) s->close(ec);
+    kept.clear();
+  }
+
+  // A kept connection toward the upstream that the server has left as it was.
+  std::unique_ptr<UpConn> takeKept(const std::string& key) {
+    while (auto c = kept.take(key, std::chrono::steady_clock::now())) {
+      if (quietSinceKept((*c)->socket())) {
+        (*c)->reused = true;
+        return std::move(*c);
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const std::string& key, std::unique_ptr<UpConn> c) {
+    if (closed) return;
+    kept.put(key, std::move(c), std::chrono::steady_clock::now());  // one pushed out is closed here
+    if (sweeping) return;
+    // One sweeper at a time: two would cancel each other's wait on the timer.
+    sweeping = true;
+    asio::co_spawn(io, sweep(), asio::detached);
+  }
+
+  // Closes idle connections as they reach their limit, while any wait.
+  awaitable<void> sweep() {
+    auto self = shared_from_this();
+    while (!closed) {
+      auto next = kept.nextExpiry();
+      if (!next) break;
+      sweepTimer.expires_at(*next);
+      co_await sweepTimer.async_wait(tok);
+      kept.expire(std::chrono::steady_clock::now());
+    }
+    sweeping = false;
   }
 
   // Keeps a socket in `sockets` while it lives (and the proxy's state with it).
@@ -184,9 +315,14 @@ struct FrontProxy::Shared : std::enable_shared_from_this<FrontProxy::Shared> {
                          bhttp::request_parser<bhttp::buffer_body>& p);
   awaitable<Attempt> attempt(const Upstream& up, beast::tcp_stream& down, beast::flat_buffer& dbuf,
                              bhttp::request_parser<bhttp::buffer_body>& p, const ReqInfo& info);
+  awaitable<Dialed> dial(const Upstream& up);
+  awaitable<Attempt> exchangeOn(UpConn& c, const Upstream& where, beast::tcp_stream& down,
+                                beast::flat_buffer& dbuf, bhttp::request_parser<bhttp::buffer_body>& p,
+                                const ReqInfo& info);
   template <class Up>
-  awaitable<Attempt> exchange(Up& up, const Upstream& where, beast::tcp_stream& down, beast::flat_buffer& dbuf,
-                              bhttp::request_parser<bhttp::buffer_body>& p, const ReqInfo& info);
+  awaitable<Attempt> exchange(Up& up, bool reused, const Upstream& where, beast::tcp_stream& down,
+                              beast::flat_buffer& dbuf, bhttp::request_parser<bhttp::buffer_body>& p,
+                              const ReqInfo& info);
   awaitable<void> answer(beast::tcp_stream& down, bhttp::status st, std::string type, std::string body);
 };
 
@@ -196,14 +332,13 @@ namespace {
 // written with the serializer to `out`. 0: complete; 1: `in` failed; 2: `out` failed.
 template <bool isRequest, class In, class Out>
 awaitable<int> relayBody(In& in, beast::flat_buffer& inBuf, bhttp::parser<isRequest, bhttp::buffer_body>& p,
-                         bhttp::serializer<isRequest, bhttp::buffer_body>& sr, Out& out,
-                         std::chrono::milliseconds idle) {
+                         bhttp::serializer<isRequest, bhttp::buffer_body>& sr, Out& out) {
   std::vector<char> buf(kPiece);
   for (int tail = 0; tail < 2; tail += p.is_done() ? 1 : 0) {
     if (!p.is_done()) {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
-      expire(in, idle);
+      noLimit(in);
       auto [ec, n] = co_await bhttp::async_read(in, inBuf, p, tok);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return 1;
@@ -215,7 +350,7 @@ awaitable<int> relayBody(In& in, beast::flat_buffer& inBuf, bhttp::parser<isRequ
       p.get().body().size = 0;
       p.get().body().more = false;
     }
-    expire(out, idle);
+    noLimit(out);
     auto [ec, n] = co_await bhttp::async_write(out, sr, tok);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return 2;
@@ -232,13 +367,13 @@ void closeLowest(S& s) {
 
 // Copies bytes from `in` to `out` until either side ends, then closes both.
 template <class In, class Out>
-awaitable<void> pipe(In& in, Out& out, std::chrono::milliseconds idle) {
+awaitable<void> pipe(In& in, Out& out) {
   std::vector<char> buf(kPiece);
   for (;;) {
-    expire(in, idle);
+    noLimit(in);
     auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), tok);
     if (ec) break;
-    expire(out, idle);
+    noLimit(out);
     auto [ec2, m] = co_await asio::async_write(out, asio::buffer(buf.data(), n), tok);
     if (ec2) break;
   }
@@ -281,6 +416,9 @@ awaitable<void> FrontProxy::Shared::serve(tcp::socket sock) {
   if (closed) co_return;
   beast::tcp_stream down(std::move(sock));
   Tracked tracked(*this, down.socket());
+  // An answer goes out as head and pieces: none may wait for the browser's ACK.
+  error_code nd;
+  down.socket().set_option(tcp::no_delay(true), nd);
   beast::flat_buffer dbuf;
   for (bool first = true;; first = false) {
     if (!first && dbuf.size() == 0) {
@@ -358,29 +496,51 @@ awaitable<Attempt> FrontProxy::Shared::attempt(const Upstream& up, beast::tcp_st
                                                beast::flat_buffer& dbuf,
                                                bhttp::request_parser<bhttp::buffer_body>& p,
                                                const ReqInfo& info) {
-  Attempt a;
+  const std::string key = keptKey(up);
+  // A kept connection first; when the server ended it just as the request
+  // came, the request goes again on another (each try uses one up).
+  while (std::unique_ptr<UpConn> c = takeKept(key)) {
+    Attempt a = co_await exchangeOn(*c, up, down, dbuf, p, info);
+    if (a.reusable) keep(key, std::move(c));
+    if (!a.again) co_return a;
+  }
+  Dialed d = co_await dial(up);
+  if (!d.conn) co_return d.failed;
+  Attempt a = co_await exchangeOn(*d.conn, up, down, dbuf, p, info);
+  if (a.reusable) keep(key, std::move(d.conn));
+  co_return a;
+}
+
+awaitable<FrontProxy::Shared::Dialed> FrontProxy::Shared::dial(const Upstream& up) {
+  Dialed d;
+  Attempt& a = d.failed;
   HostPort hp = splitHostPort(up.host, up.tls);
-  beast::tcp_stream conn(io);
-  Tracked tracked(*this, conn.socket());
+  auto c = std::make_unique<UpConn>(*this, beast::tcp_stream(io));
+  beast::tcp_stream& conn = *c->plain;
   conn.expires_after(up.dialTimeout);
   tcp::resolver resolver(io);
   auto [rec, results] = co_await resolver.async_resolve(hp.host, hp.port, tok);
   if (rec) {
     a.dialFailed = true;
     a.err = dialError(up.host, rec);
-    co_return a;
+    co_return d;
   }
   auto [cec, ep] = co_await conn.async_connect(results, tok);
   if (cec) {
     a.dialFailed = true;
     a.err = dialError(up.host, cec == beast::error::timeout ? asio::error::timed_out : cec);
-    co_return a;
+    co_return d;
   }
-  conn.socket().set_option(tcp::no_delay(true));
-  if (!up.tls) co_return co_await exchange(conn, up, down, dbuf, p, info);
+  error_code opt;
+  conn.socket().set_option(tcp::no_delay(true), opt);
+  keepAliveProbes(conn.socket());
+  if (!up.tls) {
+    d.conn = std::move(c);
+    co_return d;
+  }
 
-  TlsStream ts(std::move(conn), tls);
-  Tracked tracked2(*this, beast::get_lowest_layer(ts).socket());
+  c->startTls();
+  TlsStream& ts = *c->tls;
   error_code notIP;
   asio::ip::make_address(hp.host, notIP);
   if (notIP) SSL_set_tlsext_host_name(ts.native_handle(), hp.host.c_str());
@@ -388,7 +548,7 @@ awaitable<Attempt> FrontProxy::Shared::attempt(const Upstream& up, beast::tcp_st
   auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::client, tok);
   if (hec) {
     a.err = "tls: " + hec.message();
-    co_return a;
+    co_return d;
   }
   // The leaf must be the pinned one before a byte of the request is sent.
   std::string der;
@@ -403,14 +563,23 @@ awaitable<Attempt> FrontProxy::Shared::attempt(const Upstream& up, beast::tcp_st
   }
   if (Error e = http::pinnedCert(up.fingerprint)(der)) {
     a.err = e.message();
-    co_return a;
+    co_return d;
   }
-  co_return co_await exchange(ts, up, down, dbuf, p, info);
+  d.conn = std::move(c);
+  co_return d;
+}
+
+awaitable<Attempt> FrontProxy::Shared::exchangeOn(UpConn& c, const Upstream& where, beast::tcp_stream& down,
+                                                  beast::flat_buffer& dbuf,
+                                                  bhttp::request_parser<bhttp::buffer_body>& p,
+                                                  const ReqInfo& info) {
+  if (c.tls) co_return co_await exchange(*c.tls, c.reused, where, down, dbuf, p, info);
+  co_return co_await exchange(*c.plain, c.reused, where, down, dbuf, p, info);
 }
 
 template <class Up>
-awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, const Upstream& where, beast::tcp_stream& down,
-                                                beast::flat_buffer& dbuf,
+awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, bool reused, const Upstream& where,
+                                                beast::tcp_stream& down, beast::flat_buffer& dbuf,
                                                 bhttp::request_parser<bhttp::buffer_body>& p,
                                                 const ReqInfo& info) {
   Attempt a;
@@ -419,6 +588,7 @@ awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, const Upstream& where, b
   const bool browserKeep = info.keep;
   const unsigned browserVersion = info.version;
   const bool upgrade = info.upgrade;
+  const bool bodyless = p.is_done();
   req.set(bhttp::field::host, where.host);
 
   // The request: head, then the body as it comes.
@@ -431,6 +601,7 @@ awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, const Upstream& where, b
     auto [ec, n] = co_await bhttp::async_write_header(up, sr, tok);
     if (ec) {
       a.err = ec.message();
+      a.again = reused;  // nothing of the body is read yet
       co_return a;
     }
     if (!p.is_done() && info.expect100) {
@@ -443,7 +614,7 @@ awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, const Upstream& where, b
       }
     }
     if (!sr.is_done()) {
-      int r = co_await relayBody<true>(down, dbuf, p, sr, up, limits.ioIdle);
+      int r = co_await relayBody<true>(down, dbuf, p, sr, up);
       if (r == 1) {
         a.browserGone = true;
         co_return a;
@@ -458,7 +629,7 @@ awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, const Upstream& where, b
   // The answer's head; interim answers other than 101 are skipped.
   beast::flat_buffer ubuf;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> rp;
-  for (;;) {
+  for (bool first = true;; first = false) {
     rp.emplace();
     rp->header_limit(static_cast<std::uint32_t>(limits.maxHeader));
     rp->body_limit(boost::none);
@@ -467,6 +638,9 @@ awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, const Upstream& where, b
     auto [ec, n] = co_await bhttp::async_read_header(up, ubuf, *rp, tok);
     if (ec) {
       a.err = ec == beast::error::timeout ? "timeout awaiting response headers" : ec.message();
+      // A server that closed its kept connection as the request came has not
+      // acted on it; only a request that may be sent twice goes again.
+      a.again = reused && first && endedBeforeAnswer(ec) && bodyless && idempotent(req.method());
       co_return a;
     }
     unsigned code = rp->get().result_int();
@@ -477,6 +651,7 @@ awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, const Upstream& where, b
 
   auto& res = rp->get();
   const bool switching = res.result() == bhttp::status::switching_protocols && upgrade;
+  const bool serverKeeps = rp->keep_alive() && !switching;
   std::string upgradeTo(res[bhttp::field::upgrade]);
   dropHopByHop(res);
   if (auto loc = res.find(bhttp::field::location); loc != res.end()) {
@@ -507,26 +682,29 @@ awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, const Upstream& where, b
   if (switching) {
     // A tunnel from here: what either side sent past its head goes first.
     if (dbuf.size() > 0) {
-      expire(up, limits.ioIdle);
+      noLimit(up);
       auto [e1, n1] = co_await asio::async_write(up, dbuf.data(), tok);
       if (e1) co_return a;
       dbuf.consume(dbuf.size());
     }
     if (ubuf.size() > 0) {
-      expire(down, limits.ioIdle);
+      noLimit(down);
       auto [e2, n2] = co_await asio::async_write(down, ubuf.data(), tok);
       if (e2) co_return a;
       ubuf.consume(ubuf.size());
     }
     using namespace asio::experimental::awaitable_operators;
-    co_await (pipe(down, up, limits.ioIdle) && pipe(up, down, limits.ioIdle));
+    co_await (pipe(down, up) && pipe(up, down));
     co_return a;
   }
   if (!sr.is_done()) {
-    int r = co_await relayBody<false>(up, ubuf, *rp, sr, down, limits.ioIdle);
+    int r = co_await relayBody<false>(up, ubuf, *rp, sr, down);
     if (r != 0) co_return a;  // cut off: the browser sees the connection end
   }
   a.keep = keep;
+  // The server's connection serves again only from a clean end: the answer
+  // read whole and nothing after it.
+  a.reusable = serverKeeps && rp->is_done() && ubuf.size() == 0;
   co_return a;
 }
 

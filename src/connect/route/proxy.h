@@ -6,12 +6,23 @@
 // business (ProxyRoute); this file moves the bytes.
 //
 // Per request: the head is read within 30 s (at most 64 KiB), an idle
-// kept-alive connection closes after 120 s, bodies are streamed both ways in
-// 64 KiB pieces with an idle limit per read and write, so neither a slow nor
-// a huge request or answer holds more than one piece in memory. Protocol
-// upgrades (101, WebSockets) become a byte tunnel. Only the Host names of this
-// proxy are served (a page on another name that resolves to 127.0.0.1 gets
-// 403), so another web site cannot reach the server through it.
+// kept-alive connection closes after 120 s, the server's answer head must come
+// within 300 s, and bodies are streamed both ways in 64 KiB pieces, so neither
+// a slow nor a huge request or answer holds more than one piece in memory.
+// Bodies and protocol upgrades (101, WebSockets; a byte tunnel) have no idle
+// limit: a quiet WebSocket or a slow stream of a server's page lives as long
+// as both ends keep it, and TCP keep-alive finds a server that went away.
+// Only the Host names of this proxy are served (a page on another name that
+// resolves to 127.0.0.1 gets 403), so another web site cannot reach the server
+// through it.
+//
+// Connections toward the servers are kept alive for the next request, at most
+// 16 idle per upstream and each for at most 90 s; a TLS connection is kept
+// under its pinned fingerprint, so it only serves requests for that pin (each
+// new one is checked when made). Only a connection whose answer was read to
+// its end goes back. A request that finds its kept connection closed by the
+// server before any answer goes again on a new one when that is safe (nothing
+// of its body read yet, or no body and an idempotent method).
 //
 // Threading: every front proxy runs on the one I/O thread of its ProxyIo;
 // ProxyRoute's functions are called on that thread and must not block.
@@ -51,9 +62,11 @@ struct ProxyLimits {
   std::chrono::milliseconds headerTime{30000};    // a request head, from its first byte
   std::chrono::milliseconds idleTime{120000};     // a kept-alive connection between requests
   std::chrono::milliseconds answerTime{300000};   // the server's answer head
-  std::chrono::milliseconds ioIdle{300000};       // any body or tunnel read or write
+  std::chrono::milliseconds ioIdle{300000};       // writing a head or an error answer
   std::chrono::milliseconds tlsTime{5000};        // TLS handshake toward the LAN
   std::size_t maxHeader = 64 * 1024;
+  std::chrono::milliseconds keptIdle{90000};      // an idle connection toward a server
+  std::size_t keptPerUpstream = 16;               // idle connections kept per upstream
 };
 
 // The I/O thread shared by the front proxies; stops and joins it on destruction

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -67,9 +68,18 @@ std::string queryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return "";
   std::string_view rest = target.substr(q + 1);
-  std::string prefix = std::string(key) + "=";
-  if (rest.substr(0, prefix.size()) != prefix) return "";
-  return std::string(rest.substr(prefix.size()));
+  const std::string prefix = std::string(key) + "=";
+  for (;;) {
+    std::string_view item = rest.substr(0, rest.find('&'));
+    if (item.substr(0, prefix.size()) == prefix) return std::string(item.substr(prefix.size()));
+    if (item.size() == rest.size()) return "";
+    rest.remove_prefix(item.size() + 1);
+  }
+}
+
+int queryMs(std::string_view target, std::string_view key) {
+  std::string v = queryValue(target, key);
+  return v.empty() ? 0 : std::stoi(v);
 }
 
 }  // namespace
@@ -101,6 +111,7 @@ struct FakeLan::Impl {
     for (;;) {
       auto [ec, s] = co_await acceptor.async_accept(tok);
       if (ec) co_return;
+      owner.connections_++;
       if (tls) {
         asio::co_spawn(io, serveTls(std::move(s)), asio::detached);
       } else {
@@ -126,7 +137,7 @@ struct FakeLan::Impl {
   template <class S>
   awaitable<void> serveOn(S& s) {
     beast::flat_buffer buf;
-    for (;;) {
+    for (bool first = true;; first = false) {
       beast::get_lowest_layer(s).expires_after(std::chrono::seconds(30));
       bhttp::request_parser<bhttp::buffer_body> p;
       p.body_limit(boost::none);
@@ -135,6 +146,7 @@ struct FakeLan::Impl {
       auto& req = p.get();
       std::string target(req.target());
       if (target != "/rapi/hello") owner.requests_++;
+      if (!first && owner.dropReused_) co_return;
       // Bodies are read here: counted, and kept up to 1 MiB for /echo.
       std::string body;
       std::uint64_t size = 0;
@@ -194,6 +206,37 @@ struct FakeLan::Impl {
       } else if (target.rfind("/redirect", 0) == 0) {
         res.result(bhttp::status::found);
         res.set(bhttp::field::location, queryValue(target, "to"));
+      } else if (target.rfind("/drip", 0) == 0) {
+        asio::steady_timer timer(io);
+        timer.expires_after(std::chrono::milliseconds(queryMs(target, "before")));
+        co_await timer.async_wait(tok);
+        bhttp::response<bhttp::buffer_body> drip{bhttp::status::ok, 11};
+        drip.chunked(true);
+        drip.keep_alive(p.keep_alive());
+        drip.body().data = nullptr;
+        drip.body().more = true;
+        bhttp::response_serializer<bhttp::buffer_body> sr{drip};
+        auto [hec, hn] = co_await bhttp::async_write_header(s, sr, tok);
+        if (hec) co_return;
+        char piece[1];
+        for (char c : {'a', 'b'}) {
+          if (c == 'b') {
+            timer.expires_after(std::chrono::milliseconds(queryMs(target, "gap")));
+            co_await timer.async_wait(tok);
+          }
+          piece[0] = c;
+          drip.body().data = piece;
+          drip.body().size = 1;
+          drip.body().more = true;
+          auto [bec, bn] = co_await bhttp::async_write(s, sr, tok);
+          if (bec && bec != bhttp::error::need_buffer) co_return;
+        }
+        drip.body().data = nullptr;
+        drip.body().size = 0;
+        drip.body().more = false;
+        auto [eec, en] = co_await bhttp::async_write(s, sr, tok);
+        if (eec || !p.keep_alive()) co_return;
+        continue;
       } else if (target.rfind("/big", 0) == 0) {
         std::size_t total = std::stoul(queryValue(target, "n"));
         bhttp::response<bhttp::buffer_body> big{bhttp::status::ok, 11};
@@ -260,6 +303,22 @@ void FakeLan::hello(nlohmann::json h) {
 nlohmann::json FakeLan::lastHeaders() {
   std::lock_guard lock(impl_->mu);
   return impl_->lastHeaders;
+}
+
+int FakeLan::openConnections() {
+  std::promise<int> n;
+  asio::post(impl_->io, [&] { n.set_value(static_cast<int>(impl_->open.size())); });
+  return n.get_future().get();
+}
+
+void FakeLan::dropConnections() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    error_code ec;
+    for (tcp::socket* s : impl_->open) s->close(ec);
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void FakeLan::close() {

@@ -8,7 +8,9 @@
 //   /big?n=N        N bytes of 'b' with no length (chunked)
 //   /redirect?to=X  302 with Location X
 //   /ws             WebSocket echo
-// Every request is counted; close() makes the port refuse connections.
+//   /drip?before=B&gap=G  after B ms a chunked answer: "a", G ms later "b"
+// Every request and connection is counted; close() makes the port refuse
+// connections.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,14 @@ class FakeLan {
   void hello(nlohmann::json h);
   // Requests other than "/rapi/hello".
   int requests() const { return requests_; }
+  // Connections accepted so far, and those open now.
+  int connections() const { return connections_; }
+  int openConnections();
+  // Closes every open connection; the port still accepts new ones.
+  void dropConnections();
+  // From now on a request that comes on a connection that has served one
+  // already ends that connection unanswered (counted as a request).
+  void dropReused(bool on) { dropReused_ = on; }
   // The headers of the last /echo request (names lower case).
   nlohmann::json lastHeaders();
   void close();
@@ -49,6 +59,8 @@ class FakeLan {
   int port_ = 0;
   std::string fp_;
   std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  std::atomic<bool> dropReused_{false};
 };
 
 }  // namespace lk::connect::test

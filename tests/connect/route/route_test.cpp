@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -451,6 +454,228 @@ TEST(Route, OfflineWhenThePeerLinkIsDown) {
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, R"({"error":"offline"})");
   }
+}
+
+// A route that always answers the same way, set by the test, for front
+// proxies made directly.
+struct FixedRoute : ProxyRoute {
+  std::mutex mu;
+  std::optional<Upstream> lan;
+  Upstream peer;
+  std::vector<std::string> failures;
+
+  std::optional<Upstream> lanUpstream() override {
+    std::lock_guard lock(mu);
+    return lan;
+  }
+  Upstream peerUpstream() override {
+    std::lock_guard lock(mu);
+    return peer;
+  }
+  void lanFailed(const std::string& why) override {
+    std::lock_guard lock(mu);
+    failures.push_back(why);
+  }
+  void setLanPin(const std::string& fp) {
+    std::lock_guard lock(mu);
+    lan->fingerprint = fp;
+  }
+};
+
+std::unique_ptr<FrontProxy> frontFor(ProxyIo& io, const std::shared_ptr<FixedRoute>& route, const std::string& peer,
+                                     ProxyLimits limits = {}) {
+  auto p = FrontProxy::listen(io, 0, route, {nameFor(peer)}, limits);
+  EXPECT_TRUE(p.ok());
+  return p.ok() ? std::move(*p) : nullptr;
+}
+
+TEST(RouteKeptConnections, ManyRequestsOpenOnlyAFewServerConnections) {
+  FakeLan lan("lan", true);
+  FakeLan peer("peer", false);
+  peer.hello({{"id", "home-1"}, {"lan", lan.base() + "/"}, {"tls", lan.fingerprint()}});
+  FakeLan away("peer", false);
+  away.hello({{"id", "home-2"}});
+  World w;
+  RouteTable table(w.deps());
+  auto home = table.routeFor(peer.port(), w.add("home-1", "peer-k", lan.base() + "/"));
+  auto link = table.routeFor(away.port(), w.add("home-2", "peer-l", ""));
+  ASSERT_TRUE(home.ok() && link.ok());
+  ASSERT_TRUE(table.view("peer-k")->home);
+  ASSERT_FALSE(table.view("peer-l")->home);
+
+  struct Case {
+    std::string peer;
+    int port;
+    FakeLan& server;
+    std::string via;
+  } cases[] = {{"peer-k", *home, lan, "lan"}, {"peer-l", *link, away, "peer"}};
+  for (const Case& c : cases) {
+    const int before = c.server.connections();
+    // Each request on a browser connection of its own, as a page's images may come.
+    for (int i = 0; i < 50; ++i) {
+      Reply r = request(c.peer, c.port, "GET", "/echo?i=" + std::to_string(i));
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(via(r), c.via);
+    }
+    EXPECT_LE(c.server.connections() - before, 2) << c.via;
+  }
+}
+
+TEST(RouteKeptConnections, OnlyAnAnswerReadToItsEndLeavesItsConnectionForTheNext) {
+  FakeLan peer("peer", false);
+  World w;
+  RouteTable table(w.deps());
+  auto port = table.routeFor(peer.port(), w.add("home-1", "peer-m", ""));
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  ASSERT_EQ(request("peer-m", *port, "GET", "/echo").status, 200);
+  ASSERT_EQ(peer.openConnections(), 1);  // kept for the next request
+
+  // A download the browser leaves after its first bytes, on the kept connection.
+  const int before = peer.connections();
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*port)});
+    const std::string req = "GET /big?n=" + std::to_string(64u << 20) + " HTTP/1.1\r\nHost: " + nameFor("peer-m") +
+                            ":" + std::to_string(*port) + "\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(req));
+    char some[4096];
+    sock.read_some(boost::asio::buffer(some));
+  }
+  // Its server connection is let go, not kept with the rest of the answer in it.
+  EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }));
+  Reply r = request("peer-m", *port, "GET", "/echo?after");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 100);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["target"], "/echo?after");
+  EXPECT_EQ(peer.connections(), before + 1);
+}
+
+TEST(RouteKeptConnections, ConnectionsTheServerEndedServeNoRequestAndOnlySafeOnesGoAgain) {
+  FakeLan lan("lan", true);
+  FakeLan peer("peer", false);
+  peer.hello({{"id", "home-1"}, {"lan", lan.base() + "/"}, {"tls", lan.fingerprint()}});
+  World w;
+  RouteTable table(w.deps());
+  auto port = table.routeFor(peer.port(), w.add("home-1", "peer-n", lan.base() + "/"));
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  ASSERT_TRUE(table.view("peer-n")->home);
+  ASSERT_EQ(via(request("peer-n", *port, "GET", "/echo")), "lan");
+
+  // Closed by the server while they waited: seen before use, whatever the request.
+  lan.dropConnections();
+  EXPECT_EQ(via(request("peer-n", *port, "GET", "/echo")), "lan");
+  lan.dropConnections();
+  Reply r = request("peer-n", *port, "POST", "/echo", "payload");
+  EXPECT_EQ(via(r), "lan");
+  EXPECT_EQ(nlohmann::json::parse(r.body)["body"], "payload");
+
+  // Ended by the server just as a request came on it: a GET goes again on a
+  // new connection; a POST, which the server may have acted on, does not.
+  lan.dropReused(true);
+  int before = lan.requests();
+  EXPECT_EQ(via(request("peer-n", *port, "GET", "/echo")), "lan");
+  EXPECT_EQ(lan.requests(), before + 2);
+  before = lan.requests();
+  r = request("peer-n", *port, "POST", "/echo", "payload");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(lan.requests(), before + 1);
+  EXPECT_EQ(peer.requests(), 0);
+}
+
+TEST(RouteKeptConnections, EveryNewServerConnectionIsCheckedAgainstThePin) {
+  FakeLan lan("lan", true);
+  auto route = std::make_shared<FixedRoute>();
+  route->lan = Upstream{lan.hostPort(), true, lan.fingerprint(), 2s};
+  route->peer = Upstream{"127.0.0.1:" + std::to_string(lk::test::freeTcpPort()), false, "", 2s};
+  ProxyIo io;
+  auto proxy = frontFor(io, route, "peer-o");
+  ASSERT_TRUE(proxy);
+  ASSERT_EQ(via(request("peer-o", proxy->port(), "GET", "/echo")), "lan");
+
+  // Another pin for the same address: the connection kept under the first is
+  // not used, and a new one fails the check before the request is sent.
+  route->setLanPin(std::string(64, '0'));
+  Reply r = request("peer-o", proxy->port(), "GET", "/echo");
+  EXPECT_EQ(r.status, 502);
+  {
+    std::lock_guard lock(route->mu);
+    ASSERT_EQ(route->failures.size(), 1u);
+    EXPECT_EQ(route->failures[0], "certificate fingerprint mismatch");
+  }
+  EXPECT_EQ(lan.requests(), 1);
+  EXPECT_EQ(lan.connections(), 2);
+
+  // The first pin again (in the other letter case): its kept connection serves.
+  std::string upper = lan.fingerprint();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  route->setLanPin(upper);
+  EXPECT_EQ(via(request("peer-o", proxy->port(), "GET", "/echo")), "lan");
+  EXPECT_EQ(lan.connections(), 2);
+}
+
+TEST(RouteKeptConnections, IdleServerConnectionsAreCappedAndCloseAfterTheirTime) {
+  FakeLan peer("peer", false);
+  auto route = std::make_shared<FixedRoute>();
+  route->peer = Upstream{peer.hostPort(), false, "", 2s};
+  ProxyLimits limits;
+  limits.keptPerUpstream = 2;
+  limits.keptIdle = 1500ms;
+  ProxyIo io;
+  auto proxy = frontFor(io, route, "peer-p", limits);
+  ASSERT_TRUE(proxy);
+
+  // Five requests at once, each answered slowly, take five connections.
+  std::vector<std::thread> browsers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 5; ++i) {
+    browsers.emplace_back([&] { good += request("peer-p", proxy->port(), "GET", "/drip?gap=300").body == "ab"; });
+  }
+  for (auto& t : browsers) t.join();
+  EXPECT_EQ(good, 5);
+  EXPECT_EQ(peer.connections(), 5);
+  // Two of them wait for the next request, and after the idle time none.
+  EXPECT_TRUE(eventually([&] { return peer.openConnections() <= 2; }, 1000ms));
+  EXPECT_EQ(peer.openConnections(), 2);
+  EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }));
+}
+
+TEST(RouteLongLivedAnswers, QuietTunnelsAndSlowBodiesOutliveTheHeadLimits) {
+  FakeLan peer("peer", false);
+  auto route = std::make_shared<FixedRoute>();
+  route->peer = Upstream{peer.hostPort(), false, "", 2s};
+  ProxyLimits limits;
+  limits.ioIdle = 300ms;      // writing a head
+  limits.answerTime = 700ms;  // the server's answer head
+  ProxyIo io;
+  auto proxy = frontFor(io, route, "peer-q", limits);
+  ASSERT_TRUE(proxy);
+  const int port = proxy->port();
+
+  // A WebSocket quiet for longer than either limit still carries messages.
+  {
+    namespace beast = boost::beast;
+    boost::asio::io_context cio;
+    boost::asio::ip::tcp::socket sock(cio);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+    ws.handshake(nameFor("peer-q") + ":" + std::to_string(port), "/ws");
+    for (std::string msg : {"before", "after the quiet"}) {
+      ws.write(boost::asio::buffer(msg));
+      beast::flat_buffer b;
+      ws.read(b);
+      EXPECT_EQ(beast::buffers_to_string(b.data()), msg);
+      std::this_thread::sleep_for(1200ms);
+    }
+    ws.close(beast::websocket::close_code::normal);
+  }
+  // A body with a long pause in it comes whole.
+  Reply r = request("peer-q", port, "GET", "/drip?gap=1200");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ab");
+  // An answer head later than its limit still ends the request.
+  r = request("peer-q", port, "GET", "/drip?before=1500");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, R"({"error":"offline"})");
 }
 
 // Home and away over a real peer link: the app's node and a home server's node

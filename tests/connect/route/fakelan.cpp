@@ -275,10 +275,12 @@ struct FakeLan::Impl {
   }
 };
 
-FakeLan::FakeLan(std::string name, bool tls) : impl_(std::make_unique<Impl>(*this, std::move(name), tls)), tls_(tls) {
+FakeLan::FakeLan(std::string name, bool tls, int port)
+    : impl_(std::make_unique<Impl>(*this, std::move(name), tls)), tls_(tls) {
   if (tls) fp_ = makeCertificate(impl_->ctx);
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));  // a port another server just left
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();

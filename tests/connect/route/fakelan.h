@@ -24,8 +24,8 @@ namespace lk::connect::test {
 
 class FakeLan {
  public:
-  // name: reported in "via" of /echo answers.
-  FakeLan(std::string name, bool tls);
+  // name: reported in "via" of /echo answers; port: 0 for any free one.
+  FakeLan(std::string name, bool tls, int port = 0);
   ~FakeLan();
   FakeLan(const FakeLan&) = delete;
   FakeLan& operator=(const FakeLan&) = delete;

@@ -342,6 +342,32 @@ TEST(Route, OtherCertificateOrOtherServerNeverGetsLanTraffic) {
   EXPECT_EQ(stranger.requests(), 0);
 }
 
+TEST(Route, AnotherCertificateAtThePinnedAddressNeverGetsABrowserRequest) {
+  // At home with the certificate pinned; then another server takes over the
+  // same LAN address (another certificate) before the next check has run.
+  FakeLan lan("lan", true);
+  FakeLan peer("peer", false);
+  peer.hello({{"id", "home-1"}, {"lan", lan.base() + "/"}, {"tls", lan.fingerprint()}});
+  World w;
+  RouteTable table(w.deps());
+  auto port = table.routeFor(peer.port(), w.add("home-1", "peer-f", lan.base() + "/"));
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  ASSERT_TRUE(table.view("peer-f")->home);
+  ASSERT_EQ(via(request("peer-f", *port, "GET", "/echo")), "lan");
+
+  const int lanPort = lan.port();
+  lan.close();
+  FakeLan impostor("impostor", true, lanPort);
+  ASSERT_NE(impostor.fingerprint(), lan.fingerprint());
+  impostor.hello({{"id", "home-1"}});
+  for (const char* method : {"GET", "POST"}) {
+    Reply r = request("peer-f", *port, method, "/echo", method == std::string("POST") ? "payload" : "");
+    EXPECT_NE(via(r), "impostor") << method;
+  }
+  EXPECT_EQ(impostor.requests(), 0);
+  EXPECT_FALSE(table.view("peer-f")->home);
+}
+
 TEST(Route, NewLanAddressReportedOverThePeerLinkBecomesTheBase) {
   FakeLan lan("lan", false);
   lan.hello({{"id", "home-1"}});

@@ -220,17 +220,19 @@ TEST_F(ExchangeTest, PushesAreBoundedAndOnlyTakenFromTheRelay) {
   EXPECT_FALSE(s->wasReset());
   EXPECT_EQ(pushedCount(peer), 0u) << "257 members: dropped whole";
 
-  // 40 candidates for one peer keep 32; unpaired, self and non-candidates are skipped.
-  std::string forty = "{";
-  for (int i = 0; i < 40; ++i) forty += (i ? "," : "") + member("/ip4/198.51.100.1/udp/" + std::to_string(2000 + i) + "/quic-v1", peer);
+  // 40 candidates for one peer keep 32; unpaired, self and non-candidates are
+  // skipped (the loopback one first, so that the cap does not hide it).
+  const auto loopback = ma("/ip4/127.0.0.1/udp/1/quic-v1");
+  std::string forty = "{" + member(loopback.toString(), peer);
+  for (int i = 0; i < 40; ++i) forty += "," + member("/ip4/198.51.100.1/udp/" + std::to_string(2000 + i) + "/quic-v1", peer);
   auto stranger = newPeerID();
   forty += "," + member("/ip4/198.51.100.2/udp/1/quic-v1", stranger);
   forty += "," + member("/ip4/198.51.100.3/udp/1/quic-v1", a.node->selfID());
-  forty += "," + member("/ip4/127.0.0.1/udp/1/quic-v1", peer);
   forty += ",\"garbage\":1}";
   s = push(relay->ID(), forty);
   EXPECT_FALSE(s->wasReset());
   EXPECT_EQ(pushedCount(peer), 32u);
+  EXPECT_FALSE(a.host->addrExpiry(peer, loopback));
   EXPECT_TRUE(a.host->Addrs(stranger).empty());
   EXPECT_TRUE(a.host->Addrs(a.node->selfID()).empty());
   // The dial scheduler may post its own event after this one.

@@ -97,6 +97,7 @@ TEST(TcpForward, ServiceAnswers) {
     std::string raw;  // bytes written as they are, when set
     controlFrame frame;
     std::string type, error;
+    bool unpairFirst = false;  // b forgets a before this case
   } cases[] = {
       {"garbage", std::string("\0\0\0\5hello", 9), {0, "", "", "", "", 0}, "error", "invalid request"},
       {"oversized", std::string("\0\0\x10\1", 4), {0, "", "", "", "", 0}, "error", "invalid request"},
@@ -106,8 +107,10 @@ TEST(TcpForward, ServiceAnswers) {
       {"other protocol", "", {0, "open", "dns", "", "", 0}, "error", "service not authorized"},
       {"nothing listening", "", {0, "open", "dead", "", "", 0}, "error", "service unavailable"},
       {"accepted", "", {0, "open", "echo", "", "", 0}, "ok", ""},
+      {"no longer paired", "", {0, "open", "echo", "", "", 0}, "error", "service not authorized", true},
   };
   for (const Case& c : cases) {
+    if (c.unpairFirst) n.b.node->unpair(n.a.id());
     auto st = n.a.node->OpenPeerStream(Context::background(), n.b.id(), std::string(kProtocolTCP));
     ASSERT_TRUE(st.ok());
     p2p::Stream& s = **st;

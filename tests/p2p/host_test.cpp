@@ -252,8 +252,9 @@ TEST(Host, APeerPresentingAnotherHostsExtensionIsRefusedBothWays) {
   auto addr = Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(ep->LocalPort()) + "/quic-v1");
   ASSERT_TRUE(addr.ok());
   Error e = a->Connect(timeout(), AddrInfo{b, {*addr}});
-  ASSERT_TRUE(e) << "the forged certificate passed for b";
+  EXPECT_TRUE(e) << "the forged certificate passed for b";
   EXPECT_NE(e.message().find("signature invalid"), std::string::npos) << e.message();
+  a->Net().ClosePeer(b);
 
   // The stranger dials a as b.
   std::string aAddr = a->Addrs()[0].toString();  // /ip4/127.0.0.1/udp/PORT/quic-v1

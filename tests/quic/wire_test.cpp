@@ -129,6 +129,7 @@ TEST(Frames, MalformedInputIsRefused) {
       {"max streams above 2^60", "12d100000000000001"},
       {"unknown type", "21"},
       {"empty new token", "0700"},
+      {"stream data past 2^62 - 1", "0e00ffffffffffffffff0178"},  // offset 2^62 - 1, one byte
   };
   for (auto& c : cases) {
     FrameParseError err;

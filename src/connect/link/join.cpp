@@ -155,9 +155,33 @@ JoinResult Joiner::join(const std::string& pastedText) {
 
   const std::string fragment = "#i=" + inv.i + "&dn=" + pathEscape(d_.computerName ? d_.computerName() : std::string());
 
+  if (rec.Peer.empty()) return joinRecord(std::move(rec), inv.i, fragment);
+  const std::string peer = rec.Peer;
+  pairings_.enter(peer);
+  JoinResult r = joinRecord(std::move(rec), inv.i, fragment);
+  if (pairings_.leave(peer)) {
+    takeBack(peer);
+    pairings_.taken(peer);
+  }
+  return r;
+}
+
+JoinResult Joiner::joinRecord(server rec, const std::string& inviteCode, const std::string& fragment) {
   std::string address;
   if (!rec.Code.empty()) {
-    if (Error e = d_.facade->Invite(rec.Code, inv.i)) {
+    // Whether the peer is paired before the invite pairs it: a pairing made
+    // here is taken back when the join fails. Without a node the invite
+    // cannot be presented either.
+    Error e;
+    if (!rec.Peer.empty()) {
+      if (auto paired = d_.facade->IsPaired(rec.Peer); !paired) {
+        e = paired.error();
+      } else if (!*paired) {
+        pairings_.madeByJoin(rec.Peer);
+      }
+    }
+    if (!e) e = d_.facade->Invite(rec.Code, inviteCode);
+    if (e) {
       logf("點對點出示邀請失敗：{}", e.message());
     } else if (auto route = p2pOpen(rec); !route) {
       logf("點對點連不上：{}", route.error().message());
@@ -178,6 +202,16 @@ JoinResult Joiner::join(const std::string& pastedText) {
   logf("加入 {}", shownName);
   if (d_.openBrowser) d_.openBrowser(address);
   return {address, ""};
+}
+
+void Joiner::takeBack(const std::string& peerID) {
+  // A record of this peer (an earlier join, or one that ended meanwhile)
+  // still needs the pairing and its front proxy.
+  for (const server& s : d_.servers->list()) {
+    if (s.Peer == peerID) return;
+  }
+  if (d_.routes && d_.routes->dropRoute) d_.routes->dropRoute(peerID);
+  d_.facade->Disconnect(peerID);
 }
 
 JoinResult Joiner::open(const std::string& serverID) {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "connect/common/servers.h"
+#include "connect/link/join_pairings.h"
 #include "lkp2p/facade.h"
 
 namespace lk::connect {
@@ -39,7 +40,8 @@ void openBrowser(const std::string& url);
 struct BrowserRoutes {
   // The front proxy's port for a server whose internal forward listens on forwardPort.
   std::function<Result<int>(const server& rec, int forwardPort)> routeFor;
-  // Removes a peer's front proxy (called under the server-list lock).
+  // Removes a peer's front proxy (the page's remove calls it under the
+  // server-list lock; a failed join calls it without).
   std::function<void(const std::string& peerID)> dropRoute;
 };
 
@@ -58,6 +60,8 @@ struct JoinDeps {
 // Joining and opening. Every operation runs on the caller's task and may
 // block for long (presenting the invite up to 40 s, probing the peer route up
 // to ten passes); several may run at once. No lock is held across a call out.
+// A join that ends without a server record forgets the peer (its pairing,
+// forwards and front proxy) when the join paired it; see JoinPairings.
 class Joiner {
  public:
   explicit Joiner(JoinDeps deps) : d_(std::move(deps)) {}
@@ -75,7 +79,13 @@ class Joiner {
   std::string p2pTarget(const std::string& peerID, int frontPort);
 
  private:
+  // Steps from presenting the invite to storing the record.
+  JoinResult joinRecord(server rec, const std::string& inviteCode, const std::string& fragment);
+  // Forgets a peer that a failed join paired, unless a record names it.
+  void takeBack(const std::string& peerID);
+
   JoinDeps d_;
+  JoinPairings pairings_;
 };
 
 }  // namespace lk::connect

@@ -66,6 +66,52 @@ TEST_F(Joining, FailedInviteFallsBackToTheLan) {
   EXPECT_EQ(o.url, home_.base());
 }
 
+TEST_F(Joining, FailedJoinForgetsOnlyAPeerItPaired) {
+  std::vector<std::string> dropped;
+  bench_.routes.dropRoute = [&](const std::string& peer) { dropped.push_back(peer); };
+  const std::string down = "http://127.0.0.1:1/";
+  struct Case {
+    const char* name;
+    bool pairedBefore;
+    bool inviteFails;
+    int forwardPort;  // 0: the peer route cannot be opened
+    bool lanUp;
+    bool otherRecordOfPeer;  // a server record of the same peer under another ID
+    const char* error;
+    bool forgotten;
+  };
+  const int fwd = home_.port();
+  const std::vector<Case> cases = {
+      {"invite refused, LAN down", false, true, 0, false, false, "p2pNoReply", true},
+      {"no peer route, LAN down", false, false, 0, false, false, "p2pNoReply", true},
+      {"paired before", true, true, 0, false, false, "p2pNoReply", false},
+      {"LAN answers", false, true, 0, true, false, "", false},
+      {"peer route answers", false, false, fwd, false, false, "", false},
+      {"another record needs the peer", false, true, 0, false, true, "p2pNoReply", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const server& s : bench_.servers.list()) bench_.servers.remove(s.ID);
+    dropped.clear();
+    {
+      std::lock_guard lk(facade_->mu);
+      facade_->disconnected.clear();
+      facade_->paired.clear();
+      if (c.pairedBefore) facade_->paired.insert("peer-TC");
+      facade_->inviteErr = c.inviteFails ? Error::New("refused") : Error();
+      facade_->forwardPort = c.forwardPort;
+    }
+    if (c.otherRecordOfPeer) bench_.servers.add(server{"old", "Old", down, "TC", "peer-TC", std::nullopt});
+    JoinResult r = join("larkspan://invite?i=S&u=" + (c.lanUp ? home_.base() : down) + "&id=h&tc=TC");
+    EXPECT_EQ(r.error, c.error);
+    std::vector<std::string> want;
+    if (c.forgotten) want.push_back("peer-TC");
+    std::lock_guard lk(facade_->mu);
+    EXPECT_EQ(facade_->disconnected, want);
+    EXPECT_EQ(dropped, want);
+  }
+}
+
 TEST_F(Joining, ServerNameCannotForgeLogLines) {
   home_.setHello({{"id", "h9"}, {"name", "Den\n01-01 00:00:00 forged\r"}});
   JoinResult r = join("larkspan://invite?i=S9&u=" + home_.base() + "&id=h9");

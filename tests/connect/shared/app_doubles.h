@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,18 @@ class ScriptedFacade : public lkp2p::Facade {
   void Disconnect(const std::string& peer) override {
     std::lock_guard lk(mu);
     disconnected.push_back(peer);
+    paired.erase(peer);
   }
   void Reconnect(const std::string&) override { ++reconnects; }
+  Result<bool> IsPaired(const std::string& peer) override {
+    std::lock_guard lk(mu);
+    return paired.count(peer) > 0;
+  }
+  // Pairs as the real one does, also when the server then refuses.
   Error Invite(const std::string& c, const std::string& secret) override {
     std::lock_guard lk(mu);
     invited = c + "/" + secret;
+    paired.insert(PeerOf(c));
     return inviteErr;
   }
   void ListenLink(std::shared_ptr<lkp2p::LinkReceiver> r) override {
@@ -62,6 +70,7 @@ class ScriptedFacade : public lkp2p::Facade {
   std::string state = R"({"error":"","peers":null,"state":"ready"})";
   std::string invited;
   std::vector<std::string> disconnected;
+  std::set<std::string> paired;
   std::shared_ptr<lkp2p::LinkReceiver> receiver;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <initializer_list>
 #include <thread>
 
 namespace lk::test {
@@ -68,10 +69,21 @@ Error vethPair(const Netns& a, const std::string& ifA, const std::string& addrA,
   return b.sh({"ip", "link", "set", ifB, "up"});
 }
 
-}  // namespace
+// A home router: masquerade on the way out; from outside only answers to
+// what went out pass, and (unless plain) nothing else leaves a conntrack
+// entry behind. "wan0" faces the internet, "lan0" the home.
+std::string homeRouterRules(bool plain) {
+  const std::string masquerade =
+      "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; oifname \"wan0\" masquerade; }\n";
+  const std::string filter =
+      "  chain forward { type filter hook forward priority filter; policy drop;\n"
+      "    ct state established,related accept; iifname \"lan0\" oifname \"wan0\" accept; }\n"
+      "  chain input { type filter hook input priority filter; policy accept; iifname \"wan0\" ct state new drop; }\n";
+  return "table ip lknat {\n" + masquerade + (plain ? "" : filter) + "}\n";
+}
 
-bool TwoNatLab::make(std::string* why) {
-  for (auto* ns : {&wan, &ra, &rb, &na, &nb}) {
+bool makeAll(std::initializer_list<std::unique_ptr<Netns>*> all, std::string* why) {
+  for (auto* ns : all) {
     auto made = Netns::make();
     if (!made) {
       *why = made.error().message();
@@ -81,6 +93,10 @@ bool TwoNatLab::make(std::string* why) {
   }
   return true;
 }
+
+}  // namespace
+
+bool TwoNatLab::make(std::string* why) { return makeAll({&wan, &ra, &rb, &na, &nb}, why); }
 
 Error TwoNatLab::up() {
   // wan routes between the two routers and holds the servers' address.
@@ -101,20 +117,28 @@ Error TwoNatLab::up() {
   for (auto* ns : {wan.get(), ra.get(), rb.get()}) {
     if (Error e = ns->sh({"sysctl", "-qw", "net.ipv4.ip_forward=1"})) return e;
   }
-  // A home router: masquerade on the way out; from outside only answers to
-  // what went out pass, and (unless plain) nothing else leaves a conntrack
-  // entry behind.
-  const std::string masquerade =
-      "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; oifname \"wan0\" masquerade; }\n";
-  const std::string filter =
-      "  chain forward { type filter hook forward priority filter; policy drop;\n"
-      "    ct state established,related accept; iifname \"lan0\" oifname \"wan0\" accept; }\n"
-      "  chain input { type filter hook input priority filter; policy accept; iifname \"wan0\" ct state new drop; }\n";
-  const std::string nat = "table ip lknat {\n" + masquerade + (plain ? "" : filter) + "}\n";
   for (auto* ns : {ra.get(), rb.get()}) {
-    if (Error e = ns->sh({"nft", "-f", "-"}, nat)) return e;
+    if (Error e = ns->sh({"nft", "-f", "-"}, homeRouterRules(plain))) return e;
   }
   return {};
+}
+
+bool PublicNatLab::make(std::string* why) { return makeAll({&wan, &router, &home, &pub}, why); }
+
+Error PublicNatLab::up() {
+  if (Error e = vethPair(*wan, "wa", "11.99.1.1/24", *router, "wan0", std::string(kRouter) + "/24")) return e;
+  if (Error e = vethPair(*wan, "wb", "11.99.2.1/24", *pub, "eth0", std::string(kPublicHost) + "/24")) return e;
+  if (Error e = vethPair(*router, "lan0", "10.1.0.1/24", *home, "eth0", std::string(kHost) + "/24")) return e;
+  if (Error e = wan->sh({"ip", "addr", "add", std::string(kServerIP) + "/32", "dev", "lo"})) return e;
+  if (Error e = wan->sh({"ip", "route", "add", "blackhole", "10.1.0.0/24"})) return e;
+  for (auto [ns, gw] : {std::pair{router.get(), "11.99.1.1"}, std::pair{pub.get(), "11.99.2.1"},
+                        std::pair{home.get(), "10.1.0.1"}}) {
+    if (Error e = ns->sh({"ip", "route", "add", "default", "via", gw})) return e;
+  }
+  for (auto* ns : {wan.get(), router.get()}) {
+    if (Error e = ns->sh({"sysctl", "-qw", "net.ipv4.ip_forward=1"})) return e;
+  }
+  return router->sh({"nft", "-f", "-"}, homeRouterRules(false));
 }
 
 Error TwoNatLab::cut() {

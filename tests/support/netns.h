@@ -76,6 +76,29 @@ struct TwoNatLab {
   Error restore();
 };
 
+// One host behind a home router and one host on the internet, which here
+// is a public range (11.99.0.0/16): peers that keep only public addresses,
+// as js-libp2p does, announce those and dial them. Nothing leaves the
+// namespaces.
+//
+//   host 10.1.0.2 -- 10.1.0.1 router 11.99.1.2 --+
+//                                                 wan (kServerIP: servers on the internet)
+//   public host 11.99.2.2 ------------------------+
+//
+// The router masquerades and drops unsolicited incoming traffic, as
+// TwoNatLab's do. Declare the lab before anything that lives in it.
+struct PublicNatLab {
+  std::unique_ptr<Netns> wan, router, home, pub;
+
+  static constexpr const char* kServerIP = "11.99.0.1";
+  static constexpr const char* kHost = "10.1.0.2";
+  static constexpr const char* kRouter = "11.99.1.2";
+  static constexpr const char* kPublicHost = "11.99.2.2";
+
+  bool make(std::string* why);
+  Error up();
+};
+
 // Why namespaces cannot be made here (empty when they can): needs root and
 // the ip program; nft is checked separately by tests that load rules.
 std::string netnsUnavailable();

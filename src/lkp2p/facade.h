@@ -39,7 +39,8 @@ class Facade {
   virtual Result<std::string> Code() = 0;
   // The peer ID inside a pairing code, "" when the code does not parse.
   virtual std::string PeerOf(const std::string& code) = 0;
-  // Local port of the internal TCP forward to the peer's "larkspan" service.
+  // Local port of the internal TCP forward to the peer's "larkspan" service;
+  // it serves only connections made by this process (the app's own clients).
   virtual Result<int> ConnectInternal(const std::string& code) = 0;
   // Forgets a peer: its forwards and its pairing. Reports nothing.
   virtual void Disconnect(const std::string& peerID) = 0;

@@ -28,6 +28,8 @@ namespace lk::lkp2p {
 
 inline constexpr const char* kInviteProtocol = "/larkspan/invite/1.0.0";
 inline constexpr const char* kLinkProtocol = "/larkspan/link/1.0.0";
+// IDs of the internal forwards (ConnectInternal) begin with this.
+inline constexpr const char* kInternalPrefix = "lki-";
 
 struct NodeFacadeOptions {
   // Timers of the loop, the relay phase, Restart and waitNode.
@@ -35,6 +37,8 @@ struct NodeFacadeOptions {
   // Builds the node of one run; by default the real host on 0.0.0.0, any UDP
   // port, Noise on.
   std::function<Result<core::NodePtr>(const ContextPtr&, const std::string& stateDir)> newNode;
+  // The forwarding manager's options; unless set, ownClientsOnly holds for
+  // the internal forwards.
   forward::ManagerOptions manager{};
   // The relay and identification servers; by default LARKSPAN_RELAY and
   // LARKSPAN_RELAY_IDENT or the built-in addresses, read at each run.

@@ -15,7 +15,6 @@ constexpr Duration kPairTimeout = 5s;
 constexpr Duration kQuickWait = 3s;
 constexpr int kPortTries = 20;
 constexpr const char* kService = "larkspan";
-constexpr const char* kInternalPrefix = "lki-";
 constexpr const char* kFrontPrefix = "lk-";
 
 std::string tail8(const std::string& id) { return id.size() <= 8 ? id : id.substr(id.size() - 8); }

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "lkp2p/node_facade.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/core/servers.h"
@@ -38,6 +39,13 @@ NodeFacadeOptions withDefaults(NodeFacadeOptions o) {
     o.newNode = [](const ContextPtr& ctx, const std::string& dir) {
       return core::NewNode(ctx, dir, {}, p2p::HostOptions{"0.0.0.0", 0, nullptr, true});
     };
+  }
+  if (!o.manager.ownClientsOnly) {
+    // An internal forward hands its connections to the home server's web
+    // service, which trusts what comes over the peer link: a page in the
+    // browser or another program must not reach it there, only the app's own
+    // clients (the browser route, whose front proxy checks the Host).
+    o.manager.ownClientsOnly = [](const forward::Forward& f) { return hasPrefix(f.ID, kInternalPrefix); };
   }
   if (!o.relayAddress) o.relayAddress = core::RelayAddress;
   if (!o.identificationAddress) o.identificationAddress = core::IdentificationAddress;

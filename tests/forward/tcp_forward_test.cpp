@@ -132,6 +132,36 @@ TEST(TcpForward, ServiceAnswers) {
   }
 }
 
+// A forward kept for this process's own clients serves them as any forward
+// does; a connection from another program is cut before a stream is opened,
+// so nothing reaches the service. Other forwards serve everyone.
+TEST(TcpForward, OwnClientsOnlyForwardRefusesOtherPrograms) {
+  Net n;
+  TcpEcho echo;
+  n.b.writeRules({{"echo", "tcp", echo.addr(), {n.a.id()}}});
+  ManagerOptions opt = fastOptions();
+  opt.ownClientsOnly = [](const Forward& f) { return f.ID == "own"; };
+  n.a.start(opt);
+  n.b.start();
+  const std::uint16_t own = n.a.forward("own", "tcp", n.b, "echo");
+  const std::uint16_t open = n.a.forward("open", "tcp", n.b, "echo");
+
+  EXPECT_EQ(roundTrip(own, "ping"), "ping");
+  EXPECT_EQ(echo.accepted.load(), 1);
+
+  const std::string request = "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(own) + "\r\n\r\n";
+  EXPECT_EQ(lk::test::tcpExchangeFromAnotherProgram(own, request), "");
+  EXPECT_EQ(echo.accepted.load(), 1) << "the refused connection reached the service";
+  EXPECT_EQ(n.b.m->SessionCount(), 0u);
+
+  // The echo keeps the connection open, so the other program reads for a while.
+  EXPECT_EQ(lk::test::tcpExchangeFromAnotherProgram(open, "ping", 2s), "ping");
+  EXPECT_EQ(echo.accepted.load(), 2);
+
+  // The refusal did not stop the forward.
+  EXPECT_EQ(roundTrip(own, "again"), "again");
+}
+
 TEST(TcpForward, RefusedServiceClosesTheLocalConnectionWithoutData) {
   Net n;
   TcpEcho echo;

@@ -65,6 +65,7 @@ class HttpServer {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        accepted++;
         std::string req;
         char buf[1024];
         while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
@@ -84,6 +85,7 @@ class HttpServer {
     ::close(fd_);
   }
   int port() const { return port_; }
+  std::atomic<int> accepted{0};  // connections so far
 
  private:
   int fd_ = -1;

@@ -78,6 +78,16 @@ TEST(FacadePeers, ConnectInternalReachesTheHomeServersWebService) {
   EXPECT_TRUE(hasForward(*pub, "lki-" + tail8(hid)));
   EXPECT_NE(httpGet(*port).find("\r\n\r\nhome"), std::string::npos);
 
+  // Only this process's own clients get through. Another program (a page on a
+  // name rebound to 127.0.0.1, in a browser) is cut off before anything
+  // reaches the home server, whatever Host it sends.
+  const int served = home.http.accepted.load();
+  EXPECT_EQ(::lk::test::tcpExchangeFromAnotherProgram(
+                static_cast<std::uint16_t>(*port),
+                "GET / HTTP/1.1\r\nHost: attacker.example:" + std::to_string(*port) + "\r\n\r\n"),
+            "");
+  EXPECT_EQ(home.http.accepted.load(), served);
+
   // A second call finds the forward.
   EXPECT_EQ(*f.ConnectInternal(code), *port);
   ASSERT_TRUE(eventually([&] { return f.State().find(R"("id":")" + hid + R"(","transport":"direct QUIC")") !=

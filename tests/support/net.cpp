@@ -8,6 +8,9 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "support/subprocess.h"
 
 namespace lk::test {
 
@@ -71,6 +74,15 @@ std::string tcpExchange(std::uint16_t port, const std::string& bytes) {
   }
   ::close(fd);
   return out;
+}
+
+std::string tcpExchangeFromAnotherProgram(std::uint16_t port, const std::string& bytes, std::chrono::seconds readFor) {
+  static const char* kScript =
+      R"(exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 3; printf '%s' "$2" >&3; exec timeout "$3" cat <&3)";
+  const std::vector<std::string> argv = {"bash", "-c", kScript, "bash", std::to_string(port), bytes,
+                                         std::to_string(readFor.count())};
+  auto r = Subprocess::run(argv, {}, {}, readFor + std::chrono::seconds(5));
+  return r.out;
 }
 
 SilentUdpSocket::SilentUdpSocket() {

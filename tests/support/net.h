@@ -19,6 +19,12 @@ bool waitForTcpPort(std::uint16_t port, std::chrono::milliseconds limit = std::c
 // read waits 10 s at most); "" when the connection fails.
 std::string tcpExchange(std::uint16_t port, const std::string& bytes);
 
+// As tcpExchange, but from another program (bash's /dev/tcp), as a browser or
+// any other local program would connect: sends bytes and reads until the
+// other side closes or readFor passes.
+std::string tcpExchangeFromAnotherProgram(std::uint16_t port, const std::string& bytes,
+                                          std::chrono::seconds readFor = std::chrono::seconds(10));
+
 // A UDP socket on 127.0.0.2 that never reads: it stands for a LAN address seen
 // from another network, where a dial hears nothing until it gives up.
 class SilentUdpSocket {

@@ -240,6 +240,20 @@ void TcpConn::abort() {
   ::shutdown(fd_, SHUT_RD);
 }
 
+SockAddr TcpConn::localAddr() const {
+  SockAddr a;
+  a.len = sizeof a.ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0) a.len = 0;
+  return a;
+}
+
+SockAddr TcpConn::remoteAddr() const {
+  SockAddr a;
+  a.len = sizeof a.ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0) a.len = 0;
+  return a;
+}
+
 // --- TcpListener ---
 
 TcpListener::~TcpListener() {

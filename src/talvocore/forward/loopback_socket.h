@@ -65,6 +65,9 @@ class TcpConn {
   // As stop(), but the close that follows resets the connection (RST), so the
   // other end sees a failure instead of a clean end.
   void abort();
+  // The connection's own and peer addresses; len 0 when the socket has none.
+  SockAddr localAddr() const;
+  SockAddr remoteAddr() const;
 
  private:
   int fd_;

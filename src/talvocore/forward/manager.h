@@ -51,6 +51,11 @@ struct ManagerOptions {
   Timings timings;
   Clock* clock = &realClock();  // last activity and idle ticks
   std::size_t maxOpening = kMaxOpening;
+  // TCP forwards for which this holds serve only connections made by this
+  // process (own_client.h); any other connection is reset as soon as it is
+  // accepted, before a stream is opened. Unset: every forward serves every
+  // local connection.
+  std::function<bool(const Forward&)> ownClientsOnly;
 };
 
 const char* const kApplicationFile = "application.json";

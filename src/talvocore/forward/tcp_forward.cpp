@@ -6,6 +6,7 @@
 
 #include "talvocore/forward/manager.h"
 #include "talvocore/forward/manager_internal.h"
+#include "talvocore/forward/own_client.h"
 
 namespace lk::forward {
 
@@ -21,9 +22,14 @@ constexpr int kPolledWakeThreshold = 32 * 1024;
 }  // namespace
 
 void Manager::serveTCP(std::shared_ptr<TcpListener> l, Forward rule) {
+  const bool ownOnly = opt_.ownClientsOnly && opt_.ownClientsOnly(rule);
   for (;;) {
     auto c = l->accept();
     if (!c.ok()) return;  // woken by RemoveForward or Close
+    if (ownOnly && !fromThisProcess((*c)->localAddr(), (*c)->remoteAddr())) {
+      (*c)->abort();  // the close as the connection goes out of scope resets it
+      continue;
+    }
     // Connections still setting up are bounded; beyond that the new one is
     // closed at once.
     if (!enterOpening(openingClient_)) continue;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -155,6 +156,67 @@ TEST_F(AppPeer, MainRoadThroughTheBrowserRouteOverThePeerLink) {
   }
   EXPECT_EQ(again.status, 200) << logText();
   EXPECT_EQ(again.body, "<h1>Peer Home page</h1>");
+  quitApp();
+}
+
+// The app's internal forward to a server that is away serves the app alone:
+// another program (a page in the browser whose name now points at 127.0.0.1)
+// gets nothing from the server, while the browser route and a backup still
+// go over the peer link.
+TEST_F(AppPeer, InternalForwardServesOnlyTheAppsOwnClients) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(freeTcpPort());
+  home_.setHello({{"lan", closed}});
+  auto server = FakePeer::home(home_.port(), closed + "/", "home-p");
+  ASSERT_TRUE(server->ok());
+  startApp();
+  const std::string invite = server->ask("invite").value("link", "");
+  Json joined = appRequest("POST", "/api/join", Json{{"link", invite}}.dump()).json();
+  ASSERT_TRUE(joined.contains("url")) << joined.dump() << "\n" << logText();
+  const std::string address = joined["url"].get<std::string>().substr(0, joined["url"].get<std::string>().find('#'));
+
+  // The internal forward's port, from the app's forwarding rules.
+  Json rules = Json::parse(readAll(data_ + "/p2p/application.json"), nullptr, false);
+  std::string listen;
+  for (const Json& f : rules["forwards"]) {
+    if (f.value("id", "").rfind("lki-", 0) == 0) listen = f.value("listen", "");
+  }
+  ASSERT_EQ(listen.rfind("127.0.0.1:", 0), 0u) << rules.dump();
+  const auto port = static_cast<std::uint16_t>(std::stoi(listen.substr(10)));
+
+  const std::string hostile = "attacker.example:" + std::to_string(port);
+  EXPECT_EQ(tcpExchangeFromAnotherProgram(
+                port, "GET /rapi/hello HTTP/1.1\r\nHost: " + hostile + "\r\nConnection: close\r\n\r\n"),
+            "");
+
+  // The browser route still reaches the server over the peer link.
+  AppReply hello = browse(address, "/rapi/hello");
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.json().value("id", ""), "home-p") << hello.body;
+
+  // So does a backup: linking, then one file uploaded.
+  ASSERT_EQ(appRequest("POST", "/api/bk/link", R"({"id":"home-p"})").json(), Json({{"ok", true}})) << logText();
+  const std::string log = logText();
+  const auto at = log.find("#pc=");
+  ASSERT_NE(at, std::string::npos) << log;
+  home_.bk({{"confirm", log.substr(at + 4, 32)}, {"key", "key-P"}});
+  auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return list()["servers"][0]["bk"].value("linked", false); }, 30s)) << list().dump();
+  const std::string folder = dir_.path() + "/Notes";
+  std::filesystem::create_directories(folder);
+  writeAll(folder + "/a.txt", "over the peer link");
+  ASSERT_EQ(appRequest("POST", "/api/bk/add", Json{{"id", "home-p"}, {"path", folder}}.dump()).json(),
+            Json({{"ok", true}}));
+  ASSERT_EQ(appRequest("POST", "/api/bk/now", R"({"id":"home-p"})").json(), Json({{"ok", true}}));
+  EXPECT_TRUE(until([&] { return home_.bkState()["files"].contains("Notes/a.txt"); }, 90s))
+      << home_.bkState().dump() << "\n" << logText();
+
+  for (const FakeRequest& r : home_.requests()) EXPECT_NE(r.header("Host"), hostile) << r.target;
   quitApp();
 }
 

@@ -17,8 +17,8 @@ void exitNow(int code) {
 
 void exitAfter(std::chrono::milliseconds delay, int code) {
   // Left running on purpose: it ends the process, so nothing outlives it to
-  // join it. It holds only values and reaches only the log's descriptor (an
-  // atomic that is never destroyed), so no object it uses can be freed first.
+  // join it. It holds only values and reaches only the log's state, which is
+  // never destroyed, so no object it uses can be freed first.
   std::thread([delay, code] {
     std::this_thread::sleep_for(delay);
     exitNow(code);

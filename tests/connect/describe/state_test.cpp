@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "connect/common/log_repeats.h"
 #include "connect/describe/fixture.h"
 
 namespace lk::connect {
@@ -57,10 +58,14 @@ TEST_F(AiTest, NotesAreLoggedOncePerChange) {
   };
   EXPECT_EQ(count("AI 描述：Home A"), 2u);
   EXPECT_EQ(count("AI 描述：Home B"), 1u);
+  // Cleared, the same note is logged again; being the line just written, it
+  // shows as a repeat count, written when the log closes.
   aiNoteClear("s1");
   aiNote("A", rec);
+  logClose();
   log = logText();
-  EXPECT_EQ(count("AI 描述：Home A"), 3u);
+  EXPECT_EQ(count("AI 描述：Home A"), 2u);
+  EXPECT_EQ(log.substr(log.size() - repeatSummary(1).size() - 1), repeatSummary(1) + "\n") << log;
 }
 
 TEST_F(AiTest, MainsPowerFromPowerSupplies) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "connect/common/log.h"
+#include "connect/common/log_repeats.h"
+#include "support/temp_dir.h"
 
 namespace lk::connect {
 namespace {
@@ -83,6 +86,27 @@ TEST(LinkReceiver, WrongSecretIsBadLink) {
   EXPECT_EQ(joined, std::vector<std::string>{"larkspan://link?c=x"});
   EXPECT_EQ(shows, 0);
   EXPECT_EQ(r.Receive(k, "larkspan://invite?i=1&u=http://127.0.0.1:1"), "badLink");  // already used
+}
+
+TEST(LinkReceiver, WrongSecretsInALoopLeaveTheLogSmall) {
+  test::TempDir dir;
+  std::string path = dir.file("connect.log");
+  ASSERT_TRUE(logOpen(path));
+  FakeClock clock;
+  LinkSecret s(clock);
+  int shows = 0;
+  AppLinkReceiver r(s, [](const std::string&) { return std::string(); }, [&] { ++shows; });
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(r.Receive("aaaaaaaaaaaaaaaaaaaa", "larkspan://link?c=x"), "badLink");
+  EXPECT_LT(test::readAll(path).size(), 100u);
+  // The phone's real secret still joins, and the count comes before its line.
+  EXPECT_EQ(r.Receive(s.current(), "larkspan://link?c=x"), "");
+  EXPECT_EQ(shows, 1);
+  logClose();
+  std::string log = test::readAll(path);
+  std::size_t count = log.find(" " + repeatSummary(19999) + "\n");
+  EXPECT_NE(count, std::string::npos) << log;
+  EXPECT_LT(count, log.find(" 手機掃 QR：收到邀請，加入中\n")) << log;
+  EXPECT_LT(log.size(), 200u) << log;
 }
 
 }  // namespace

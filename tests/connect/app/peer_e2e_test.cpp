@@ -206,7 +206,8 @@ TEST_F(AppPeer, InternalForwardServesOnlyTheAppsOwnClients) {
     }
     return done();
   };
-  ASSERT_TRUE(until([&] { return list()["servers"][0]["bk"].value("linked", false); }, 30s)) << list().dump();
+  ASSERT_TRUE(until([&] { return list()["servers"][0]["bk"].value("linked", false); }, 30s))
+      << list().dump() << "\n" << logText() << "\nclaims: " << home_.requests("/rapi/pcbk/claim").size();
   const std::string folder = dir_.path() + "/Notes";
   std::filesystem::create_directories(folder);
   writeAll(folder + "/a.txt", "over the peer link");

@@ -279,6 +279,18 @@ std::size_t Connection::StreamReadOrSink(std::uint64_t id, std::uint8_t* buf, st
 
 std::size_t Connection::StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std::size_t n, const ReadSink* sink,
                                        const ReplySource* reply, QuicError* err) {
+  // One waiter for the whole call: a thread woken before its sink finished
+  // (another thread's wake-up, data the loop then sank first) waits again
+  // with the reply window it had, which the loop goes on serving and then
+  // closes with the call without a buffer. A fresh waiter would lose an open
+  // window untold, and its source would never hear that the asking stopped.
+  StreamWaiter w(id, false);
+  if (sink) {
+    w.sink = sink;
+    w.reply = reply;
+    w.buf = buf;
+    w.n = n;
+  }
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     QuicError e;
@@ -292,13 +304,6 @@ std::size_t Connection::StreamReadImpl(std::uint64_t id, std::uint8_t* buf, std:
     if (dl != kNoDeadline && Now() >= dl) {
       if (err) *err = QuicError::Make(QuicError::Kind::Timeout, "timeout: read deadline exceeded");
       return 0;
-    }
-    StreamWaiter w(id, false);
-    if (sink) {
-      w.sink = sink;
-      w.reply = reply;
-      w.buf = buf;
-      w.n = n;
     }
     WaitStream(l, w, dl);
     if (w.done) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "connection_access.h"
 #include "loopback.h"
 #include "quic/default_recovery.h"
 #include "support/subprocess.h"
@@ -528,6 +529,55 @@ TEST(Connection, ReplySourceAnswersFromTheReceivingThreadAndStopsWhenQuiet) {
   s->CloseWrite();
   waiting.join();
   EXPECT_EQ(back, 0u);
+  EXPECT_EQ(re.kind, QuicError::Kind::Eof) << re.message;
+}
+
+// A reader woken while its reply window is open (another thread's wake-up
+// that the loop's sink then made pointless) waits on with that window: the
+// loop keeps asking its source and, when the window closes, tells it so. A
+// source left untold keeps thinking it is asked, and a forward that raised
+// its socket's wake-up threshold for that while would never lower it again.
+TEST(Connection, ReaderWokenInItsReplyWindowKeepsTheWindowAndHearsItsEnd) {
+  Pair p;
+  std::shared_ptr<Stream> s, ss;
+  ASSERT_NO_FATAL_FAILURE(OpenAcceptedStream(p, s, ss));
+  std::atomic<bool> asked{false};  // between a call with a buffer and the end call
+  std::atomic<int> ends{0};
+  ReadSink sink = [](const std::uint8_t*, std::size_t n) { return n; };
+  ReplySource reply = [&](std::uint8_t* buf, std::size_t) -> std::size_t {
+    if (buf) {
+      asked = true;
+    } else {
+      asked = false;
+      ends++;
+    }
+    return 0;
+  };
+  std::vector<std::uint8_t> buf(4096);
+  QuicError re;
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    while (!returned) {
+      // A request that came before the reader waited is read by the call itself.
+      if (ss->ReadOrSink(buf.data(), buf.size(), sink, reply, &re) == 0) returned = true;
+    }
+  });
+  bool woken = false;
+  for (int tries = 0; tries < 50 && !woken; tries++) {
+    WriteString(*s, "q");
+    Time until = Now() + std::chrono::milliseconds(100);
+    while (!asked && Now() < until) std::this_thread::yield();
+    auto held = ConnectionTestAccess::Hold(*p.sc);
+    woken = ConnectionTestAccess::WakeReaderInWindow(*p.sc, ss->Id(), std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(woken) << "the loop never asked the source within its window";
+  int endsAtWake = ends;
+  Time until = Now() + std::chrono::seconds(2);
+  while (ends == endsAtWake && Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(ends.load(), endsAtWake) << "the window closed without a word to its source";
+  EXPECT_FALSE(asked);
+  s->CloseWrite();
+  reader.join();
   EXPECT_EQ(re.kind, QuicError::Kind::Eof) << re.message;
 }
 

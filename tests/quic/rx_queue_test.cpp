@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "connection_access.h"
 #include "loopback.h"
 #include "quic/rx_queue.h"
 
@@ -69,12 +70,6 @@ struct DropCounter : ConnectionTracer {
   }
 };
 }  // namespace
-
-namespace lk::quic {
-struct ConnectionTestAccess {
-  static std::unique_lock<std::mutex> Hold(Connection& c) { return std::unique_lock<std::mutex>(c.mu_); }
-};
-}  // namespace lk::quic
 
 TEST(RxQueue, ABusyConnectionQueuesUpToTheLimitAndTheReaderDropsAndTracesTheRest) {
   EXPECT_STREQ(PacketDropReasonText(PacketDropReason::DosPrevention), "denial-of-service prevention");

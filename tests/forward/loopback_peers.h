@@ -39,6 +39,26 @@ class UdpEcho {
   TaskGroup tasks_;
 };
 
+// A kept-alive request/answer service, as a small web server is: each request
+// "GET /<size>/<seed> HTTP/1.1" with headers up to a blank line is answered
+// with a header and then, in a second write, answerBody(size, seed). Each
+// connection is served until the client closes it.
+class KeepAliveServer {
+ public:
+  KeepAliveServer();
+  ~KeepAliveServer();
+  std::string addr() const { return "127.0.0.1:" + std::to_string(l_->port()); }
+  std::atomic<int> answered{0};
+
+ private:
+  std::shared_ptr<TcpListener> l_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<TcpConn>> conns_;
+  TaskGroup tasks_;
+};
+
+std::string answerBody(std::size_t size, unsigned seed);
+
 // Reads until the end of input or an error; the error (if any) in *err.
 std::string readConn(TcpConn& c, Error* err = nullptr);
 

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <latch>
 
+#include "base/text.h"
 #include "core/fake_relay.h"
 #include "forward/fixture.h"
 #include "forward/impaired_link.h"
@@ -272,6 +274,110 @@ TEST(NodeForwarding, ResetRightAfterAnAnswerReachesTheClient) {
   }
 }
 
+// Clients that keep their connections through port alive, as a browser does
+// with a web server: each of conns connections asks `rounds` requests one
+// after the other, with answers of mixed sizes (mostly a few kB, some up to
+// 1 MiB) and now and then a short pause. Returns an empty text when every
+// answer came whole within limit; else what went wrong, and where each
+// connection was when the limit passed (its sockets are then stopped).
+std::string keptAliveRounds(std::uint16_t port, int conns, int rounds, std::chrono::seconds limit) {
+  struct Client {
+    std::shared_ptr<TcpConn> c;
+    std::atomic<int> done{0};
+    std::string failure;
+  };
+  std::vector<Client> clients(static_cast<std::size_t>(conns));
+  for (Client& cl : clients) {
+    cl.c = dialLocal(port);
+    if (!cl.c) return "dial failed";
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  auto run = [&](std::size_t i) {
+    Client& cl = clients[i];
+    std::uint32_t x = 12345u + static_cast<std::uint32_t>(i) * 7919u;
+    std::string in;
+    std::vector<char> buf(256 * 1024);
+    auto fail = [&](int round, const std::string& what) { cl.failure = format("round {}: {}", round, what); };
+    for (int r = 0; r < rounds; r++) {
+      x = x * 1664525u + 1013904223u;
+      std::uint32_t v = x >> 8;
+      std::size_t size;
+      switch (v % 16) {
+        case 0: case 1: case 2: case 3: case 4: case 5: size = 100 + v / 16 % 3000; break;
+        case 6: case 7: case 8: case 9: case 10: size = 4096 + v / 16 % (28 << 10); break;
+        case 11: case 12: case 13: case 14: size = (32 << 10) + v / 16 % (170 << 10); break;
+        default: size = (512 << 10) + v / 16 % (512 << 10); break;
+      }
+      if (v / 4096 % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(v / 32768 % 2000));
+      unsigned seed = x % 100000;
+      std::string req = format("GET /{}/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n", size, seed);
+      auto w = cl.c->write(req.data(), req.size());
+      if (!w.ok() || *w != req.size()) return fail(r, "request not written");
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        auto got = cl.c->read(buf.data(), buf.size());
+        if (!got.ok() || *got == 0) return fail(r, got.ok() ? "end before the answer" : got.error().message());
+        in.append(buf.data(), *got);
+      }
+      std::size_t length = 0;
+      if (std::sscanf(in.c_str(), "HTTP/1.1 200 OK\r\nContent-Length: %zu", &length) != 1 || length != size)
+        return fail(r, "bad answer header");
+      in.erase(0, end + 4);
+      while (in.size() < size) {
+        auto got = cl.c->read(buf.data(), std::min(buf.size(), size - in.size()));
+        if (!got.ok() || *got == 0) return fail(r, format("answer cut at {} of {} bytes", in.size(), size));
+        in.append(buf.data(), *got);
+      }
+      if (in != answerBody(size, seed)) return fail(r, "answer differs");
+      in.clear();
+      cl.done++;
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<ScopedThread>> ts;
+  for (std::size_t i = 0; i < clients.size(); i++) {
+    ts.push_back(std::make_unique<ScopedThread>([&, i] {
+      run(i);
+      std::lock_guard<std::mutex> l(mu);
+      finished++;
+      cv.notify_all();
+    }));
+  }
+  std::string report;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    if (!cv.wait_for(l, limit, [&] { return finished == conns; })) {
+      report = format("not done within {} s:", limit.count());
+      for (std::size_t i = 0; i < clients.size(); i++)
+        report += format(" connection {} at round {};", i, clients[i].done.load());
+    }
+  }
+  for (Client& cl : clients) cl.c->stop();  // a stalled read ends
+  ts.clear();
+  for (std::size_t i = 0; i < clients.size(); i++)
+    if (report.empty() && !clients[i].failure.empty()) report += format("connection {} {}; ", i, clients[i].failure);
+  std::printf("%d kept-alive connections x %d rounds in %.2f s\n", conns, rounds,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return report;
+}
+
+// Several kept-alive connections through one forward share one peer link;
+// each request is answered in full, none waits on data that has arrived.
+TEST(NodeForwarding, ParallelKeptAliveConnectionsAreAllAnswered) {
+  KeepAliveServer web;
+  RealPeer a, b;
+  ASSERT_NO_FATAL_FAILURE(startPaired(a, b));
+  writeAll(b.dir.file("application.json"), encodeDiskConfig({{"web", "tcp", web.addr(), {a.id()}}}, {}));
+  b.startManager();
+  a.startManager();
+  ASSERT_TRUE(a.m && b.m);
+  std::uint16_t port = freeTcpPort();
+  ASSERT_FALSE(a.m->AddForward("web", "tcp", "127.0.0.1:" + std::to_string(port), b.id(), "web"));
+  for (int conns : {4, 2}) EXPECT_EQ(keptAliveRounds(port, conns, 200, 60s), "") << conns << " connections";
+}
+
 // A pairing code for peer with one QUIC address on a loopback port.
 std::string codeAt(const std::string& peer, std::uint16_t port) {
   core::PeerRecord rec{1, peer, {"/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1/p2p/" + peer}};
@@ -327,6 +433,32 @@ TEST(NodeForwarding, UdpIsFramedOverARelayedConnection) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].Transport, std::string(kRelayStream) + std::string(kUDPFramedSuffix));
   EXPECT_EQ(relay.circuits, 1);
+}
+
+// The same kept-alive traffic over a relayed connection (streams of yamux
+// over the circuit).
+TEST(NodeForwarding, ParallelKeptAliveConnectionsOverARelayedConnection) {
+  KeepAliveServer web;
+  core::test::FakeRelay relay;
+  relay.expire = core::test::unixIn(1h);
+  RealPeer a, b;
+  a.startNode();
+  b.startNode();
+  ASSERT_TRUE(a.node && b.node);
+  ContextPtr ctx = Context::withTimeout(Context::background(), 30s);
+  ASSERT_FALSE(a.node->UseRelay(a.ctx, relay.addr()));
+  ASSERT_FALSE(a.node->Peers->Add({1, b.id(), {"/ip4/127.0.0.1/udp/" + std::to_string(freeUdpPort()) +
+                                                    "/quic-v1/p2p/" + b.id()}}));
+  auto code = core::PairingCode(core::PeerRecord{1, a.id(), {relay.addr() + "/p2p-circuit/p2p/" + a.id()}});
+  ASSERT_TRUE(code.ok());
+  ASSERT_TRUE(b.node->Pair(ctx, *code).ok());
+  writeAll(a.dir.file("application.json"), encodeDiskConfig({{"web", "tcp", web.addr(), {b.id()}}}, {}));
+  a.startManager();
+  b.startManager();
+  std::uint16_t port = freeTcpPort();
+  ASSERT_FALSE(b.m->AddForward("web", "tcp", "127.0.0.1:" + std::to_string(port), a.id(), "web"));
+  EXPECT_EQ(keptAliveRounds(port, 4, 100, 60s), "");
+  EXPECT_EQ(relay.circuits, 1);  // the only way between them
 }
 
 // Size of the transfer through the impaired path: 64 MiB, or as many MiB as

@@ -26,6 +26,7 @@
 #include "core/node_env.h"
 #include "p2p/hole_punch.h"
 #include "p2p/nat_services.h"
+#include "support/datagram_counter.h"
 #include "support/netns.h"
 #include "talvocore/core/host_factory.h"
 
@@ -36,70 +37,6 @@ constexpr int kTargetPort = 9999;
 constexpr int kTargets = 40;
 
 std::string target(int i) { return "10.61.0." + std::to_string(i); }
-
-// Counts the datagrams that arrive on kTargetPort, by destination address.
-class DatagramCounter {
- public:
-  // Call inside the namespace.
-  bool open() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    timeval tv{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kTargetPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    t_ = std::thread([this] { run(); });
-    return true;
-  }
-  ~DatagramCounter() {
-    stop_ = true;
-    if (t_.joinable()) t_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::map<std::string, int> byDestination() {
-    std::lock_guard lock(mu_);
-    return counts_;
-  }
-  int total() {
-    int n = 0;
-    for (const auto& [dst, k] : byDestination()) n += k;
-    return n;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      char buf[2048];
-      char ctrl[256];
-      iovec iov{buf, sizeof buf};
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      if (::recvmsg(fd_, &m, 0) < 0) continue;
-      std::string dst = "?";
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-        in_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &pi.ipi_addr, text, sizeof text);
-        dst = text;
-      }
-      std::lock_guard lock(mu_);
-      ++counts_[dst];
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-  std::mutex mu_;
-  std::map<std::string, int> counts_;
-};
 
 // The addresses every hostile exchange names: some that are never a peer's
 // (loopback, unspecified, multicast, the node's own), then kTargets more.
@@ -145,7 +82,7 @@ TEST(HolePunchHostileNetns, StrangersGetNoPunchesAndPairedPeersOnlyBoundedOnes) 
   for (int i = 1; i <= kTargets; ++i)
     ASSERT_FALSE((*ns)->sh({"ip", "addr", "add", target(i) + "/32", "dev", "lo"}));
 
-  DatagramCounter counter;
+  lk::test::DatagramCounter counter(kTargetPort);
   std::unique_ptr<FakeRelay> relay;
   lk::test::TempDir dir;
   auto nodeCtx = Context::withCancel(Context::background());

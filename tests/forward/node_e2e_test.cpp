@@ -397,29 +397,37 @@ std::uint16_t quicPort(core::Node& n) {
   return 0;
 }
 
-// A and B reach each other only through a circuit relay of our own stack: a
-// UDP echo service answers framed over the relayed connection.
-TEST(NodeForwarding, UdpIsFramedOverARelayedConnection) {
-  UdpEcho udpEcho;
-  core::test::FakeRelay relay;
+// B forwards listen (a loopback address) to A's service `name` at serviceAddr,
+// and they reach each other only through the relay: A knows B at a port where
+// nothing answers; B knows A by its circuit only.
+void forwardOnlyThroughRelay(RealPeer& a, RealPeer& b, core::test::FakeRelay& relay, const std::string& name,
+                             const std::string& proto, const std::string& serviceAddr, const std::string& listen) {
   relay.expire = core::test::unixIn(1h);
-  RealPeer a, b;
   a.startNode();
   b.startNode();
   ASSERT_TRUE(a.node && b.node);
   ContextPtr ctx = Context::withTimeout(Context::background(), 30s);
   ASSERT_FALSE(a.node->UseRelay(a.ctx, relay.addr()));
-  // A knows B at a port where nothing answers; B knows A by its circuit only.
   ASSERT_FALSE(a.node->Peers->Add({1, b.id(), {"/ip4/127.0.0.1/udp/" + std::to_string(freeUdpPort()) +
                                                     "/quic-v1/p2p/" + b.id()}}));
   auto code = core::PairingCode(core::PeerRecord{1, a.id(), {relay.addr() + "/p2p-circuit/p2p/" + a.id()}});
   ASSERT_TRUE(code.ok());
   ASSERT_TRUE(b.node->Pair(ctx, *code).ok());
-  writeAll(a.dir.file("application.json"), encodeDiskConfig({{"dns", "udp", udpEcho.addr(), {b.id()}}}, {}));
+  writeAll(a.dir.file("application.json"), encodeDiskConfig({{name, proto, serviceAddr, {b.id()}}}, {}));
   a.startManager();
   b.startManager();
+  ASSERT_FALSE(b.m->AddForward(name, proto, listen, a.id(), name));
+}
+
+// A and B reach each other only through a circuit relay of our own stack: a
+// UDP echo service answers framed over the relayed connection.
+TEST(NodeForwarding, UdpIsFramedOverARelayedConnection) {
+  UdpEcho udpEcho;
+  core::test::FakeRelay relay;
+  RealPeer a, b;
   std::uint16_t udpPort = freeUdpPort();
-  ASSERT_FALSE(b.m->AddForward("dns", "udp", "127.0.0.1:" + std::to_string(udpPort), a.id(), "dns"));
+  ASSERT_NO_FATAL_FAILURE(
+      forwardOnlyThroughRelay(a, b, relay, "dns", "udp", udpEcho.addr(), "127.0.0.1:" + std::to_string(udpPort)));
   auto cl = *UdpSocket::dial("127.0.0.1:" + std::to_string(udpPort));
   for (int i = 0; i < 20; i++) {
     std::string q = "query " + std::to_string(i);
@@ -440,23 +448,10 @@ TEST(NodeForwarding, UdpIsFramedOverARelayedConnection) {
 TEST(NodeForwarding, ParallelKeptAliveConnectionsOverARelayedConnection) {
   KeepAliveServer web;
   core::test::FakeRelay relay;
-  relay.expire = core::test::unixIn(1h);
   RealPeer a, b;
-  a.startNode();
-  b.startNode();
-  ASSERT_TRUE(a.node && b.node);
-  ContextPtr ctx = Context::withTimeout(Context::background(), 30s);
-  ASSERT_FALSE(a.node->UseRelay(a.ctx, relay.addr()));
-  ASSERT_FALSE(a.node->Peers->Add({1, b.id(), {"/ip4/127.0.0.1/udp/" + std::to_string(freeUdpPort()) +
-                                                    "/quic-v1/p2p/" + b.id()}}));
-  auto code = core::PairingCode(core::PeerRecord{1, a.id(), {relay.addr() + "/p2p-circuit/p2p/" + a.id()}});
-  ASSERT_TRUE(code.ok());
-  ASSERT_TRUE(b.node->Pair(ctx, *code).ok());
-  writeAll(a.dir.file("application.json"), encodeDiskConfig({{"web", "tcp", web.addr(), {b.id()}}}, {}));
-  a.startManager();
-  b.startManager();
   std::uint16_t port = freeTcpPort();
-  ASSERT_FALSE(b.m->AddForward("web", "tcp", "127.0.0.1:" + std::to_string(port), a.id(), "web"));
+  ASSERT_NO_FATAL_FAILURE(
+      forwardOnlyThroughRelay(a, b, relay, "web", "tcp", web.addr(), "127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(keptAliveRounds(port, 4, 100, 60s), "");
   EXPECT_EQ(relay.circuits, 1);  // the only way between them
 }

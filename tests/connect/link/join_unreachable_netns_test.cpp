@@ -25,6 +25,7 @@
 #include "lkp2p/node_facade.h"
 #include "p2p/keys.h"
 #include "p2p/peer_id.h"
+#include "support/datagram_counter.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 #include "talvocore/core/host_factory.h"
@@ -41,67 +42,14 @@ constexpr const char* kNodeIP = "10.78.0.1";
 const std::vector<std::string> kServerIPs = {"10.78.0.2", "10.78.0.3"};
 constexpr const char* kOtherIP = "10.78.0.9";
 
-// Counts the datagrams that arrive on kPort, by destination address.
-class DatagramCounter {
- public:
-  // Call inside the namespace.
-  bool open() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    timeval tv{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    t_ = std::thread([this] { run(); });
-    return true;
-  }
-  ~DatagramCounter() {
-    stop_ = true;
-    if (t_.joinable()) t_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Datagrams to the server's addresses so far.
-  int toServer() {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& ip : kServerIPs) n += counts_[ip];
-    return n;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      char buf[2048];
-      char ctrl[256];
-      iovec iov{buf, sizeof buf};
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      if (::recvmsg(fd_, &m, 0) < 0) continue;
-      std::string dst = "?";
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-        in_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &pi.ipi_addr, text, sizeof text);
-        dst = text;
-      }
-      std::lock_guard lock(mu_);
-      ++counts_[dst];
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
-  std::mutex mu_;
-  std::map<std::string, int> counts_;
-};
+// Datagrams to the server's addresses so far.
+int toServer(lk::test::DatagramCounter& counter) {
+  const auto seen = counter.byDestination();
+  int n = 0;
+  for (const auto& ip : kServerIPs)
+    if (auto it = seen.find(ip); it != seen.end()) n += it->second;
+  return n;
+}
 
 // Real time, with every pause a tenth as long: the invite's pauses between
 // attempts and the facade's loop timers.
@@ -185,7 +133,7 @@ class JoinUnreachableNetns : public ::testing::Test {
     return text ? *text : "(" + text.error().message() + ")";
   }
   std::unique_ptr<lk::test::Netns> ns_;
-  DatagramCounter counter_;
+  lk::test::DatagramCounter counter_{kPort};
   lk::test::TempDir dir_;
   FastClock clock_;
   std::unique_ptr<lkp2p::NodeFacade> facade_;
@@ -203,19 +151,19 @@ TEST_F(JoinUnreachableNetns, FailedJoinTakesBackThePairingItMade) {
   const std::string code = codeAt(kServerIPs);
   const std::string peer = facade_->PeerOf(code);
 
-  const int before = counter_.toServer();
+  const int before = toServer(counter_);
   JoinResult r = joiner_->join("larkspan://invite?i=S1&u=http://127.0.0.1:1/&id=h1&tc=" + code);
   EXPECT_EQ(r.error, "p2pNoReply");
   EXPECT_TRUE(servers_.list().empty());
-  EXPECT_GT(counter_.toServer(), before);  // the join did dial them
+  EXPECT_GT(toServer(counter_), before);  // the join did dial them
   EXPECT_EQ(peersFile(), peersBefore);
   // Nothing is dialled afterwards: no datagram over several reconnect passes
   // (every 1 s here, at most 2 s apart for a silent peer), once a dial that
   // was in flight when the pairing went has had its time (1 s here).
   std::this_thread::sleep_for(1500ms);
-  const int after = counter_.toServer();
+  const int after = toServer(counter_);
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(counter_.toServer(), after);
+  EXPECT_EQ(toServer(counter_), after);
   auto paired = facade_->IsPaired(peer);
   ASSERT_TRUE(paired.ok());
   EXPECT_FALSE(*paired);
@@ -227,10 +175,10 @@ TEST_F(JoinUnreachableNetns, PeerPairedBeforeTheJoinStaysPaired) {
   ASSERT_TRUE(node_->Pair(Context::background(), code).ok());
   const std::string peersBefore = peersFile();
 
-  const int before = counter_.toServer();
+  const int before = toServer(counter_);
   JoinResult r = joiner_->join("larkspan://invite?i=S1&u=http://127.0.0.1:1/&id=h1&tc=" + code);
   EXPECT_EQ(r.error, "p2pNoReply");
-  EXPECT_GT(counter_.toServer(), before);
+  EXPECT_GT(toServer(counter_), before);
   EXPECT_EQ(peersFile(), peersBefore);
   auto paired = facade_->IsPaired(peer);
   ASSERT_TRUE(paired.ok());

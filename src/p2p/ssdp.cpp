@@ -72,7 +72,7 @@ std::vector<std::string> ssdpFindGateways(Duration wait, std::size_t max) {
   to.sin_port = htons(1900);
   inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
   std::string search = kSearch;
-  // Twice, as the specification suggests for a lossy network.
+  // Twice, as UPnP discovery advises for a network that may drop datagrams.
   bool sent = false;
   for (int i = 0; i < 2; i++)
     sent = sendto(fd, search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0 || sent;

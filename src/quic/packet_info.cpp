@@ -29,31 +29,28 @@ void ReportWrongLength(bool v6, const cmsghdr* c) {
 
 }  // namespace
 
-PathSource PathSource::V4(const in_addr& addr) {
+PathSource PathSource::Message(int level, int type, const void* info, std::size_t size) {
   PathSource l;
   auto* c = reinterpret_cast<cmsghdr*>(l.ctrl_);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo pi{};
-  pi.ipi_spec_dst = addr;
-  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-  l.len_ = CMSG_SPACE(sizeof(in_pktinfo));
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(size);
+  std::memcpy(CMSG_DATA(c), info, size);
+  l.len_ = static_cast<std::uint8_t>(CMSG_SPACE(size));
   return l;
 }
 
+PathSource PathSource::V4(const in_addr& addr) {
+  in_pktinfo pi{};
+  pi.ipi_spec_dst = addr;
+  return Message(IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi);
+}
+
 PathSource PathSource::V6(const in6_addr& addr, unsigned ifindex) {
-  PathSource l;
-  auto* c = reinterpret_cast<cmsghdr*>(l.ctrl_);
-  c->cmsg_level = IPPROTO_IPV6;
-  c->cmsg_type = IPV6_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
   in6_pktinfo pi{};
   pi.ipi6_addr = addr;
   pi.ipi6_ifindex = IN6_IS_ADDR_LINKLOCAL(&addr) ? ifindex : 0;
-  std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-  l.len_ = CMSG_SPACE(sizeof(in6_pktinfo));
-  return l;
+  return Message(IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof pi);
 }
 
 std::string PathSource::String() const {

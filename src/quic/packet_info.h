@@ -41,6 +41,8 @@ class PathSource {
   static constexpr std::size_t kCap = CMSG_SPACE(sizeof(in6_pktinfo));
 
  private:
+  // One control message of the given level and type carrying info.
+  static PathSource Message(int level, int type, const void* info, std::size_t size);
   alignas(cmsghdr) std::uint8_t ctrl_[kCap] = {};
   std::uint8_t len_ = 0;
 };

@@ -121,6 +121,30 @@ TEST(PeerStore, OpenKeepsValidRecordsAndLeavesTheFile) {
   EXPECT_TRUE(exists(empty.file("peers.json")));
 }
 
+// A record whose peer ID does not parse is dropped like any invalid one, even
+// when its addresses carry a good ID; the rest of the file is kept.
+TEST(PeerStore, OpenDropsRecordsWhosePeerIDDoesNotParse) {
+  const std::vector<std::pair<const char*, std::string>> malformed = {
+      {"outside the base58 alphabet", P.substr(0, 10) + "0" + P.substr(11)},
+      {"cut short", P.substr(0, P.size() - 4)},
+      {"leading space", " " + P},
+      {"a CID that is no peer ID", "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy"},
+      {"empty", ""},
+  };
+  for (const auto& [name, id] : malformed) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    writeAll(dir.file("peers.json"),
+             "[" + recordJSON(1, id, quic("192.0.2.1")) + "," + recordJSON(1, R, quic("192.0.2.5", R)) + "]");
+    auto store = OpenPeerStore(dir.path());
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    auto list = (*store)->List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].PeerID, R);
+    EXPECT_FALSE((*store)->Get(id).second);
+  }
+}
+
 TEST(PeerStore, UnreadableFileStopsOpen) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("peers.json").c_str(), 0700), 0);  // reading a folder fails

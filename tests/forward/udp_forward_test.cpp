@@ -206,6 +206,56 @@ TEST(UdpForward, RemovingTheForwardEndsTheFlowOnBothSides) {
   }
 }
 
+// A flow still opening when its forward goes must neither keep the port nor
+// relay through it afterwards.
+TEST(UdpForward, RemovedWhileAFlowOpensFreesThePortAndRelaysNothing) {
+  for (ConnKind kind : {ConnKind::DirectDatagrams, ConnKind::Relayed}) {
+    SCOPED_TRACE(kind == ConnKind::Relayed ? "relayed" : "direct");
+    UdpNet n;
+    n.net.setKind(kind);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    n.a.node->beforeOpen = [&] {
+      std::unique_lock<std::mutex> lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    };
+    n.start();
+    Client cl(n.port);
+    cl.send("early");
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 3s, [&] { return held; }));
+    }
+    ASSERT_FALSE(n.a.m->RemoveForward("fwd"));
+    const std::string listen = "127.0.0.1:" + std::to_string(n.port);
+    Error again;
+    EXPECT_TRUE(eventually(
+        [&] {
+          again = n.a.m->AddForward("again", "udp", listen, n.b.id(), "echo");
+          return !again;
+        },
+        1s))
+        << again.message();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    // The held flow finishes opening and gives up: nothing reaches the
+    // service's target, nothing comes back, no session stays.
+    EXPECT_EQ(cl.recv(500ms), "");
+    EXPECT_EQ(n.echo.received, 0);
+    EXPECT_TRUE(eventually([&] { return n.a.m->SessionCount() == 0 && n.b.m->SessionCount() == 0; }, 1s));
+    if (!again) {
+      n.a.node->beforeOpen = nullptr;
+      EXPECT_EQ(cl.ask("late"), "late") << "the new forward on the port works";
+    }
+  }
+}
+
 // The service side's choice of mode for raw open frames.
 TEST(UdpForward, ServiceFallsBackToFramed) {
   UdpNet n;

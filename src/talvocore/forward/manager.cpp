@@ -31,12 +31,15 @@ void writeErrorFrame(p2p::Stream& s, std::string_view word) {
   (void)writeControl(writeFnOf(s), f);
 }
 
-// A forward's socket and the task that serves it. close() wakes the task,
-// joins it and drops the socket; connections and flows already handed out
-// keep their own references.
+// A forward's socket and the task that serves it. close() ends the forward's
+// life (connections and flows still opening give up and are refused a
+// session), wakes the task, joins it and drops the socket. Flows hold the UDP
+// socket only once their session stands, so the port is free once the
+// sessions that close() leaves are stopped.
 struct Manager::Listener {
   std::shared_ptr<TcpListener> tcp;
   std::shared_ptr<UdpSocket> udp;
+  ContextPtr life;  // child of the manager's; ends with the forward
   std::thread task;
   std::once_flag closed;
 
@@ -44,6 +47,7 @@ struct Manager::Listener {
   // Called by one owner at a time (under or after the manager's bookkeeping).
   void close() {
     std::call_once(closed, [this] {
+      life->cancel();
       if (tcp) tcp->wake();
       if (udp) udp->wake();
       if (task.joinable()) task.join();
@@ -150,16 +154,17 @@ Error Manager::persistLocked() {
 
 Result<std::shared_ptr<Manager::Listener>> Manager::openForward(const Forward& f) {
   auto l = std::make_shared<Listener>();
+  l->life = Context::withCancel(ctx_);
   if (f.Protocol == "tcp") {
     auto tl = TcpListener::listen(f.Listen);
     if (!tl.ok()) return tl.error();
     l->tcp = *tl;
-    l->task = std::thread([this, sock = l->tcp, f] { serveTCP(sock, f); });
+    l->task = std::thread([this, sock = l->tcp, f, life = l->life] { serveTCP(sock, f, life); });
   } else {
     auto us = UdpSocket::listen(f.Listen);
     if (!us.ok()) return us.error();
     l->udp = *us;
-    l->task = std::thread([this, sock = l->udp, f] { serveUDP(sock, f); });
+    l->task = std::thread([this, sock = l->udp, f, life = l->life] { serveUDP(sock, f, life); });
   }
   return l;
 }
@@ -206,6 +211,9 @@ Error Manager::RemoveForward(const std::string& id) {
       listeners_.erase(li);
     }
   }
+  // The forward's life ends before its sessions are collected, so a
+  // connection or flow that finishes opening meanwhile is either stopped here
+  // or refused by beginSession.
   if (l) l->close();
   stopSessions([&id](const Session& s) { return s.RuleID == id; });
   return {};
@@ -303,9 +311,10 @@ Result<p2p::StreamPtr> Manager::openStream(const ContextPtr& ctx, const std::str
   return st;
 }
 
-Result<Manager::SessionPtr> Manager::beginSession(std::function<void()> stop, Session tmpl) {
+Result<Manager::SessionPtr> Manager::beginSession(std::function<void()> stop, Session tmpl,
+                                                  const ContextPtr& forwardLife) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || sessions_.size() >= kMaxSessions) return errSessionLimit();
+  if (closed_ || sessions_.size() >= kMaxSessions || (forwardLife && forwardLife->done())) return errSessionLimit();
   auto s = std::make_shared<activeSession>();
   s->s = std::move(tmpl);
   s->s.ID = ++nextID_;

@@ -145,8 +145,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool paired(const std::string& peerID) const;
   Result<p2p::StreamPtr> openStream(const ContextPtr& ctx, const std::string& peerID, const std::string& protocol);
 
-  // Session table.
-  Result<SessionPtr> beginSession(std::function<void()> stop, Session tmpl);
+  // Session table. A client-side session names its forward's life: once that
+  // has ended (the forward was removed), the session is refused.
+  Result<SessionPtr> beginSession(std::function<void()> stop, Session tmpl, const ContextPtr& forwardLife = nullptr);
   void endSession(const SessionPtr& s);
   void stopSessions(const std::function<bool(const Session&)>& pred);
 
@@ -154,18 +155,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool enterOpening(std::atomic<std::size_t>& counter);
 
   // TCP.
-  void serveTCP(std::shared_ptr<TcpListener> l, Forward rule);
-  void forwardTCP(std::shared_ptr<TcpConn> conn, Forward rule);
+  void serveTCP(std::shared_ptr<TcpListener> l, Forward rule, ContextPtr life);
+  void forwardTCP(std::shared_ptr<TcpConn> conn, Forward rule, const ContextPtr& life);
   void handleTCP(p2p::StreamPtr stream);
   void bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamPtr& stream, const SessionPtr& s);
 
   // UDP over streams.
-  void serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule);
+  void serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule, ContextPtr life);
   // Hands packets read by serveUDP, n of them in order from one source, to
   // that source's flow, made when new.
-  void offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward& rule,
+  void offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward& rule, const ContextPtr& life,
                    const std::shared_ptr<udpFlowTable>& table, const SockAddr& from, Bytes* packets, std::size_t n);
-  void forwardUDP(const std::shared_ptr<UdpSocket>& sock, const std::shared_ptr<udpFlow>& flow, const Forward& rule);
+  // Holds the forward's socket only once its session stands.
+  void forwardUDP(const std::weak_ptr<UdpSocket>& sock, const std::shared_ptr<udpFlow>& flow, const Forward& rule,
+                  const ContextPtr& life);
   void runUDPFlow(const p2p::StreamPtr& stream, const std::shared_ptr<UdpSocket>& sock,
                   const std::shared_ptr<udpFlow>& flow, const std::function<void()>& stop, const SessionPtr& s);
   void handleUDP(p2p::StreamPtr stream);

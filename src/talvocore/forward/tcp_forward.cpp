@@ -21,7 +21,7 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr int kPolledWakeThreshold = 32 * 1024;
 }  // namespace
 
-void Manager::serveTCP(std::shared_ptr<TcpListener> l, Forward rule) {
+void Manager::serveTCP(std::shared_ptr<TcpListener> l, Forward rule, ContextPtr life) {
   const bool ownOnly = opt_.ownClientsOnly && opt_.ownClientsOnly(rule);
   for (;;) {
     auto c = l->accept();
@@ -33,13 +33,13 @@ void Manager::serveTCP(std::shared_ptr<TcpListener> l, Forward rule) {
     // Connections still setting up are bounded; beyond that the new one is
     // closed at once.
     if (!enterOpening(openingClient_)) continue;
-    tasks_.spawn([this, conn = *c, rule] { forwardTCP(conn, rule); });
+    tasks_.spawn([this, conn = *c, rule, life] { forwardTCP(conn, rule, life); });
   }
 }
 
-void Manager::forwardTCP(std::shared_ptr<TcpConn> conn, Forward rule) {
+void Manager::forwardTCP(std::shared_ptr<TcpConn> conn, Forward rule, const ContextPtr& life) {
   OpeningSlot slot(openingClient_);
-  auto octx = Context::withTimeout(ctx_, opt_.timings.open);
+  auto octx = Context::withTimeout(life, opt_.timings.open);
   auto st = openStream(octx, rule.PeerID, "tcp");
   octx->cancel();
   if (!st.ok()) return;  // the local connection closes without a byte
@@ -70,7 +70,7 @@ void Manager::forwardTCP(std::shared_ptr<TcpConn> conn, Forward rule) {
   tmpl.Protocol = "tcp";
   tmpl.PeerID = rule.PeerID;
   tmpl.Transport = streamPath(*stream);
-  auto s = beginSession(stop, tmpl);
+  auto s = beginSession(stop, tmpl, life);
   if (!s.ok()) {
     stop();
     return;

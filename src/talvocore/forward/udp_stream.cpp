@@ -39,7 +39,7 @@ void framedToLocal(p2p::Stream& stream, const std::function<bool(std::string_vie
 
 }  // namespace
 
-void Manager::serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule) {
+void Manager::serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule, ContextPtr life) {
   auto table = std::make_shared<udpFlowTable>();
   // A burst is read in one call. The slots are full-size (a datagram that
   // fills one is too large), but only the pages that datagrams touch are used.
@@ -61,18 +61,18 @@ void Manager::serveUDP(std::shared_ptr<UdpSocket> sock, Forward rule) {
     for (std::size_t i = 0; i < *got; i++) {
       if (lens[i] == 0 || lens[i] >= kSocketBuffer) continue;
       if (runFrom && !sameAddr(*runFrom, from[i])) {
-        offerToFlow(sock, rule, table, *runFrom, run.data(), run.size());
+        offerToFlow(sock, rule, life, table, *runFrom, run.data(), run.size());
         run.clear();
       }
       runFrom = &from[i];
       run.emplace_back(buf.get() + i * kSocketBuffer, lens[i]);
     }
-    if (runFrom) offerToFlow(sock, rule, table, *runFrom, run.data(), run.size());
+    if (runFrom) offerToFlow(sock, rule, life, table, *runFrom, run.data(), run.size());
     run.clear();
   }
 }
 
-void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward& rule,
+void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward& rule, const ContextPtr& life,
                           const std::shared_ptr<udpFlowTable>& table, const SockAddr& from, Bytes* packets,
                           std::size_t n) {
   std::shared_ptr<udpFlow> flow;
@@ -90,8 +90,8 @@ void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward&
       flow->source = from;
       flow->key = key;
       table->flows[key] = flow;
-      tasks_.spawn([this, sock, flow, rule, table] {
-        forwardUDP(sock, flow, rule);
+      tasks_.spawn([this, weak = std::weak_ptr<UdpSocket>(sock), flow, rule, life, table] {
+        forwardUDP(weak, flow, rule, life);
         {
           std::lock_guard<std::mutex> l(table->mu);
           auto f = table->flows.find(flow->key);
@@ -107,10 +107,10 @@ void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward&
     flowQueueDrops_.fetch_add(n - taken, std::memory_order_relaxed);
 }
 
-void Manager::forwardUDP(const std::shared_ptr<UdpSocket>& sock, const std::shared_ptr<udpFlow>& flow,
-                         const Forward& rule) {
+void Manager::forwardUDP(const std::weak_ptr<UdpSocket>& weakSock, const std::shared_ptr<udpFlow>& flow,
+                         const Forward& rule, const ContextPtr& life) {
   OpeningSlot slot(openingClient_);  // taken by the read task
-  auto octx = Context::withTimeout(ctx_, opt_.timings.open);
+  auto octx = Context::withTimeout(life, opt_.timings.open);
   auto st = openStream(octx, rule.PeerID, "udp");
   octx->cancel();
   if (!st.ok()) return;
@@ -158,8 +158,11 @@ void Manager::forwardUDP(const std::shared_ptr<UdpSocket>& sock, const std::shar
   tmpl.Protocol = "udp";
   tmpl.PeerID = rule.PeerID;
   tmpl.Transport = label;
-  auto s = beginSession(stop, tmpl);
-  if (!s.ok()) {
+  auto s = beginSession(stop, tmpl, life);
+  // A removed forward closed its socket meanwhile: this flow relays nothing.
+  std::shared_ptr<UdpSocket> sock = s.ok() ? weakSock.lock() : nullptr;
+  if (!sock) {
+    if (s.ok()) endSession(*s);
     if (reg) reg->unregister();
     stream->Close();
     return;

@@ -35,8 +35,11 @@ struct NodeFacadeOptions {
   // Timers of the loop, the relay phase, Restart and waitNode.
   Clock* clock = &realClock();
   // Builds the node of one run; by default the real host on 0.0.0.0, any UDP
-  // port, Noise on.
-  std::function<Result<core::NodePtr>(const ContextPtr&, const std::string& stateDir)> newNode;
+  // port, Noise on. `answered` is the facade's: the node is to keep it
+  // (NodeOptions), so that what peers answered outlives the run.
+  std::function<Result<core::NodePtr>(const ContextPtr&, const std::string& stateDir,
+                                      std::shared_ptr<core::AnsweredPeers> answered)>
+      newNode;
   // The forwarding manager's options; unless set, ownClientsOnly holds for
   // the internal forwards.
   forward::ManagerOptions manager{};
@@ -108,6 +111,8 @@ class NodeFacade : public Facade {
   std::shared_ptr<LinkReceiver> receiver_;
   // Failed link requests per peer; shared with the handlers of every node.
   std::shared_ptr<LinkLimiter> linkLimit_;
+  // The paired peers that have answered, kept across runs.
+  const std::shared_ptr<core::AnsweredPeers> answered_ = std::make_shared<core::AnsweredPeers>();
 
   std::thread loop_;  // last: joined before the fields above go
 };

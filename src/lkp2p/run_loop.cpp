@@ -36,8 +36,10 @@ bool isRestart(const Error& e) { return e.Is(errRestart()); }
 NodeFacadeOptions withDefaults(NodeFacadeOptions o) {
   if (!o.clock) o.clock = &realClock();
   if (!o.newNode) {
-    o.newNode = [](const ContextPtr& ctx, const std::string& dir) {
-      return core::NewNode(ctx, dir, {}, p2p::HostOptions{"0.0.0.0", 0, nullptr, true});
+    o.newNode = [](const ContextPtr& ctx, const std::string& dir, std::shared_ptr<core::AnsweredPeers> answered) {
+      core::NodeOptions no;
+      no.answered = std::move(answered);
+      return core::NewNode(ctx, dir, {}, p2p::HostOptions{"0.0.0.0", 0, nullptr, true}, no);
     };
   }
   if (!o.manager.ownClientsOnly) {
@@ -125,7 +127,7 @@ Error NodeFacade::run() {
   std::vector<core::StopFn> stops;
   bool published = false;
   Error result = [&]() -> Error {
-    auto n = opts_.newNode(ctx, dir);
+    auto n = opts_.newNode(ctx, dir, answered_);
     if (!n) return n.error();
     node = *n;
     auto m = forward::NewManager(ctx, node, dir, opts_.manager);

@@ -58,7 +58,7 @@ struct NodeEnv {
           host = std::make_shared<FakeHost>(p2p::PeerID::fromPublicKey(key.publicKey()), clock, &fabric);
           return p2p::HostPtr(host);
         },
-        NodeOptions{timings, &clock});
+        NodeOptions{timings, &clock, nullptr});
     EXPECT_TRUE(n.ok()) << n.error().message();
     node = n.ok() ? *n : nullptr;
     if (node) {

@@ -81,7 +81,7 @@ TEST_F(NodeTest, NewNodeProtectsStoredPeersAndServesBothProtocols) {
         again.host = std::make_shared<FakeHost>(p2p::PeerID::fromPublicKey(key.publicKey()), clock, &fabric);
         return p2p::HostPtr(again.host);
       },
-      NodeOptions{testTimings(), &clock});
+      NodeOptions{testTimings(), &clock, nullptr});
   ASSERT_TRUE(n.ok()) << n.error().message();
   again.node = *n;
   EXPECT_TRUE(again.host->IsProtected(b.node->selfID(), kConfiguredNeighborTag));

@@ -29,10 +29,13 @@ using namespace std::chrono_literals;
 using lk::test::eventually;
 using lk::test::StepClock;
 
-inline Result<core::NodePtr> localNode(const ContextPtr& ctx, const std::string& dir) {
+inline Result<core::NodePtr> localNode(const ContextPtr& ctx, const std::string& dir,
+                                       std::shared_ptr<core::AnsweredPeers> answered = nullptr) {
   p2p::HostTuning tuning = core::peerHostTuning();
   tuning.portMapping = false;
-  return core::NewNode(ctx, dir, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, core::NodeOptions{}, tuning);
+  core::NodeOptions no;
+  no.answered = std::move(answered);
+  return core::NewNode(ctx, dir, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, no, tuning);
 }
 
 // Options for a facade on 127.0.0.1 whose relay never answers.

@@ -140,8 +140,8 @@ TEST(FacadePeers, RestoredInternalForwardIsReusedAndTheOtherKindRemoved) {
   // an earlier run.
   auto opts = localOptions();
   const std::string code = *home.node->Code();
-  opts.newNode = [code](const ContextPtr& ctx, const std::string& d) {
-    auto n = localNode(ctx, d);
+  opts.newNode = [code](const ContextPtr& ctx, const std::string& d, std::shared_ptr<core::AnsweredPeers> answered) {
+    auto n = localNode(ctx, d, std::move(answered));
     if (n.ok()) {
       EXPECT_TRUE((*n)->Pair(Context::withTimeout(ctx, 5s), code).ok());
     }

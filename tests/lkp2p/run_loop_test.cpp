@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -19,14 +21,16 @@ struct Builds {
   std::mutex mu;
   std::vector<MonoTime> at;
 
-  std::function<Result<core::NodePtr>(const ContextPtr&, const std::string&)> fn() {
-    return [this](const ContextPtr& ctx, const std::string& dir) -> Result<core::NodePtr> {
+  std::function<Result<core::NodePtr>(const ContextPtr&, const std::string&, std::shared_ptr<core::AnsweredPeers>)>
+  fn() {
+    return [this](const ContextPtr& ctx, const std::string& dir,
+                  std::shared_ptr<core::AnsweredPeers> answered) -> Result<core::NodePtr> {
       {
         std::lock_guard lk(mu);
         at.push_back(clock.now());
       }
       if (fail) return Error::New("identity: broken state folder");
-      return localNode(ctx, dir);
+      return localNode(ctx, dir, std::move(answered));
     };
   }
   std::size_t count() {
@@ -146,6 +150,130 @@ TEST(FacadeLoop, RefusedRelayKeepsRelayStateWithDetailAndRetriesAtGrowingGaps) {
   std::vector<Duration> want = {20s, 40s, 80s, 160s, 160s, 160s, 160s};
   EXPECT_EQ(gaps, want);
   EXPECT_EQ(builds.count(), 1u) << "a run that never got ready never restarts by itself";
+}
+
+// Dial attempts that reach a UDP port where nobody answers: the Initial
+// packets of one QUIC dial all carry the connection ID that dial chose.
+class DialCounter {
+ public:
+  explicit DialCounter(std::uint16_t port) {
+    EXPECT_TRUE(eventually([&] {  // the port's last owner has just let it go
+      auto s = forward::UdpSocket::listen("127.0.0.1:" + std::to_string(port));
+      if (s.ok()) sock_ = *s;
+      return s.ok();
+    }));
+    if (sock_) th_ = std::thread([this] { run(); });
+  }
+  ~DialCounter() { stop(); }
+  void stop() {
+    if (!sock_) return;
+    stopping_ = true;
+    sock_->wake();
+    th_.join();
+    sock_.reset();
+  }
+  std::size_t attempts() {
+    std::lock_guard lk(mu_);
+    return ids_.size();
+  }
+
+ private:
+  void run() {
+    std::vector<char> buf(2048);
+    while (!stopping_) {
+      auto n = sock_->recvFrom(buf.data(), buf.size(), nullptr, 100ms);
+      if (!n.ok()) {
+        if (n.error().Is(forward::errIOTimeout())) continue;
+        return;
+      }
+      // Long header: form bit, 4 version bytes, then the destination ID's length and bytes.
+      if (*n < 6 || !(buf[0] & 0x80)) continue;
+      std::size_t len = static_cast<unsigned char>(buf[5]);
+      if (6 + len > *n) continue;
+      std::lock_guard lk(mu_);
+      ids_.insert(std::string(buf.data() + 6, len));
+    }
+  }
+  std::shared_ptr<forward::UdpSocket> sock_;
+  std::atomic<bool> stopping_{false};
+  std::thread th_;
+  std::mutex mu_;
+  std::set<std::string> ids_;
+};
+
+// A home server that answered before the node was rebuilt keeps the 5 s
+// reconnect pace while it is unreachable, and is reached at the first pass
+// after it is back; only pairings that never answered back off.
+TEST(FacadeLoop, PeerThatAnsweredKeepsTheReconnectPaceAcrossARestart) {
+  ::lk::test::TempDir dir, homeDir;
+  StepClock nodeClock;  // the reconnect and refresh loops of the facade's nodes
+  const std::uint16_t homePort = ::lk::test::freeUdpPort();
+  ContextPtr homeCtx;
+  core::NodePtr home;
+  auto homeUp = [&] {
+    p2p::HostTuning tuning = core::peerHostTuning();
+    tuning.portMapping = false;
+    homeCtx = Context::withCancel(Context::background());
+    auto n = core::NewNode(homeCtx, homeDir.path(), {}, p2p::HostOptions{"127.0.0.1", homePort, nullptr, true}, {},
+                           tuning);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    home = *n;
+  };
+  auto homeDown = [&] {
+    homeCtx->cancel();
+    (void)home->Close();
+    home.reset();
+  };
+  homeUp();
+  const std::string homeID = home->selfID().toString();
+  const std::string code = *home->Code();
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<core::AnsweredPeers>> handed;  // to each node built
+  auto opts = localOptions();
+  opts.newNode = [&](const ContextPtr& ctx, const std::string& d, std::shared_ptr<core::AnsweredPeers> answered) {
+    {
+      std::lock_guard lk(mu);
+      handed.push_back(answered);
+    }
+    p2p::HostTuning tuning = core::peerHostTuning();
+    tuning.portMapping = false;
+    core::NodeOptions no;
+    no.clock = &nodeClock;
+    no.timings.reconnectDialTimeout = 1s;
+    no.answered = std::move(answered);
+    return core::NewNode(ctx, d, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, no, tuning);
+  };
+  auto builds = [&] {
+    std::lock_guard lk(mu);
+    return handed.size();
+  };
+  NodeFacade f(opts);
+  ASSERT_TRUE(f.Start(dir.file("p2p")).ok());
+  auto connected = [&] { return f.State().find("\"connected\":true") != std::string::npos; };
+  ASSERT_TRUE(f.ConnectInternal(code).ok());  // pairs; the pairing dial reaches the server
+  ASSERT_TRUE(eventually(connected)) << f.State();
+  nodeClock.step(5s, true, 2);  // a reconnect pass sees it connected
+  ASSERT_TRUE(handed[0]->contains(homeID));
+
+  homeDown();
+  DialCounter dials(homePort);
+  ASSERT_TRUE(f.Restart());
+  ASSERT_TRUE(eventually([&] { return builds() == 2; }));
+  EXPECT_TRUE(handed[1] == handed[0]) << "one memory for the facade's life";
+  ASSERT_TRUE(nodeClock.fake().waitForSleepers(2));  // the new node's first pass has dialled
+  ASSERT_TRUE(eventually([&] { return dials.attempts() == 1; }));
+  for (int pass = 1; pass <= 4; pass++) {
+    const std::size_t before = dials.attempts();
+    nodeClock.step(5s, true, 2);
+    EXPECT_TRUE(eventually([&] { return dials.attempts() > before; }, 2s)) << "no dial " << 5 * pass << " s after the restart";
+  }
+
+  dials.stop();
+  homeUp();
+  nodeClock.step(5s, true, 2);
+  EXPECT_TRUE(eventually(connected, 5s)) << "not reached at the first pass after it was back: " << f.State();
+  homeDown();
 }
 
 }  // namespace

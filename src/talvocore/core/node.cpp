@@ -33,7 +33,8 @@ Node::Node(ContextPtr ctx, std::string stateDir, std::vector<std::string> extras
       self_(Host->ID()),
       timings_(opts.timings),
       clock_(*opts.clock),
-      extras_(std::move(extras)) {}
+      extras_(std::move(extras)),
+      answered_(opts.answered ? opts.answered : std::make_shared<AnsweredPeers>()) {}
 
 Node::~Node() {
   ctx_->cancel();
@@ -153,8 +154,8 @@ Error Node::Unpair(const std::string& peerID) {
   {
     std::lock_guard lock(silentMu_);
     silent_.erase(peerID);
-    answered_.erase(peerID);
   }
+  answered_->remove(peerID);
   p2p::PeerID id;
   if (auto parsed = p2p::PeerID::decode(peerID)) id = *parsed;
   onUnpaired(id);
@@ -284,7 +285,13 @@ void Node::reconnect(const ContextPtr& ctx) {
 }
 
 void Node::reconnectPass(const ContextPtr& ctx) {
-  for (const auto& rec : Peers->List()) {
+  auto paired = Peers->List();
+  {
+    std::vector<std::string> ids;
+    for (const auto& rec : paired) ids.push_back(rec.PeerID);
+    answered_->keepOnly(ids);
+  }
+  for (const auto& rec : paired) {
     if (ctx->done()) return;
     auto id = p2p::PeerID::decode(rec.PeerID);
     if (!id) continue;
@@ -299,9 +306,11 @@ void Node::reconnectPass(const ContextPtr& ctx) {
 }
 
 void Node::markAnswered(const std::string& peerID) {
-  std::lock_guard lock(silentMu_);
-  silent_.erase(peerID);
-  answered_.insert(peerID);
+  {
+    std::lock_guard lock(silentMu_);
+    silent_.erase(peerID);
+  }
+  answered_->add(peerID);
 }
 
 bool Node::reconnectDue(const std::string& peerID, MonoTime now) {
@@ -311,8 +320,8 @@ bool Node::reconnectDue(const std::string& peerID, MonoTime now) {
 }
 
 void Node::reconnectFailed(const std::string& peerID, MonoTime now) {
+  if (answered_->contains(peerID)) return;  // a peer that answered once keeps the 5 s pace
   std::lock_guard lock(silentMu_);
-  if (answered_.count(peerID)) return;  // a peer that answered once keeps the 5 s pace
   SilentPeer& p = silent_[peerID];
   Duration pause = timings_.reconnectInterval;
   for (int i = 0; i < p.failures && pause < timings_.reconnectSilentMaxPause; ++i) pause *= 2;

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "p2p/host.h"
 #include "p2p/keys.h"
+#include "talvocore/core/answered_peers.h"
 #include "talvocore/core/event_feed.h"
 #include "talvocore/core/peer_record.h"
 #include "talvocore/core/peer_store.h"
@@ -55,6 +56,9 @@ using NewHostFn = std::function<Result<p2p::HostPtr>(const ContextPtr&, const p2
 struct NodeOptions {
   Timings timings{};
   Clock* clock = &realClock();
+  // The peers that have answered, shared with the nodes before and after
+  // this one; a node without one keeps its own.
+  std::shared_ptr<AnsweredPeers> answered;
 };
 
 struct PeerStatus {
@@ -163,17 +167,17 @@ class Node : public std::enable_shared_from_this<Node> {
   std::mutex crMu_;
   std::shared_ptr<ConnectionReporter> cr_;
 
-  // Peers that have never answered since the node started, with their
-  // consecutive failed reconnect dials and the time of the next one. A peer
-  // leaves the map for good once it is seen connected (also through a
-  // relay); Pair gives a peer a fresh start. Guarded by silentMu_.
+  // Peers that have never answered, with their consecutive failed reconnect
+  // dials and the time of the next one. A peer leaves the map for good once
+  // it is seen connected (also through a relay), and joins answered_; Pair
+  // gives a peer a fresh start. Guarded by silentMu_.
   struct SilentPeer {
     int failures = 0;
     MonoTime next{};
   };
   std::mutex silentMu_;
   std::map<std::string, SilentPeer> silent_;
-  std::set<std::string> answered_;
+  const std::shared_ptr<AnsweredPeers> answered_;  // its own lock; never taken with silentMu_
 
   TaskGroup tasks_;  // last member: joined before the fields above go
 };

@@ -83,11 +83,12 @@ class JoinUnreachableNetns : public ::testing::Test {
 
     lkp2p::NodeFacadeOptions o;
     o.clock = &clock_;
-    o.newNode = [](const ContextPtr& ctx, const std::string& dir) {
+    o.newNode = [](const ContextPtr& ctx, const std::string& dir, std::shared_ptr<core::AnsweredPeers> answered) {
       p2p::HostTuning tuning = core::peerHostTuning();
       tuning.portMapping = false;
       tuning.dialTimeout = 1s;
       core::NodeOptions no;
+      no.answered = std::move(answered);
       no.timings.pairDialTimeout = 1s;
       no.timings.reconnectInterval = 1s;
       no.timings.reconnectDialTimeout = 1s;

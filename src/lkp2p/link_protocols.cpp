@@ -15,7 +15,6 @@ constexpr Duration kInviteTotal = 40s;
 constexpr Duration kInviteStreamDeadline = 20s;
 constexpr Duration kInvitePause = 3s;
 constexpr int kInviteAttempts = 6;
-constexpr Duration kLinkDeadline = 90s;
 // The reply of a home server is small; a reader that never ends is cut off
 // here as the link request is.
 constexpr std::size_t kMaxInviteReply = 32768;
@@ -30,8 +29,11 @@ Error writeLine(p2p::Stream& s, const json::Value& v) {
   return s.Write(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
 }
 
-void handleLink(const p2p::StreamPtr& s, const std::shared_ptr<LinkReceiver>& receiver, LinkLimiter& limit) {
-  (void)s->SetDeadline(std::chrono::steady_clock::now() + kLinkDeadline);
+void handleLink(const p2p::StreamPtr& s, const std::shared_ptr<LinkReceiver>& receiver, LinkLimiter& limit,
+                Duration deadline) {
+  // Counted from the stream's arrival, which the host may have held while it
+  // waited for the request's first bytes.
+  (void)s->SetDeadline(s->Arrived() + deadline);
   p2p::ConnPtr conn = s->Connection();
   const std::string peer = conn ? conn->RemotePeer().toString() : std::string();
   std::string word = "tooMany";
@@ -129,9 +131,11 @@ void NodeFacade::listenLinkOn(const core::NodePtr& node) {
     receiver = receiver_;
   }
   if (!receiver) return;
+  const Duration deadline = opts_.linkDeadline;
   node->Host->SetRequestHandler(
-      kLinkProtocol, [receiver, limit = linkLimit_](p2p::StreamPtr s) { handleLink(s, receiver, *limit); },
-      kLinkDeadline);
+      kLinkProtocol,
+      [receiver, limit = linkLimit_, deadline](p2p::StreamPtr s) { handleLink(s, receiver, *limit, deadline); },
+      deadline);
 }
 
 }  // namespace lk::lkp2p

@@ -50,6 +50,8 @@ struct NodeFacadeOptions {
   // The relay steps of a run; by default the node's own.
   std::function<Error(const core::NodePtr&, const ContextPtr&, const std::string&)> useRelay;
   std::function<bool(const core::NodePtr&, const std::string&)> reservationActive;
+  // A link stream's whole exchange, from its arrival.
+  Duration linkDeadline = std::chrono::seconds(90);
 };
 
 struct Published {

@@ -69,6 +69,10 @@ class Stream {
   virtual Error SetWriteDeadline(MonoTime t) = 0;
   virtual ProtocolID Protocol() const = 0;
   virtual std::shared_ptr<Conn> Connection() const = 0;
+  // When a stream the peer opened reached the host (steady time), so that a
+  // handler counts its limits from there and not from its own start; for
+  // other streams, when the stream was made.
+  virtual MonoTime Arrived() const = 0;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -208,8 +212,8 @@ class Host {
   virtual void SetStreamHandler(const ProtocolID& proto, StreamHandler h) = 0;
   // As SetStreamHandler, for a protocol whose opener speaks first (a request,
   // then the answer): the host may wait for the request's first bytes (or
-  // the stream's end), up to requestWait after negotiation, before it starts
-  // the handler, so that an idle stream holds no thread.
+  // the stream's end), up to requestWait after the stream's arrival, before
+  // it starts the handler, so that an idle stream holds no thread.
   virtual void SetRequestHandler(const ProtocolID& proto, StreamHandler h, Duration requestWait) {
     (void)requestWait;
     SetStreamHandler(proto, std::move(h));

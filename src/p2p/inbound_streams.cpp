@@ -22,7 +22,8 @@ void InboundStreams::add(const HostConnPtr& c, RawStreamPtr raw) {
   e->stranger = hooks_.isStranger(e->peer);
   e->responder = std::make_unique<mss::Responder>(
       [this](const std::string& p) { return hooks_.handlerFor(p).has_value(); });
-  const MonoTime deadline = std::chrono::steady_clock::now() + negotiationTimeout_;
+  e->arrived = std::chrono::steady_clock::now();
+  const MonoTime deadline = e->arrived + negotiationTimeout_;
   e->raw->SetWriteDeadline(deadline);
   RawStreamPtr victim;
   bool admitted = false;
@@ -145,7 +146,7 @@ void InboundStreams::process(const EntryPtr& e) {
     if (now) return start(e);
     if (!selected) continue;
     std::lock_guard<std::mutex> l(q_->mu);
-    if (waiting_.count(e->id)) setDeadlineLocked(*e, std::chrono::steady_clock::now() + e->handler.requestWait);
+    if (waiting_.count(e->id)) setDeadlineLocked(*e, e->arrived + e->handler.requestWait);
   }
   if (ended) {
     // The end before a protocol was agreed is a failed negotiation; after,
@@ -224,7 +225,7 @@ void InboundStreams::release(std::uint64_t id, const RawStreamPtr& reset) {
 void InboundStreams::start(const EntryPtr& e) {
   e->raw->SetReadDeadline(MonoTime{});
   e->raw->SetWriteDeadline(MonoTime{});
-  auto stream = std::make_shared<NegotiatedStream>(e->raw, e->conn, e->protocol, std::move(e->pending));
+  auto stream = std::make_shared<NegotiatedStream>(e->raw, e->conn, e->protocol, std::move(e->pending), e->arrived);
   const std::uint64_t id = e->id;
   Host::StreamHandler fn = std::move(e->handler.fn);
   if (!handlers_.spawn([this, fn, stream, id] {

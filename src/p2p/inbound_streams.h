@@ -40,7 +40,7 @@ class InboundStreams {
   struct Handler {
     Host::StreamHandler fn;
     // The opener speaks first: start the handler only once bytes arrived,
-    // waiting up to requestWait after negotiation.
+    // waiting up to requestWait after the stream's arrival.
     bool waitsForRequest = false;
     Duration requestWait{};
   };
@@ -79,6 +79,7 @@ class InboundStreams {
     ProtocolID protocol;
     Handler handler;
     Bytes pending;  // the request's first bytes
+    MonoTime arrived{};
     MonoTime deadline{};
     bool busy = false;     // a worker has it
     bool expired = false;  // its deadline passed while a worker had it

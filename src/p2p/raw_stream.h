@@ -68,8 +68,13 @@ class PendingBytes {
 
 class NegotiatedStream : public Stream {
  public:
-  NegotiatedStream(RawStreamPtr raw, std::shared_ptr<Conn> conn, ProtocolID proto, Bytes pending)
-      : raw_(std::move(raw)), conn_(std::move(conn)), proto_(std::move(proto)), pending_(std::move(pending)) {}
+  NegotiatedStream(RawStreamPtr raw, std::shared_ptr<Conn> conn, ProtocolID proto, Bytes pending,
+                   MonoTime arrived = std::chrono::steady_clock::now())
+      : raw_(std::move(raw)),
+        conn_(std::move(conn)),
+        proto_(std::move(proto)),
+        pending_(std::move(pending)),
+        arrived_(arrived) {}
   Result<std::size_t> Read(std::uint8_t* buf, std::size_t len) override;
   Result<std::size_t> ReadOrSink(std::uint8_t* buf, std::size_t len, const ReadSink& sink,
                                  const ReplySource* reply) override;
@@ -82,12 +87,14 @@ class NegotiatedStream : public Stream {
   Error SetWriteDeadline(MonoTime t) override;
   ProtocolID Protocol() const override { return proto_; }
   std::shared_ptr<Conn> Connection() const override { return conn_; }
+  MonoTime Arrived() const override { return arrived_; }
 
  private:
   RawStreamPtr raw_;
   std::shared_ptr<Conn> conn_;
   ProtocolID proto_;
   PendingBytes pending_;
+  MonoTime arrived_;
 };
 
 // Reads and writes of a host Stream as ByteIO.

@@ -63,6 +63,7 @@ class MemStream : public p2p::Stream {
   Error SetWriteDeadline(MonoTime t) override;
   p2p::ProtocolID Protocol() const override { return proto_; }
   std::shared_ptr<p2p::Conn> Connection() const override { return conn_; }
+  MonoTime Arrived() const override { return made_; }
 
   // What this end wrote, and how the stream ended from this end's view.
   std::string written() const;
@@ -76,6 +77,7 @@ class MemStream : public p2p::Stream {
   int side_;
   p2p::ProtocolID proto_;
   p2p::ConnPtr conn_;
+  MonoTime made_ = std::chrono::steady_clock::now();
 };
 
 std::pair<std::shared_ptr<MemStream>, std::shared_ptr<MemStream>> streamPair(const p2p::ProtocolID& proto,

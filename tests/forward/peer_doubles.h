@@ -38,6 +38,7 @@ class MemStream : public p2p::Stream {
   Error SetWriteDeadline(MonoTime t) override;
   p2p::ProtocolID Protocol() const override { return proto_; }
   p2p::ConnPtr Connection() const override { return conn_; }
+  MonoTime Arrived() const override { return made_; }
 
   bool wasReset() const;
 
@@ -45,6 +46,7 @@ class MemStream : public p2p::Stream {
   std::shared_ptr<Pipe> in_, out_;
   p2p::ConnPtr conn_;
   p2p::ProtocolID proto_;
+  MonoTime made_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> readDeadline_{0};   // steady nanoseconds, 0 = none
   std::atomic<std::int64_t> writeDeadline_{0};
 };

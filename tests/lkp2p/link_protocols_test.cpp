@@ -133,6 +133,63 @@ TEST(LinkProtocol, RepeatedFailuresPauseThatPeerOnly) {
   EXPECT_EQ(askLink(*stranger.node->Host, appID, right), accepted);
 }
 
+// The node's manual protocol and the facade's link protocol each give the
+// whole exchange one limit from the stream's arrival: a request whose first
+// byte comes late and then drips is cut at that limit, not at the limit
+// counted afresh from when its bytes began.
+TEST(StreamLimits, DrippedRequestIsCutAtTheLimitFromTheStreamsArrival) {
+  EXPECT_EQ(NodeFacadeOptions{}.linkDeadline, 90s) << "the system's limit; the node's stands in its timings";
+  constexpr Duration kLimit = 4s;
+  auto opts = localOptions();
+  opts.linkDeadline = kLimit;
+  opts.newNode = [limit = kLimit](const ContextPtr& ctx, const std::string& dir,
+                                  std::shared_ptr<core::AnsweredPeers> answered) {
+    p2p::HostTuning tuning = core::peerHostTuning();
+    tuning.portMapping = false;
+    core::NodeOptions no;
+    no.timings.manualDeadline = limit;
+    no.answered = std::move(answered);
+    return core::NewNode(ctx, dir, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, no, tuning);
+  };
+  RunningFacade app(opts);
+  app.f.ListenLink(std::make_shared<Receiver>("r"));
+  app.start();
+  HomeServer peer;
+  peer.startNode();
+  auto ctx = Context::withTimeout(Context::background(), 10s);
+  ASSERT_TRUE(app.pub.node->Pair(ctx, *peer.node->Code()).ok());  // the manual protocol serves paired peers
+  ASSERT_TRUE(peer.node->Host->Connect(ctx, {app.pub.node->selfID(), app.pub.node->Host->Addrs()}).ok());
+
+  for (const char* proto : {core::kManualProtocol, kLinkProtocol}) {
+    SCOPED_TRACE(proto);
+    const MonoTime opened = std::chrono::steady_clock::now();
+    auto s = peer.node->Host->NewStream(ctx, app.pub.node->selfID(), {proto}, {});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    (void)(*s)->SetDeadline(opened + 3 * kLimit);
+    std::atomic<bool> ended{false};
+    std::promise<MonoTime> endedAt;
+    std::thread reader([&] {
+      (void)readAllFrom(**s);
+      ended = true;
+      endedAt.set_value(std::chrono::steady_clock::now());
+    });
+    // Silent for most of the limit, then one blank a while: JSON that never ends.
+    std::this_thread::sleep_for(kLimit * 6 / 10);
+    while (!ended) {
+      const std::uint8_t blank = ' ';
+      if ((*s)->Write(&blank, 1)) break;
+      std::this_thread::sleep_for(150ms);
+    }
+    const Duration took = endedAt.get_future().get() - opened;
+    reader.join();
+    (void)(*s)->Close();
+    EXPECT_GE(took, kLimit - 100ms);
+    EXPECT_LT(took, kLimit * 13 / 10) << "cut "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                      << " ms after the stream opened";
+  }
+}
+
 // A home server's invite handler that answers with a scripted reply and
 // keeps the request it read.
 struct InviteServer {

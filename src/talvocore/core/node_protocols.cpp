@@ -107,7 +107,9 @@ void Node::refreshAddressLoop(const ContextPtr& ctx) {
 }
 
 void Node::handleStream(const p2p::StreamPtr& s) {
-  if (s->SetDeadline(deadlineIn(timings_.manualDeadline))) {
+  // The whole exchange, counted from the stream's arrival: the host may have
+  // held the stream a while before the request's first bytes came.
+  if (s->SetDeadline(s->Arrived() + timings_.manualDeadline)) {
     (void)s->Close();
     return;
   }

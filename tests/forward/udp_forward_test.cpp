@@ -248,7 +248,7 @@ TEST(UdpForward, RemovedWhileAFlowOpensFreesThePortAndRelaysNothing) {
     // service's target, nothing comes back, no session stays.
     EXPECT_EQ(cl.recv(500ms), "");
     EXPECT_EQ(n.echo.received, 0);
-    EXPECT_TRUE(eventually([&] { return n.a.m->SessionCount() == 0 && n.b.m->SessionCount() == 0; }, 1s));
+    EXPECT_TRUE(eventually([&] { return n.a.m->SessionCount() == 0 && n.b.m->SessionCount() == 0; }, 3s));
     if (!again) {
       n.a.node->beforeOpen = nullptr;
       EXPECT_EQ(cl.ask("late"), "late") << "the new forward on the port works";

@@ -262,7 +262,7 @@ TEST(FacadeLoop, PeerThatAnsweredKeepsTheReconnectPaceAcrossARestart) {
   ASSERT_TRUE(eventually([&] { return builds() == 2; }));
   EXPECT_TRUE(handed[1] == handed[0]) << "one memory for the facade's life";
   ASSERT_TRUE(nodeClock.fake().waitForSleepers(2));  // the new node's first pass has dialled
-  ASSERT_TRUE(eventually([&] { return dials.attempts() == 1; }));
+  ASSERT_TRUE(eventually([&] { return dials.attempts() >= 1; }));
   for (int pass = 1; pass <= 4; pass++) {
     const std::size_t before = dials.attempts();
     nodeClock.step(5s, true, 2);

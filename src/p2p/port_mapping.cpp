@@ -4,7 +4,8 @@
 #include <miniupnpc/upnpcommands.h>
 #include <natpmp.h>
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -80,13 +81,13 @@ int natpmpAnswer(natpmp_t* n, natpmpresp_t* resp, const std::atomic<bool>* stop)
   int r;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   do {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(n->s, &fds);
+    // poll, not select: the app raises its descriptor limit, so the socket
+    // may lie beyond what an fd_set holds.
     timeval tv{};
     getnatpmprequesttimeout(n, &tv);
     if (tv.tv_sec > 1) tv.tv_sec = 1;
-    select(n->s + 1, &fds, nullptr, nullptr, &tv);
+    pollfd p{n->s, POLLIN, 0};
+    ::poll(&p, 1, tv.tv_sec < 0 ? 0 : static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000));
     r = readnatpmpresponseorretry(n, resp);
   } while (r == NATPMP_TRYAGAIN && std::chrono::steady_clock::now() < until && !(stop && *stop));
   return r;

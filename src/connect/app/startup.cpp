@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,13 @@ bool somethingListens(int port, std::chrono::milliseconds limit) {
   return ok;
 }
 
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // Asks the running instance to show the page at url; true on status 200.
 bool askShow(const std::string& url) {
   http::HttpRequest req;
@@ -125,6 +133,9 @@ bool launchedHidden() {
 int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   // A peer that closes its end must cost one request, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every browser connection holds descriptors on both sides: the soft limit
+  // goes up to what the system allows this process.
+  raiseDescriptorLimit();
   // 1-2. Data folder and log; failures leave the app running without a log.
   const std::string dir = computeDataDir();
   setDataDir(dir);

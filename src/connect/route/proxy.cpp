@@ -42,6 +42,7 @@ namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::chrono::milliseconds kAcceptPause{50};
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -389,11 +390,18 @@ std::string dialError(const std::string& host, const error_code& ec) {
 
 awaitable<void> FrontProxy::Shared::acceptLoop() {
   auto self = shared_from_this();
+  asio::steady_timer pause(io);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(tok);
     if (ec) {
       if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      continue;  // a connection that went away before it was accepted, or no descriptors left for a moment
+      // No descriptors or memory left for a moment (a connection that went
+      // away before it was accepted is retried inside Asio): the waiting
+      // connection stays queued, so retrying at once would spin the I/O
+      // thread that serves every route until descriptors come free.
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(tok);
+      continue;
     }
     asio::co_spawn(io, serve(std::move(sock)), asio::detached);
   }

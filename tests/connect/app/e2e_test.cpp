@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -76,8 +78,30 @@ class AppRun : public ::testing::Test {
   Subprocess first_, second_, third_;
 };
 
+// The soft and hard limits of open files in /proc/<pid>/limits; {-1, -1}
+// when not found.
+std::pair<long long, long long> fileLimits(pid_t pid) {
+  std::string text = readAll("/proc/" + std::to_string(pid) + "/limits");
+  auto at = text.find("Max open files");
+  long long soft = -1, hard = -1;
+  if (at != std::string::npos) std::sscanf(text.c_str() + at + 14, "%lld %lld", &soft, &hard);
+  return {soft, hard};
+}
+
 TEST_F(AppRun, GateAndStartLog) {
+  // Started with a low soft limit of open files, the app raises it to the
+  // hard limit: browser routes hold descriptors on both sides.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   startFirst();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto [soft, hard] = fileLimits(first_.pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, static_cast<long long>(saved.rlim_max));
+
   EXPECT_EQ(request("GET", "/api/list", "localhost:8890", true).status, 403);
   Reply noMarker = request("POST", "/api/list", "127.0.0.1:8890", false, "{}");
   EXPECT_EQ(noMarker.status, 403);

@@ -1,7 +1,10 @@
 // The browser route: front proxies on 127.0.0.1 in front of fake LAN servers
 // and a fake peer link (a plain HTTP server standing for the internal forward).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +19,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -702,6 +708,93 @@ TEST(RouteLongLivedAnswers, QuietTunnelsAndSlowBodiesOutliveTheHeadLimits) {
   r = request("peer-q", port, "GET", "/drip?before=1500");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, R"({"error":"offline"})");
+}
+
+// Takes every descriptor the process may still open (its soft limit lowered
+// to a little above those in use) and gives them back at the end.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+  bool exhausted_ = false;
+};
+
+std::chrono::nanoseconds processCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A browser connection that waits while the process has no descriptor left:
+// the front proxy's one I/O thread waits for descriptors instead of spinning
+// on the failing accept, and serves the connection once they come free.
+TEST(RouteFrontProxy, NoDescriptorLeftWaitsInsteadOfSpinning) {
+  FakeLan peer("peer", false);
+  auto route = std::make_shared<FixedRoute>();
+  route->peer = Upstream{peer.hostPort(), false, "", 2s};
+  ProxyIo io;
+  auto proxy = frontFor(io, route, "peer-r");
+  ASSERT_TRUE(proxy);
+  int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(browser, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(proxy->port()));
+  std::chrono::nanoseconds used{};
+  {
+    NoDescriptorsLeft full;
+    ASSERT_TRUE(full.exhausted());
+    ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // queued, not accepted
+    const auto before = processCpu();
+    std::this_thread::sleep_for(1s);
+    used = processCpu() - before;
+  }
+  std::printf("process CPU time over 1 s without descriptors: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(used).count());
+  EXPECT_LT(used, 250ms);
+
+  const std::string req =
+      "GET /echo HTTP/1.1\r\nHost: " + nameFor("peer-r") + ":" + std::to_string(proxy->port()) +
+      "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(browser, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    pollfd p{browser, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    ssize_t n = ::read(browser, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(browser);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"("via":"peer")"), std::string::npos) << answer;
 }
 
 // Home and away over a real peer link: the app's node and a home server's node

@@ -602,15 +602,22 @@ TEST(RouteKeptConnections, ConnectionsTheServerEndedServeNoRequestAndOnlySafeOne
   EXPECT_EQ(nlohmann::json::parse(r.body)["body"], "payload");
 
   // Ended by the server just as a request came on it: a GET goes again on a
-  // new connection; a POST, which the server may have acted on, does not.
+  // new connection; a POST, which the server may have acted on, does not,
+  // with a body or without one.
   lan.dropReused(true);
   int before = lan.requests();
   EXPECT_EQ(via(request("peer-n", *port, "GET", "/echo")), "lan");
   EXPECT_EQ(lan.requests(), before + 2);
-  before = lan.requests();
-  r = request("peer-n", *port, "POST", "/echo", "payload");
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(lan.requests(), before + 1);
+  for (const std::string body : {"payload", ""}) {
+    SCOPED_TRACE("POST body \"" + body + "\"");
+    // At home again after the last failure, with a kept connection to try.
+    ASSERT_TRUE(eventually([&] { return table.view("peer-n")->home; }));
+    ASSERT_EQ(via(request("peer-n", *port, "GET", "/echo")), "lan");
+    before = lan.requests();
+    r = request("peer-n", *port, "POST", "/echo", body);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(lan.requests(), before + 1);
+  }
   EXPECT_EQ(peer.requests(), 0);
 }
 

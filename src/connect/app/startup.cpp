@@ -31,6 +31,7 @@
 #include "connect/common/servers.h"
 #include "connect/describe/api.h"
 #include "connect/describe/loop.h"
+#include "connect/describe/pass_folder.h"
 #include "connect/link/join.h"
 #include "connect/login/login_item.h"
 #include "connect/route/table.h"
@@ -192,6 +193,8 @@ int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   if (!nativeShell().lkClaimInstance(arg, updated, background)) return 0;
   // 5. The update's leftovers once more, now that this copy holds the port.
   if (updated) updCleanAgain();
+  // Frames of description passes that ended with their process.
+  removeLeftoverPassFolders(dir);
 
   // 6-12. The services in their order: server list, facade, link receiver,
   // listener, update channel, loops. They live as long as the process.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "connect/describe/engine.h"
 #include "connect/describe/llama_files.h"
 #include "connect/describe/loop.h"
+#include "connect/describe/pass_folder.h"
 #include "connect/describe/state.h"
 #include "connect/link/homecall.h"
 
@@ -284,13 +284,13 @@ bool AiQueue::run(const std::string& base, const server& rec) {
   }
   std::unique_ptr<describer> d = std::move(*started);
   std::function<void()> release = d_.keepAwake();
-  std::string tmpl = joinPath(d_.dataDir, "aifill-XXXXXX");
-  if (!::mkdtemp(tmpl.data())) {
+  auto folder = PassFolder::make(d_.dataDir);
+  if (!folder) {
     if (release) release();
     d->close();
     return false;
   }
-  const std::string tmp = tmpl;
+  const std::string tmp = (*folder)->path();
   logf("AI 描述：{} 還有 {} 個沒有說明，開始", rec.Name, left);
   aiSet(id, [](aiStat& s) { s.State = "running"; });
   const auto start = std::chrono::steady_clock::now();
@@ -503,8 +503,7 @@ bool AiQueue::run(const std::string& base, const server& rec) {
   aiSet(id, [](aiStat& s) {
     if (s.State == "running") s.State = "idle";
   });
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
+  (*folder)->remove();
   if (release) release();
   d->close();
   return more;

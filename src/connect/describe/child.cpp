@@ -4,13 +4,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
-extern char** environ;
+#include "connect/describe/bound_spawn.h"
 
 namespace lk::connect {
 namespace {
@@ -59,50 +58,23 @@ Error Child::start(const std::vector<std::string>& argv, const ChildOptions& opt
     closeAll();
     return Error::Errno(e, "pipe");
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (opt.pipeIn) {
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
+  BoundStdio io;
+  if (opt.pipeIn) io.in = inPipe[0];
   if (opt.pipeOut) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    io.out = outPipe[1];
   } else if (opt.outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, opt.outFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, opt.outFd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    io.out = io.err = opt.outFd;
   }
-  if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The app ignores SIGPIPE; the child gets the default back.
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, copy[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  auto pid = spawnBound(argv, io, opt.cwd);
   if (inPipe[0] >= 0) ::close(inPipe[0]);
   if (outPipe[1] >= 0) ::close(outPipe[1]);
   inPipe[0] = outPipe[1] = -1;
-  if (rc != 0) {
+  if (!pid) {
     closeAll();
-    return Error::Errno(rc, "fork/exec", argv[0]);
+    return pid.error();
   }
   std::lock_guard lk(mu_);
-  pid_ = pid;
+  pid_ = *pid;
   reaped_ = false;
   in_ = inPipe[1];
   out_ = outPipe[0];

@@ -1,6 +1,7 @@
 #pragma once
-// A child process of the description engines, started with posix_spawn and
-// an argument vector (never a shell). Pipes to its standard input and from
+// A child process of the description engines, started with an argument
+// vector (never a shell) and bound to the app's life: it is killed when the
+// app ends, whichever way (bound_spawn.h). Pipes to its standard input and from
 // its standard output are optional; standard error goes to /dev/null or to a
 // file descriptor the caller gives. Waits are bounded in real time.
 //

@@ -4,6 +4,7 @@
 // fixed port 8890 (ctest RESOURCE_LOCK port8890).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -16,9 +17,11 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "connect/describe/llama_files.h"
 #include "connect/describe/llama_image.h"
 #include "connect/shared/app_process.h"
 #include "http/http_client.h"
+#include "support/eventually.h"
 #include "support/fakehome.h"
 #include "support/net.h"
 #include "support/subprocess.h"
@@ -411,6 +414,66 @@ TEST_F(AiApp, LlamaDownloadsThenDescribes) {
   ASSERT_TRUE(until([](const Json& v) { return v["ai"]["state"] == "idle" && v["ai"]["count"] == 2; }))
       << view().dump();
   EXPECT_FALSE(view()["ai"].contains("needGB"));
+}
+
+// Whether the process has ended (gone, or a zombie that nobody reaped yet).
+bool processEnded(pid_t pid) {
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+// The llama server and the pass's folder do not outlive the app: killed in
+// mid-pass, the app takes its server with it and its next start removes the
+// pass's folder; quit through the page in mid-pass, the server ends too.
+TEST_F(AiApp, TheModelServerAndThePassFolderEndWithTheApp) {
+  const std::string records = dir.path() + "/llama", ai = data + "/ai";
+  ASSERT_FALSE(mkdirAll(records));
+  ASSERT_FALSE(mkdirAll(ai));
+  // Every file of the engine in place: a pass starts the server at once.
+  const connect::LlamaCatalogue c = connect::llamaCatalogue();
+  writeAll(ai + "/" + c.server.name + ".ok", c.server.sha);
+  for (const auto& m : c.models) {
+    writeAll(ai + "/" + m.model.name + ".ok", m.model.sha);
+    writeAll(ai + "/" + m.mmproj.name + ".ok", m.mmproj.sha);
+  }
+  writeAll(records + "/replies", "sleep\nsleep\nsleep\n");  // each answer takes 10 s
+  home.ai({{"imageB64", base64StdEncode(grayJpeg(64, 48))},
+           {"items", {{{"id", "s1"}, {"name", "s1.jpg"}, {"key", "s1"}}, {{"id", "s2"}, {"name", "s2.jpg"}, {"key", "s2"}}}}});
+  writeServers({{"key", "key-A"}, {"aiOn", true}});
+  const std::vector<std::string> env = {"LARKSPAN_AI_ENGINE=llama", "LARKSPAN_LLAMA_SERVER=" + helperPath("fakellama"),
+                                        "FAKELLAMA_DIR=" + records};
+  // Starts the app and waits until its server works on the first item: the
+  // server's process ID and the pass's folder.
+  auto midPass = [&](pid_t& server, std::string& folder) {
+    ::unlink((records + "/pid").c_str());
+    ::unlink((records + "/req-1.json").c_str());
+    start(env);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(records + "/req-1.json"); }, 60s)) << log();
+    server = std::atoi(readAll(records + "/pid").c_str());
+    ASSERT_GT(server, 0);
+    ASSERT_FALSE(processEnded(server));
+    std::vector<std::string> folders;
+    for (const auto& e : std::filesystem::directory_iterator(data))
+      if (e.path().filename().string().rfind("aifill-", 0) == 0) folders.push_back(e.path().string());
+    ASSERT_EQ(folders.size(), 1u);
+    folder = folders[0];
+  };
+
+  pid_t server = 0;
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(midPass(server, folder));
+  app->kill(SIGKILL);
+  ASSERT_TRUE(app->wait(10s).has_value());
+  EXPECT_TRUE(eventually([&] { return processEnded(server); }, 10s)) << "the killed app's llama server still runs";
+  EXPECT_TRUE(std::filesystem::exists(folder));
+
+  std::string firstFolder = folder;
+  ASSERT_NO_FATAL_FAILURE(midPass(server, folder));
+  EXPECT_FALSE(std::filesystem::exists(firstFolder)) << "the killed pass's folder was left";
+  EXPECT_EQ(appRequest("POST", "/api/quit", "{}").status, 200);
+  EXPECT_EQ(app->wait(10s), std::optional<int>(0));
+  EXPECT_TRUE(eventually([&] { return processEnded(server); }, 10s)) << "the quit app's llama server still runs";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "forward/loopback_peers.h"
@@ -71,6 +73,37 @@ struct Net {
     }
     for (Peer* p : {&a, &b, &c}) p->m.reset();
   }
+};
+
+// Holds back every stream a node opens until released. Declare it before the
+// peers, so that it outlives the node that calls it.
+class OpenGate {
+ public:
+  void install(FakeNode& node) {
+    node.beforeOpen = [this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    };
+  }
+  // Whether an opening was held within the limit.
+  bool waitHeld(Duration limit = std::chrono::seconds(3)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, open_ = false;
 };
 
 inline std::shared_ptr<TcpConn> dialLocal(std::uint16_t port) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include "forward/fixture.h"
 #include "talvocore/forward/control_frame.h"
 #include "talvocore/forward/protocols.h"
@@ -250,18 +248,11 @@ TEST(TcpForward, RemoveForwardEndsItsConnectionsButNotServiceSessions) {
 // A connection still opening when its forward goes gets no session and
 // carries nothing once its stream opens.
 TEST(TcpForward, ConnectionOpeningWhenTheForwardGoesCarriesNothing) {
+  OpenGate gate;
   Net n;
   TcpEcho echo;
   n.b.writeRules({{"echo", "tcp", echo.addr(), {n.a.id()}}});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, go = false;
-  n.a.node->beforeOpen = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return go; });
-  };
+  gate.install(*n.a.node);
   n.a.start();
   n.b.start();
   std::uint16_t port = n.a.forward("fwd", "tcp", n.b, "echo");
@@ -269,16 +260,9 @@ TEST(TcpForward, ConnectionOpeningWhenTheForwardGoesCarriesNothing) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->write("x", 1).ok());
   c->closeWrite();
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 3s, [&] { return held; }));
-  }
+  ASSERT_TRUE(gate.waitHeld());
   ASSERT_FALSE(n.a.m->RemoveForward("fwd"));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  gate.release();
   EXPECT_EQ(readConn(*c), "") << "relayed through a removed forward";
   EXPECT_EQ(n.a.m->SessionCount(), 0u);
 }

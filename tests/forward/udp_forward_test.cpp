@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include "forward/fixture.h"
 #include "talvocore/forward/control_frame.h"
 #include "talvocore/forward/native_datagram.h"
@@ -118,25 +116,16 @@ TEST(UdpForward, EachSourceIsItsOwnFlow) {
 
 TEST(UdpForward, BurstBeforeTheStreamOpensKeeps128) {
   for (ConnKind kind : {ConnKind::DirectDatagrams, ConnKind::Relayed}) {
+    OpenGate gate;
     UdpNet n;
     n.net.setKind(kind);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool go = false;
-    n.a.node->beforeOpen = [&] {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return go; });
-    };
+    gate.install(*n.a.node);
     n.start();
     n.echo.echo = false;
     Client cl(n.port);
     for (int i = 0; i < 200; i++) cl.send("p" + std::to_string(i));
     std::this_thread::sleep_for(300ms);  // all read by the forward's task
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      go = true;
-    }
-    cv.notify_all();
+    gate.release();
     EXPECT_TRUE(eventually([&] { return n.echo.received == 128; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(n.echo.received, 128);
@@ -211,24 +200,14 @@ TEST(UdpForward, RemovingTheForwardEndsTheFlowOnBothSides) {
 TEST(UdpForward, RemovedWhileAFlowOpensFreesThePortAndRelaysNothing) {
   for (ConnKind kind : {ConnKind::DirectDatagrams, ConnKind::Relayed}) {
     SCOPED_TRACE(kind == ConnKind::Relayed ? "relayed" : "direct");
+    OpenGate gate;
     UdpNet n;
     n.net.setKind(kind);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, go = false;
-    n.a.node->beforeOpen = [&] {
-      std::unique_lock<std::mutex> lock(mu);
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return go; });
-    };
+    gate.install(*n.a.node);
     n.start();
     Client cl(n.port);
     cl.send("early");
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 3s, [&] { return held; }));
-    }
+    ASSERT_TRUE(gate.waitHeld());
     ASSERT_FALSE(n.a.m->RemoveForward("fwd"));
     const std::string listen = "127.0.0.1:" + std::to_string(n.port);
     Error again;
@@ -239,18 +218,13 @@ TEST(UdpForward, RemovedWhileAFlowOpensFreesThePortAndRelaysNothing) {
         },
         1s))
         << again.message();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      go = true;
-    }
-    cv.notify_all();
+    gate.release();
     // The held flow finishes opening and gives up: nothing reaches the
     // service's target, nothing comes back, no session stays.
     EXPECT_EQ(cl.recv(500ms), "");
     EXPECT_EQ(n.echo.received, 0);
     EXPECT_TRUE(eventually([&] { return n.a.m->SessionCount() == 0 && n.b.m->SessionCount() == 0; }, 3s));
     if (!again) {
-      n.a.node->beforeOpen = nullptr;
       EXPECT_EQ(cl.ask("late"), "late") << "the new forward on the port works";
     }
   }

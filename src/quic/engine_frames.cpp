@@ -248,8 +248,8 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
           peer_ = pendingPath_;
           peerLocal_ = pendingLocal_;
           ecn_.OnNewPath();
-          if (!migrated_ && !isClient_) {
-            // A fresh controller for the new path, without the tunnel step.
+          if (!isClient_) {
+            // A fresh controller for each new path, without the tunnel step.
             cc_ = NewController(true);
           }
           migrated_ = true;

@@ -6,6 +6,8 @@
 #include "link_sim.h"
 #include "loopback.h"
 #include "quic/default_recovery.h"
+#include "quictune/config.h"
+#include "quictune/engine_settings.h"
 #include "quictune/recovery.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -18,35 +20,36 @@ namespace {
 
 std::uint8_t Pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
-// One stream from the client to the server carrying `size` pattern bytes,
-// checked byte by byte as they arrive.
+// One stream carrying `size` pattern bytes, from the client to the server or
+// (fromServer) the other way, checked byte by byte as they arrive.
 struct Transfer {
-  explicit Transfer(LinkSim& sim, std::uint64_t size) : sim(sim), size(size) {
+  explicit Transfer(LinkSim& sim, std::uint64_t size, bool fromServer = false)
+      : sim(sim), size(size), fromServer(fromServer) {
     sim.onStep = [this] { Step(); };
   }
   void Step() {
-    ConnectionEngine& c = sim.Client();
-    if (!opened && c.HandshakeComplete()) opened = c.OpenStream(true, &clientId);
+    ConnectionEngine* w = fromServer ? sim.Server() : &sim.Client();
+    ConnectionEngine* r = fromServer ? &sim.Client() : sim.Server();
+    if (!w || !r) return;
+    if (!opened && w->HandshakeComplete()) opened = w->OpenStream(true, &writerId);
     if (opened && sent < size) {
       std::uint8_t buf[16384];
       for (;;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - sent));
         for (std::size_t i = 0; i < n; i++) buf[i] = Pattern(sent + i);
         QuicError e;
-        std::size_t k = c.StreamWrite(clientId, buf, n, &e);
+        std::size_t k = w->StreamWrite(writerId, buf, n, &e);
         sent += k;
         if (e) failed = e.message;
         if (k < n || sent == size) break;
       }
-      if (sent == size) c.StreamCloseWrite(clientId);
+      if (sent == size) w->StreamCloseWrite(writerId);
     }
-    ConnectionEngine* s = sim.Server();
-    if (!s) return;
-    if (!accepted) accepted = s->AcceptStream(true, &serverId);
+    if (!accepted) accepted = r->AcceptStream(true, &readerId);
     while (accepted && !done) {
       std::uint8_t buf[65536];
       QuicError e;
-      std::size_t k = s->StreamRead(serverId, buf, sizeof buf, sim.Now(), &e);
+      std::size_t k = r->StreamRead(readerId, buf, sizeof buf, sim.Now(), &e);
       for (std::size_t i = 0; i < k; i++) {
         if (buf[i] != Pattern(received + i)) {
           failed = "byte " + std::to_string(received + i) + " differs";
@@ -65,7 +68,8 @@ struct Transfer {
 
   LinkSim& sim;
   std::uint64_t size, sent = 0, received = 0;
-  std::uint64_t clientId = 0, serverId = 0;
+  bool fromServer;
+  std::uint64_t writerId = 0, readerId = 0;
   bool opened = false, accepted = false, done = false;
   std::string failed;
 };
@@ -110,6 +114,37 @@ TEST(EngineSim, NatRebindingMidTransferMovesTheServerToTheNewAddress) {
   EXPECT_TRUE(sim.Server()->Migrated());
   EXPECT_TRUE(freshController);
   EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&sim.Server()->RemoteAddr())->sin_port), 2000);
+}
+
+// Every validated move of an accepted connection to a new peer path starts a
+// fresh controller without the tunnel step: after the second move the window
+// is the initial 32 packets again, not what it had grown to on the first
+// new path.
+TEST(EngineSim, EachPathMoveOfTheServerStartsFromTheInitialWindow) {
+  Settings client = TestSettings(), server = TestServerSettings();
+  for (Settings* s : {&client, &server})
+    lk::quictune::fillEngineSettings(lk::quictune::completeConfig(lk::quictune::defaultQuicConfig().Clone()), *s);
+  LinkSim sim(client, server);
+  Transfer t(sim, 64 << 20, true);
+  auto serverPort = [&] { return ntohs(reinterpret_cast<const sockaddr_in*>(&sim.Server()->RemoteAddr())->sin_port); };
+  auto window = [&] { return sim.Server()->GetStats().congestionWindow; };
+  auto initial = [&] { return static_cast<ByteCount>(32 * sim.Server()->GetStats().packetSize); };
+  ASSERT_TRUE(sim.RunUntil([&] { return t.received > (2 << 20); }, 60s));
+  ASSERT_GT(window(), 2 * initial());
+
+  for (std::uint16_t port : {2000, 3000}) {
+    SCOPED_TRACE(port);
+    sim.Rebind(port);
+    ASSERT_TRUE(sim.RunUntil([&] { return serverPort() == port; }, 10s));
+    EXPECT_EQ(window(), initial());
+    // The new path's controller grows again before the next move.
+    std::uint64_t mark = t.received + (8 << 20);
+    ASSERT_TRUE(sim.RunUntil([&] { return t.received > mark; }, 60s));
+    EXPECT_GT(window(), 2 * initial());
+  }
+  ASSERT_TRUE(sim.RunUntil([&] { return t.Finished(); }, 120s)) << "received " << t.received;
+  EXPECT_EQ(t.failed, "");
+  EXPECT_EQ(t.received, t.size);
 }
 
 TEST(EngineSim, PathMtuDropMidTransferFallsBackToTheBaseSize) {

@@ -129,6 +129,13 @@ class DatagramCapableConn {
   }
   virtual Error SetDatagramReadDeadline(MonoTime t) = 0;  // accepted and ignored
   virtual std::size_t MaxDatagramSize() const = 0;        // 0 where not offered
+  // A connection may drop received datagrams while it has no reader, so that
+  // a peer cannot make it keep payloads nobody reads (the host's direct QUIC
+  // connections do). A reader attaches before the peer may send what it must
+  // read, and detaches when it stops reading; the last detach drops what
+  // still waits. Counted; the default keeps every datagram.
+  virtual void AttachDatagramReader() {}
+  virtual void DetachDatagramReader() {}
 };
 
 enum class Connectedness { NotConnected, Connected, Limited };

@@ -152,6 +152,8 @@ class DirectConn : public HostConnBase, public DatagramCapableConn {
   }
   Error SetDatagramReadDeadline(MonoTime t) override { return tc_->SetDatagramReadDeadline(t); }
   std::size_t MaxDatagramSize() const override { return tc_->MaxDatagramSize(); }
+  void AttachDatagramReader() override { tc_->AttachDatagramReader(); }
+  void DetachDatagramReader() override { tc_->DetachDatagramReader(); }
 
  private:
   TransportConnPtr tc_;

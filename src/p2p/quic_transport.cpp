@@ -132,6 +132,10 @@ Error TransportConn::SetDatagramReadDeadline(MonoTime) {
 
 std::size_t TransportConn::MaxDatagramSize() const { return t_->DatagramsSupported() ? kQuicMaxDatagramSize : 0; }
 
+void TransportConn::AttachDatagramReader() { c_->AttachDatagramReader(); }
+
+void TransportConn::DetachDatagramReader() { c_->DetachDatagramReader(); }
+
 void TransportConn::Close() { CloseWithError(0, ""); }
 
 void TransportConn::CloseWithError(std::uint64_t code, const std::string& reason) {
@@ -172,6 +176,8 @@ quic::Settings QuicTransport::settingsFor(
     bool server, std::function<bool(const std::vector<std::vector<std::uint8_t>>&)> check) const {
   quic::Settings s = base_;
   s.enableDatagrams = true;  // offered at the QUIC level on every connection
+  // but kept only for a reader: a peer gets no datagram parked where nobody reads.
+  s.datagramsNeedReader = true;
   s.tls.alpn = {std::string(kLibp2pAlpn)};
   s.tls.serverName.clear();  // no SNI
   s.tls.credentials = creds_;

@@ -65,6 +65,9 @@ class TransportConn {
   Result<std::size_t> ReceiveDatagrams(const ContextPtr& ctx, std::vector<Bytes>& out, std::size_t max);
   Error SetDatagramReadDeadline(MonoTime t);
   std::size_t MaxDatagramSize() const;
+  // Received datagrams are kept only while a reader is attached (see DatagramCapableConn).
+  void AttachDatagramReader();
+  void DetachDatagramReader();
 
   // Closes with code 0 (CloseWithError: with the given code).
   void Close();

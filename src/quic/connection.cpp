@@ -396,6 +396,17 @@ std::size_t Connection::MaxDatagramSize() const {
   return e_->MaxDatagramSize();
 }
 
+void Connection::AttachDatagramReader() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (datagramReaders_++ == 0) e_->KeepReceivedDatagrams(true);
+}
+
+void Connection::DetachDatagramReader() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (datagramReaders_ == 0) return;
+  if (--datagramReaders_ == 0 && e_->Config().datagramsNeedReader) e_->KeepReceivedDatagrams(false);
+}
+
 QuicError Connection::SendDatagram(const std::uint8_t* data, std::size_t len, Time deadline) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {

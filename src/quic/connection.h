@@ -101,6 +101,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t ReceiveDatagrams(const lk::ContextPtr& ctx, std::vector<std::vector<std::uint8_t>>* out,
                                std::size_t max, QuicError* err);
   std::size_t MaxDatagramSize() const;
+  // With Settings::datagramsNeedReader, received datagrams are kept only
+  // while at least one reader is attached: attach before the peer may send
+  // what must be read. The last detach drops those still waiting.
+  void AttachDatagramReader();
+  void DetachDatagramReader();
 
   // Closes with an application error code; streams and waiters fail at once.
   void CloseWithError(std::uint64_t code, const std::string& reason);
@@ -211,6 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     QuicError err;
   };
   std::vector<StreamWaiter*> streamWaiters_;  // guarded by mu_
+  std::size_t datagramReaders_ = 0;           // guarded by mu_
   std::size_t sinkWaiters_ = 0;               // guarded by mu_
   std::map<std::uint64_t, std::function<void()>> readWatches_;  // guarded by mu_
   // The latest open reply window of this connection's waiters; guarded by mu_.

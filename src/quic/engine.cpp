@@ -25,6 +25,7 @@ ConnectionEngine::ConnectionEngine(bool isClient, const Settings& s, const socka
   maxPacketSize_ = std::clamp<std::size_t>(settings_.initialPacketSize ? settings_.initialPacketSize : 1280, 1200,
                                            kMaxUdpPayload);
   basePacketSize_ = maxPacketSize_;
+  keepDgramRecv_ = !settings_.datagramsNeedReader;
   if (settings_.tracer) tracer_ = settings_.tracer(isClient);
   cc_ = NewController(false);
   RecoveryParams rp;

@@ -169,6 +169,9 @@ class ConnectionEngine : private TlsSession::Sink {
   // Queues one datagram; *full when the send queue has no room (nothing queued).
   QuicError QueueDatagram(const std::uint8_t* data, std::size_t len, bool* full);
   bool TakeDatagram(std::vector<std::uint8_t>* out);
+  // Whether received datagrams are kept for TakeDatagram (see
+  // Settings::datagramsNeedReader); turning it off drops those waiting.
+  void KeepReceivedDatagrams(bool keep);
 
  private:
   // Tests seal hand-made packets with the engine's keys (frames no peer of ours would send).
@@ -444,6 +447,7 @@ class ConnectionEngine : private TlsSession::Sink {
 
   // Datagrams.
   std::deque<std::vector<std::uint8_t>> dgramSend_, dgramRecv_;
+  bool keepDgramRecv_ = true;
   // 1-RTT packets that arrived before the handshake completed, processed once it
   // has: dropping them would lose the datagrams they carry.
   static constexpr std::size_t kMaxEarly1Rtt = 16;

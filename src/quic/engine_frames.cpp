@@ -288,7 +288,7 @@ bool ConnectionEngine::HandleFrames(Space& sp, int idx, const std::uint8_t* d, s
           TransportFailure(kProtocolViolation, "DATAGRAM frame too large", f.type);
           return false;
         }
-        if (dgramRecv_.size() < kDatagramRecvQueue) {
+        if (keepDgramRecv_ && dgramRecv_.size() < kDatagramRecvQueue) {
           dgramRecv_.emplace_back(f.data, f.data + f.dataLen);
           dgramWake_ = true;
         } else if (settings_.debugLog) {

@@ -338,6 +338,11 @@ QuicError ConnectionEngine::QueueDatagram(const std::uint8_t* data, std::size_t 
   return {};
 }
 
+void ConnectionEngine::KeepReceivedDatagrams(bool keep) {
+  keepDgramRecv_ = keep;
+  if (!keep) std::deque<std::vector<std::uint8_t>>().swap(dgramRecv_);
+}
+
 bool ConnectionEngine::TakeDatagram(std::vector<std::uint8_t>* out) {
   if (dgramRecv_.empty()) return false;
   *out = std::move(dgramRecv_.front());

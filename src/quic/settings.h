@@ -35,6 +35,11 @@ struct Settings {
   bool disablePathMtuDiscovery = false;
   bool enableDatagrams = false;
   bool enableTunnelOptimizations = false;
+  // Received datagrams are kept for reading only while the connection has a
+  // reader (Connection::AttachDatagramReader); before and after, they are
+  // dropped on arrival, so that a peer cannot park payloads that nobody will
+  // read. Off: kept from the start (up to the receive queue's limit).
+  bool datagramsNeedReader = false;
 
   TlsConfig tls;
 

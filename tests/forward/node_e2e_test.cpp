@@ -1,6 +1,7 @@
 // Forwarding between two real nodes on 127.0.0.1: QUIC connections of the
 // peer host, real streams and QUIC datagrams.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include "core/fake_relay.h"
 #include "forward/fixture.h"
 #include "forward/impaired_link.h"
+#include "p2p/quic_transport.h"
+#include "quic/connection.h"
 #include "talvocore/core/peer_record.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/forward/control_frame.h"
@@ -495,6 +498,99 @@ TEST(NodeForwarding, ImpairedPathKeepsTheBytesExact) {
               static_cast<unsigned long long>(link.reordered()));
   EXPECT_GT(link.dropped(), 10u);
   EXPECT_GT(link.reordered(), 10u);
+}
+
+// Bytes held from the allocator (heap in use, mallinfo2) and the resident
+// size, in KiB.
+struct Memory {
+  std::size_t heapKiB, rssKiB;
+};
+Memory memoryNow() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  Memory m{(mi.uordblks + mi.hblkhd) >> 10, 0};
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long size = 0, resident = 0;
+    if (std::fscanf(f, "%lu %lu", &size, &resident) == 2) m.rssKiB = resident * (sysconf(_SC_PAGESIZE) >> 10);
+    std::fclose(f);
+  }
+  return m;
+}
+
+// Sends `count` UDP packets of `size` bytes to the forward at once and counts
+// the answers that come back within a few seconds of the last one.
+std::size_t burstAnswered(std::uint16_t port, int count, std::size_t size) {
+  auto cl = UdpSocket::dial("127.0.0.1:" + std::to_string(port));
+  if (!cl.ok()) return 0;
+  std::size_t answered = 0;
+  ScopedThread reader([&] {
+    std::string buf(2048, '\0');
+    while ((*cl)->recv(buf.data(), buf.size(), 3s).ok()) answered++;
+  });
+  std::string payload = pattern(size, 3);
+  for (int i = 0; i < count; i++) EXPECT_TRUE((*cl)->send(payload.data(), payload.size()).ok());
+  reader.join();
+  return answered;
+}
+
+// A stranger (never paired) completes a handshake with B and sends 40,000
+// DATAGRAM frames of 1,200 bytes on its connection. Nothing on B reads that
+// connection's datagrams, so B keeps none of them: the heap in use stays
+// within a few MiB (it grew by about 40 MiB while every connection kept up to
+// 32768 unread ones). Meanwhile A's UDP forward to B, whose datagrams B does
+// read, carries a burst the flow's queues take whole.
+TEST(NodeForwarding, AStrangersDatagramsAreNotKept) {
+  UdpEcho udpEcho;
+  RealPeer a, b;
+  ASSERT_NO_FATAL_FAILURE(startPaired(a, b));
+  writeAll(b.dir.file("application.json"), encodeDiskConfig({{"dns", "udp", udpEcho.addr(), {a.id()}}}, {}));
+  b.startManager();
+  a.startManager();
+  ASSERT_TRUE(a.m && b.m);
+  std::uint16_t udpPort = freeUdpPort();
+  ASSERT_FALSE(a.m->AddForward("dns", "udp", "127.0.0.1:" + std::to_string(udpPort), b.id(), "dns"));
+  // A flow first, so that B reads A's connection while the stranger floods.
+  ASSERT_TRUE(eventually([&] { return burstAnswered(udpPort, 1, 100) == 1; }, 20s));
+  auto sessions = a.m->Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Transport, "direct-quic (udp-datagram)");
+
+  std::uint16_t bPort = quicPort(*b.node);
+  ASSERT_NE(bPort, 0);
+  auto key = p2p::generateEd25519();
+  ASSERT_TRUE(key.ok());
+  auto tr = p2p::NewTransport(*key, {}, {});
+  ASSERT_TRUE(tr.ok());
+  ASSERT_FALSE((*tr)->Listen("127.0.0.1", 0, core::peerHostTuning().quic));
+  auto conn = (*tr)->Dial(Context::withTimeout(Context::background(), 10s), "127.0.0.1:" + std::to_string(bPort),
+                          b.node->selfID());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  quic::Connection& qc = (*conn)->Quic();
+  std::this_thread::sleep_for(500ms);  // identify and the like settle
+  const Memory before = memoryNow();
+  const std::uint64_t sent0 = qc.GetStats().packetsSent;
+
+  constexpr int kFlood = 40000;
+  const std::string payload = pattern(1200, 9);
+  std::vector<std::string_view> burst(256, payload);
+  for (int i = 0; i < kFlood; i += static_cast<int>(burst.size())) {
+    std::size_t queued = 0;
+    quic::QuicError e = qc.SendDatagrams(burst.data(), burst.size(), quic::Now() + 10s, &queued);
+    ASSERT_FALSE(e) << e.message;
+  }
+  // Every datagram has left (each in a packet of its own) and reached B.
+  ASSERT_TRUE(eventually([&] { return qc.GetStats().packetsSent >= sent0 + kFlood; }, 60s));
+  std::this_thread::sleep_for(1s);
+  const Memory during = memoryNow();
+  EXPECT_FALSE(qc.Err()) << "B closed the stranger's connection: " << qc.Err().message;
+  std::printf("heap in use %zu -> %zu KiB, resident %zu -> %zu KiB after %d datagrams of 1200 bytes\n",
+              before.heapKiB, during.heapKiB, before.rssKiB, during.rssKiB, kFlood);
+  EXPECT_LT(during.heapKiB, before.heapKiB + (4 << 10)) << "B keeps the stranger's datagrams";
+
+  // A's flow still takes a burst whole: 100 packets fit its 128-packet queue
+  // and the receiver's 256-datagram one.
+  EXPECT_EQ(burstAnswered(udpPort, 100, 600), 100u);
+  (*conn)->Close();
+  (*tr)->Close();
 }
 
 }  // namespace

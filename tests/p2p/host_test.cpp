@@ -391,6 +391,7 @@ TEST(Host, DatagramsOnDirectConnections) {
   ASSERT_TRUE(ca && cb);
   EXPECT_EQ(ca->MaxDatagramSize(), 1280u);
   EXPECT_FALSE(ca->SetDatagramReadDeadline(MonoTime{}));
+  cb->AttachDatagramReader();  // kept for a reader only
   ASSERT_FALSE(ca->SendDatagram(ctx, "TCU\x01hello"));
   auto got = cb->ReceiveDatagram(ctx);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -400,6 +401,7 @@ TEST(Host, DatagramsOnDirectConnections) {
   auto r = cb->ReceiveDatagram(quick);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  cb->DetachDatagramReader();
   a->Close();
   b->Close();
 }

@@ -164,6 +164,39 @@ TEST(Datagrams, ReceiveListHolds32768AndDropsTheRestWithADebugLine) {
   EXPECT_FALSE(sim.Server()->TakeDatagram(&got));
 }
 
+// A connection whose settings ask for a reader keeps received datagrams only
+// while it has one: before, arrivals are dropped with the full queue's debug
+// line; letting the reader go drops those still waiting.
+TEST(Datagrams, WithoutAReaderArrivalsAreDropped) {
+  std::vector<std::string> debug;
+  Settings server = WithDatagrams(true, &debug);
+  server.datagramsNeedReader = true;
+  LinkSim sim(WithDatagrams(false), server);
+  ASSERT_TRUE(Established(sim));
+  auto send = [&](std::uint8_t tag) {
+    std::uint8_t b[3] = {tag, tag, tag};
+    bool full = false;
+    ASSERT_FALSE(sim.Client().QueueDatagram(b, sizeof b, &full));
+    ASSERT_FALSE(full);
+    sim.RunUntil([] { return false; }, 100ms);
+  };
+  std::vector<std::uint8_t> got;
+  send(1);
+  EXPECT_FALSE(sim.Server()->TakeDatagram(&got));
+  ASSERT_EQ(debug, std::vector<std::string>{"Discarding received DATAGRAM frame (3 bytes payload)"});
+
+  sim.Server()->KeepReceivedDatagrams(true);
+  send(2);
+  send(3);
+  ASSERT_TRUE(sim.Server()->TakeDatagram(&got));
+  EXPECT_EQ(got, std::vector<std::uint8_t>(3, 2));
+  sim.Server()->KeepReceivedDatagrams(false);
+  EXPECT_FALSE(sim.Server()->TakeDatagram(&got));  // 3 was waiting
+  send(4);
+  EXPECT_FALSE(sim.Server()->TakeDatagram(&got));
+  EXPECT_EQ(debug.size(), 2u);
+}
+
 TEST(Datagrams, ReceiveWithContextsAndAfterTheEnd) {
   Pair p;
   p.serverSettings.enableDatagrams = p.clientSettings.enableDatagrams = true;

@@ -143,6 +143,7 @@ Result<Manager::DatagramRegistration> Manager::registerDatagram(const p2p::ConnP
   std::lock_guard<std::mutex> lock(dgramMu_);
   if (ctx_->done()) return errNetClosed();
   std::shared_ptr<datagramReceiver> r;
+  bool fresh = false;
   if (auto it = dgrams_.find(conn.get()); it != dgrams_.end()) {
     r = it->second;
   } else {
@@ -152,12 +153,21 @@ Result<Manager::DatagramRegistration> Manager::registerDatagram(const p2p::ConnP
     r->ctx = Context::withCancel(ctx_);
     r->done = Context::withCancel(Context::background());
     dgrams_[conn.get()] = r;
-    tasks_.spawn([this, r] { readLoop(r); });
+    // The connection keeps datagrams only while it has a reader: from here
+    // on, before this side answers or sends anything that makes the peer
+    // send on the flow. What came before is dropped, as a datagram for a
+    // flow not registered yet is.
+    dc->AttachDatagramReader();
+    fresh = true;
   }
-  std::lock_guard<std::mutex> flowLock(r->mu);
-  if (r->flows.count(flowID)) return Error::New("duplicate UDP flow ID");
   auto q = std::make_shared<PacketQueue>(kDatagramQueue);
-  r->flows[flowID] = q;
+  {
+    std::lock_guard<std::mutex> flowLock(r->mu);
+    if (r->flows.count(flowID)) return Error::New("duplicate UDP flow ID");
+    r->flows[flowID] = q;
+  }
+  // Started once the flow is in the map, so that its first datagrams find it.
+  if (fresh) tasks_.spawn([this, r] { readLoop(r); });
   DatagramRegistration reg;
   reg.conn = dc;
   reg.flowID = flowID;
@@ -215,6 +225,7 @@ void Manager::readLoop(std::shared_ptr<datagramReceiver> r) {
     if (dropped > 0) datagramQueueDrops_.fetch_add(dropped, std::memory_order_relaxed);
   }
   r->ctx->cancel();
+  r->conn->DetachDatagramReader();
   {
     std::lock_guard<std::mutex> lock(dgramMu_);
     auto it = dgrams_.find(r->connRef.get());

@@ -39,7 +39,9 @@ TransportConn::TransportConn(std::shared_ptr<quic::Connection> c, std::shared_pt
       local_(std::move(local)),
       remoteAddr_(std::move(remoteAddr)) {}
 
-TransportConn::~TransportConn() = default;
+TransportConn::~TransportConn() {
+  if (registered_) t_->unregisterConn(*c_);
+}
 
 std::string TransportConn::ID() const { return local_.toString() + "->" + remoteAddr_.toString(); }
 
@@ -183,7 +185,43 @@ quic::Settings QuicTransport::settingsFor(
   s.tls.credentials = creds_;
   s.tls.verifyPeer = std::move(check);
   s.tls.requireClientCertificate = server;
+  std::weak_ptr<const QuicTransport> self = weak_from_this();
+  if (server) {
+    s.allowConnectionWindowIncrease = [self](quic::Connection& c, std::uint64_t bytes) {
+      auto t = self.lock();
+      return t && t->allowListenerWindowIncrease(c, bytes);
+    };
+  } else {
+    s.allowConnectionWindowIncrease = [self](quic::Connection& c, std::uint64_t bytes) {
+      auto t = self.lock();
+      return t && t->allowWindowIncrease(c, bytes);
+    };
+  }
   return s;
+}
+
+bool QuicTransport::allowWindowIncrease(const quic::Connection& c, std::uint64_t) const {
+  std::lock_guard<std::mutex> l(regMu_);
+  return registered_.count(&c) > 0;
+}
+
+bool QuicTransport::allowListenerWindowIncrease(const quic::Connection& c, std::uint64_t bytes) const {
+  {
+    std::lock_guard<std::mutex> l(regMu_);
+    auto it = registered_.find(&c);
+    if (it == registered_.end() || it->second != kLibp2pAlpn) return false;
+  }
+  return allowWindowIncrease(c, bytes);
+}
+
+void QuicTransport::registerConn(const quic::Connection& c, std::string alpn) {
+  std::lock_guard<std::mutex> l(regMu_);
+  registered_[&c] = std::move(alpn);
+}
+
+void QuicTransport::unregisterConn(const quic::Connection& c) {
+  std::lock_guard<std::mutex> l(regMu_);
+  registered_.erase(&c);
 }
 
 namespace {
@@ -217,8 +255,12 @@ Result<TransportConnPtr> QuicTransport::wrap(std::shared_ptr<quic::Connection> c
   }
   Multiaddr local = quicMultiaddr(ep_->LocalAddr());
   Multiaddr remote = quicMultiaddr(c->RemoteAddr());
-  return std::make_shared<TransportConn>(std::move(c), shared_from_this(), PeerID::fromPublicKey(*pub), *pub,
-                                         std::move(local), std::move(remote));
+  std::string alpn = c->Alpn();
+  auto tc = std::make_shared<TransportConn>(c, shared_from_this(), PeerID::fromPublicKey(*pub), *pub,
+                                            std::move(local), std::move(remote));
+  registerConn(*c, std::move(alpn));
+  tc->registered_ = true;
+  return tc;
 }
 
 Result<TransportConnPtr> QuicTransport::Dial(const ContextPtr& ctx, const std::string& hostPort,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,8 @@ class TransportConn {
   PublicKey remoteKey_;
   Multiaddr local_, remoteAddr_;
   std::atomic<bool> closed_{false};
+  bool registered_ = false;  // set by the transport before the connection is handed out
+  friend class QuicTransport;
 };
 using TransportConnPtr = std::shared_ptr<TransportConn>;
 
@@ -116,12 +119,25 @@ class QuicTransport : public std::enable_shared_from_this<QuicTransport> {
   const PeerID& LocalPeer() const { return self_; }
 
  private:
+  friend class TransportConn;
   friend Result<std::shared_ptr<QuicTransport>> NewTransport(const PrivateKey&, ByteView,
                                                              const std::vector<TransportOption>&);
   friend TransportOption WithDatagrams();
   QuicTransport() = default;
   quic::Settings settingsFor(bool server, std::function<bool(const std::vector<std::vector<std::uint8_t>>&)> check) const;
   Result<TransportConnPtr> wrap(std::shared_ptr<quic::Connection> c);
+  // Window increases. The transport grants one once the connection is
+  // registered (wrapped, its peer proven) and its resource scope takes the
+  // bytes; the host runs without resource limits, so registration decides. A
+  // request before that is refused, and the QUIC layer asks again later.
+  // A listener's hook forwards to the hook of the protocol TLS negotiated,
+  // and refuses when that protocol has none (only "libp2p" has one).
+  // Both are called by the QUIC layer with the connection's lock held: they
+  // take only regMu_.
+  bool allowWindowIncrease(const quic::Connection& c, std::uint64_t bytes) const;
+  bool allowListenerWindowIncrease(const quic::Connection& c, std::uint64_t bytes) const;
+  void registerConn(const quic::Connection& c, std::string alpn);
+  void unregisterConn(const quic::Connection& c);
 
   PrivateKey key_;
   PeerID self_;
@@ -131,6 +147,8 @@ class QuicTransport : public std::enable_shared_from_this<QuicTransport> {
   std::shared_ptr<quic::Endpoint> ep_;
   std::atomic<bool> enableDatagrams_{false}, datagramsSupported_{false};
   std::atomic<bool> closed_{false};
+  mutable std::mutex regMu_;
+  std::map<const quic::Connection*, std::string> registered_;  // the negotiated protocol of each; guarded by regMu_
 };
 
 // Builds a transport; a pre-shared key is refused. Options run in order and

@@ -115,6 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool WaitClosed(Time deadline);
 
   bool IsClient() const { return isClient_; }
+  // The settings the connection was made with (fixed from then on).
+  const Settings& Config() const { return e_->Config(); }
   std::string Alpn() const;
   std::vector<std::vector<std::uint8_t>> PeerCertificates() const;
   TransportParams PeerParams() const;

@@ -31,4 +31,10 @@ void fillEngineSettings(const Config& completed, quic::Settings& s) {
   s.ackTracker = std::move(f.ackTracker);
 }
 
+Error fillEngineSettingsFrom(Config caller, quic::Settings& s) {
+  if (Error e = checkConfig(caller)) return e;
+  fillEngineSettings(completeConfig(caller), s);
+  return {};
+}
+
 }  // namespace lk::quictune

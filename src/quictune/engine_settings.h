@@ -10,4 +10,9 @@ namespace lk::quictune {
 // `completed` must come from completeConfig.
 void fillEngineSettings(const Config& completed, quic::Settings& s);
 
+// What a connection manager does with its caller's record: checkConfig on the
+// caller's copy (a refused version is returned and s left alone), then
+// completion, then fillEngineSettings.
+Error fillEngineSettingsFrom(Config caller, quic::Settings& s);
+
 }  // namespace lk::quictune

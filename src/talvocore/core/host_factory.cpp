@@ -1,5 +1,8 @@
 #include "talvocore/core/host_factory.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "quictune/config.h"
 #include "quictune/engine_settings.h"
 
@@ -7,7 +10,11 @@ namespace lk::core {
 
 p2p::HostTuning peerHostTuning() {
   p2p::HostTuning t;
-  quictune::fillEngineSettings(quictune::completeConfig(quictune::defaultQuicConfig().Clone()), t.quic);
+  if (Error e = quictune::fillEngineSettingsFrom(quictune::defaultQuicConfig().Clone(), t.quic)) {
+    // The default record is the program's own: only a programming error gets here.
+    std::fprintf(stderr, "QUIC settings: %s\n", e.message().c_str());
+    std::abort();
+  }
   return t;
 }
 

@@ -366,18 +366,25 @@ std::string keptAliveRounds(std::uint16_t port, int conns, int rounds, std::chro
   return report;
 }
 
+// A and B paired directly, B serving `name` (proto, at serviceAddr) to A, and
+// A's forward to it listening on `listen`.
+void forwardDirect(RealPeer& a, RealPeer& b, const std::string& name, const std::string& proto,
+                   const std::string& serviceAddr, const std::string& listen) {
+  ASSERT_NO_FATAL_FAILURE(startPaired(a, b));
+  writeAll(b.dir.file("application.json"), encodeDiskConfig({{name, proto, serviceAddr, {a.id()}}}, {}));
+  b.startManager();
+  a.startManager();
+  ASSERT_TRUE(a.m && b.m);
+  ASSERT_FALSE(a.m->AddForward(name, proto, listen, b.id(), name));
+}
+
 // Several kept-alive connections through one forward share one peer link;
 // each request is answered in full, none waits on data that has arrived.
 TEST(NodeForwarding, ParallelKeptAliveConnectionsAreAllAnswered) {
   KeepAliveServer web;
   RealPeer a, b;
-  ASSERT_NO_FATAL_FAILURE(startPaired(a, b));
-  writeAll(b.dir.file("application.json"), encodeDiskConfig({{"web", "tcp", web.addr(), {a.id()}}}, {}));
-  b.startManager();
-  a.startManager();
-  ASSERT_TRUE(a.m && b.m);
   std::uint16_t port = freeTcpPort();
-  ASSERT_FALSE(a.m->AddForward("web", "tcp", "127.0.0.1:" + std::to_string(port), b.id(), "web"));
+  ASSERT_NO_FATAL_FAILURE(forwardDirect(a, b, "web", "tcp", web.addr(), "127.0.0.1:" + std::to_string(port)));
   for (int conns : {4, 2}) EXPECT_EQ(keptAliveRounds(port, conns, 200, 60s), "") << conns << " connections";
 }
 
@@ -541,13 +548,8 @@ std::size_t burstAnswered(std::uint16_t port, int count, std::size_t size) {
 TEST(NodeForwarding, AStrangersDatagramsAreNotKept) {
   UdpEcho udpEcho;
   RealPeer a, b;
-  ASSERT_NO_FATAL_FAILURE(startPaired(a, b));
-  writeAll(b.dir.file("application.json"), encodeDiskConfig({{"dns", "udp", udpEcho.addr(), {a.id()}}}, {}));
-  b.startManager();
-  a.startManager();
-  ASSERT_TRUE(a.m && b.m);
   std::uint16_t udpPort = freeUdpPort();
-  ASSERT_FALSE(a.m->AddForward("dns", "udp", "127.0.0.1:" + std::to_string(udpPort), b.id(), "dns"));
+  ASSERT_NO_FATAL_FAILURE(forwardDirect(a, b, "dns", "udp", udpEcho.addr(), "127.0.0.1:" + std::to_string(udpPort)));
   // A flow first, so that B reads A's connection while the stranger floods.
   ASSERT_TRUE(eventually([&] { return burstAnswered(udpPort, 1, 100) == 1; }, 20s));
   auto sessions = a.m->Sessions();

@@ -117,9 +117,11 @@ void BackupLoop::worker(Run& r, const std::string& base) {
       it = nextFile(r);
     }
     if (!it) return;
+    const std::string key = currentKey(r.id);
+    if (key.empty()) return;  // removed (or unlinked) meanwhile: nothing more is sent
     bkSet(r.id, [&](bkStatus& st) { st.File = it->P; });
     CallError err = bkUpload(
-        conn, base, currentKey(r.id), [&](std::int64_t n) { bkSet(r.id, [n](bkStatus& st) { st.Bytes += n; }); },
+        conn, base, key, [&](std::int64_t n) { bkSet(r.id, [n](bkStatus& st) { st.Bytes += n; }); },
         waitFn, *it);
     std::lock_guard lk(r.mu);
     if (!err) {
@@ -173,8 +175,13 @@ void BackupLoop::run(const server& rec) {
     return;
   }
 
+  // Every call carries the record's key as it is now. A record without one
+  // was removed, joined again or unlinked since the pass copied the list:
+  // the run then ends quietly and sends nothing more.
+  std::string key = currentKey(id);
+  if (key.empty()) return;
   usageReply usage;
-  CallError err = lkCall(*base, currentKey(id), "/rapi/pcbk/status", {}, CallBody::none(),
+  CallError err = lkCall(*base, key, "/rapi/pcbk/status", {}, CallBody::none(),
                          [&usage](const json::Value& v) { return decodeUsage(v, usage); });
   if (err) {
     fail(err, rec);
@@ -198,7 +205,9 @@ void BackupLoop::run(const server& rec) {
   for (std::size_t from = 0; from < scan.items.size(); from += kCheckBatch) {
     std::size_t to = std::min(scan.items.size(), from + kCheckBatch);
     needReply need;
-    if (CallError e = checkCall(*base, currentKey(id), scan.items, from, to, need)) {
+    key = currentKey(id);
+    if (key.empty()) return;
+    if (CallError e = checkCall(*base, key, scan.items, from, to, need)) {
       fail(e, rec);
       return;
     }
@@ -240,6 +249,7 @@ void BackupLoop::run(const server& rec) {
   } releaseAtEnd{release};
 
   if (bkStopped(id)) return;  // unlinked meanwhile: unlinking set the state
+  if (currentKey(id).empty()) return;  // removed meanwhile
   if (ctx_->done()) return;   // the app is ending: the next start runs again
   if (run.fatal == kMetered) {
     bkSet(id, [](bkStatus& st) { st = freshStatus("metered"); });
@@ -274,6 +284,8 @@ void BackupLoop::runAll() {
   for (const server& s : list) {
     if (ctx_->done()) return;
     if (!s.Bk || s.Bk->Key.empty()) continue;
+    // Removed or unlinked since the copy was made (a run before it may take long).
+    if (currentKey(s.ID).empty()) continue;
     bool now = false;
     withBkMu([&](BkTables& t) {
       if (auto it = t.bkNowFlags.find(s.ID); it != t.bkNowFlags.end()) {

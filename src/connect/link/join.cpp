@@ -126,16 +126,40 @@ std::string Joiner::p2pTarget(const std::string& peerID, int frontPort) {
   return "";
 }
 
-Result<std::string> Joiner::p2pOpen(const server& rec) {
-  if (rec.Code.empty()) return Error::New("notHome");
+Result<int> Joiner::openFront(const server& rec) {
   auto fwd = d_.facade->ConnectInternal(rec.Code);
   if (!fwd) return Error::New("p2p:" + fwd.error().message());
   if (!d_.routes || !d_.routes->routeFor) return Error::New("p2p:no browser route");
   auto front = d_.routes->routeFor(rec, *fwd);
   if (!front) return Error::New("p2p:" + front.error().message());
+  return *front;
+}
+
+Result<std::string> Joiner::probeFront(const server& rec, const Result<int>& front) {
+  if (!front) return front.error();
   std::string target = p2pTarget(rec.Peer, *front);
   if (target.empty()) return Error::New("p2pNoReply");
   return target;
+}
+
+bool Joiner::listed(const server& rec) const {
+  auto now = d_.servers->find(rec.ID);
+  return now && now->Code == rec.Code;
+}
+
+Result<std::string> Joiner::p2pOpen(const server& rec) {
+  if (rec.Code.empty()) return Error::New("notHome");
+  if (!listed(rec)) return Error::New("noServer");
+  auto front = openFront(rec);
+  // Removed while it was being paired (also a failed ConnectInternal may
+  // have paired it): the removal's clean-up may have run before the pairing
+  // or the front proxy existed, so they are taken back here. A removal after
+  // this check finds both and takes them back itself.
+  if (!listed(rec)) {
+    if (!rec.Peer.empty() && !pairings_.handOver(rec.Peer)) takeBack(rec.Peer);
+    return Error::New("noServer");
+  }
+  return probeFront(rec, front);
 }
 
 JoinResult Joiner::join(const std::string& pastedText) {
@@ -183,7 +207,7 @@ JoinResult Joiner::joinRecord(server rec, const std::string& inviteCode, const s
     if (!e) e = d_.facade->Invite(rec.Code, inviteCode);
     if (e) {
       logf("點對點出示邀請失敗：{}", e.message());
-    } else if (auto route = p2pOpen(rec); !route) {
+    } else if (auto route = probeFront(rec, openFront(rec)); !route) {
       logf("點對點連不上：{}", route.error().message());
     } else {
       address = *route + fragment;

@@ -72,8 +72,12 @@ class Joiner {
   // Opens a joined server's pages in the browser.
   JoinResult open(const std::string& serverID);
 
-  // The browser address of a paired server over the peer link,
-  // "http://<host>:<front port>/". Errors: "notHome", "p2p:<cause>", "p2pNoReply".
+  // The browser address of a listed paired server over the peer link,
+  // "http://<host>:<front port>/". Errors: "notHome", "p2p:<cause>",
+  // "p2pNoReply", and "noServer" when the list no longer holds the record
+  // with this pairing code: callers may work on an older copy of the list,
+  // and a removed server must not be paired or routed again. What was made
+  // while it was being removed is taken back here.
   Result<std::string> p2pOpen(const server& rec);
   // Probes a server through its front proxy; the answering address or empty.
   std::string p2pTarget(const std::string& peerID, int frontPort);
@@ -83,6 +87,12 @@ class Joiner {
   JoinResult joinRecord(server rec, const std::string& inviteCode, const std::string& fragment);
   // Forgets a peer that a failed join paired, unless a record names it.
   void takeBack(const std::string& peerID);
+  // The forward and the front proxy of a paired server: the front port.
+  Result<int> openFront(const server& rec);
+  // The address at which the front proxy answers.
+  Result<std::string> probeFront(const server& rec, const Result<int>& front);
+  // Whether the list still holds the record with this pairing code.
+  bool listed(const server& rec) const;
 
   JoinDeps d_;
   JoinPairings pairings_;

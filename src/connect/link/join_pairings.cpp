@@ -12,6 +12,14 @@ void JoinPairings::madeByJoin(const std::string& peerID) {
   if (auto it = slots_.find(peerID); it != slots_.end()) it->second.made = true;
 }
 
+bool JoinPairings::handOver(const std::string& peerID) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(peerID);
+  if (it == slots_.end()) return false;
+  it->second.made = true;
+  return true;
+}
+
 bool JoinPairings::leave(const std::string& peerID) {
   std::lock_guard lock(mu_);
   auto it = slots_.find(peerID);

@@ -25,6 +25,11 @@ class JoinPairings {
   void enter(const std::string& peerID);
   // The join found the peer unpaired before presenting its invite.
   void madeByJoin(const std::string& peerID);
+  // A pass paired the peer for a record that was removed meanwhile. True when
+  // joins of it are in flight: the pairing counts as theirs, and the last one
+  // to leave keeps it (a record names the peer) or takes it back. False: the
+  // caller takes it back.
+  bool handOver(const std::string& peerID);
   // The join ends. True when it is the last one and a join made the pairing:
   // the caller then decides whether to take it back and calls taken() after.
   // False: nothing to do, the join is gone from the table.

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
+#include "connect/app/watch_app.h"
 #include "connect/common/log.h"
 #include "connect/login/login_item.h"
 #include "connect/shared/app_doubles.h"
+#include "connect/watch/conn.h"
+#include "support/eventually.h"
+#include "support/fakehome.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +22,40 @@ namespace lk::connect {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Pairs and makes the internal forward as the real facade does, and holds a
+// peer's ConnectInternal until the test lets it go.
+class PairingFacade : public test::ScriptedFacade {
+ public:
+  Result<int> ConnectInternal(const std::string& code) override {
+    const std::string peer = PeerOf(code);
+    std::unique_lock lk(mu);
+    entered.insert(peer);
+    cv.notify_all();
+    cv.wait(lk, [&] { return held.count(peer) == 0; });
+    if (offline.count(peer)) return Error::New("offline");
+    paired.insert(peer);
+    forwards.insert("lki-" + peer);
+    return forwardPort;
+  }
+  void Disconnect(const std::string& peer) override {
+    test::ScriptedFacade::Disconnect(peer);
+    std::lock_guard lk(mu);
+    forwards.erase("lki-" + peer);
+  }
+  bool waitEntered(const std::string& peer) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered.count(peer) > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    held.clear();
+    cv.notify_all();
+  }
+
+  std::condition_variable cv;
+  std::set<std::string> held, entered, offline, forwards;  // under mu
+};
 
 class Services : public ::testing::Test {
  protected:
@@ -153,6 +193,77 @@ TEST_F(Services, RemovingAPairedServerDropsItsRouteAndPeer) {
   PageRequest q{"POST", "/api/quit", kLocalHost, true, "{}"};
   EXPECT_EQ(svc.page().handle(q).body, "{\"ok\":true}\n");
   EXPECT_EQ(quits_, 1);
+}
+
+// A connection-check pass works on the list as it was when the pass began,
+// and one server that does not answer holds it up for long. A server removed
+// meanwhile must not be paired, forwarded or routed again, also when the
+// removal comes while the pass is pairing it.
+TEST_F(Services, ServerRemovedDuringAPassIsNotPairedAgain) {
+  test::FakeHome home;  // what the second server's forward leads to
+  ASSERT_FALSE(home.started()) << home.started().message();
+  struct Case {
+    const char* name;
+    const char* held;  // whose ConnectInternal waits until the removal is done
+  } cases[] = {
+      {"removed while the pass waits on the first server", "peer-T1"},
+      {"removed while the pass pairs it", "peer-T2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dataDir;
+    ServerList list;
+    auto facade = std::make_shared<PairingFacade>();
+    facade->forwardPort = home.port();  // the front proxy is the forward itself here
+    facade->offline = {"peer-T1"};
+    facade->held = {c.held};
+    ServicesConfig cfg = config();
+    cfg.dataDir = dataDir.path();
+    cfg.facade = facade;
+    cfg.servers = &list;
+    AppServices svc(std::move(cfg));
+    std::mutex routesMu;
+    std::set<std::string> routes;
+    svc.routes().routeFor = [&](const server& rec, int port) -> Result<int> {
+      std::lock_guard lk(routesMu);
+      routes.insert(rec.Peer);
+      return port;
+    };
+    svc.routes().dropRoute = [&](const std::string& peer) {
+      std::lock_guard lk(routesMu);
+      routes.erase(peer);
+    };
+    svc.start(nullptr);
+    list.add(server{"s1", "One", "http://127.0.0.1:1/", "T1", "peer-T1", std::nullopt});
+    list.add(server{"s2", "Two", "http://127.0.0.1:1/", "T2", "peer-T2", std::nullopt});
+
+    FakeClock clock;
+    WatchDeps deps = appWatchDeps(list, *facade);
+    deps.clock = &clock;
+    ConnCheck check(std::move(deps));
+    check.start();
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(facade->waitEntered(c.held));
+    PageRequest r{"POST", "/api/remove", kLocalHost, true, R"({"id":"s2"})"};
+    EXPECT_EQ(svc.page().handle(r).body, "{\"ok\":true}\n");
+    // The removal's own clean-up has run before the pairing it races with.
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lk(facade->mu);
+      return !facade->disconnected.empty();
+    }));
+    facade->release();
+    ASSERT_TRUE(clock.waitForSleepers(1, std::chrono::seconds(60)));  // the pass has ended
+    check.stop();
+    svc.stop();
+
+    EXPECT_EQ(check.connGet("s1"), "down");
+    std::lock_guard lk(facade->mu);
+    EXPECT_EQ(facade->paired.count("peer-T2"), 0u);
+    EXPECT_EQ(facade->forwards.count("lki-peer-T2"), 0u);
+    std::lock_guard rlk(routesMu);
+    EXPECT_EQ(routes.count("peer-T2"), 0u);
+  }
 }
 
 }  // namespace

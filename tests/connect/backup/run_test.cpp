@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "base/encoding.h"
@@ -362,6 +363,64 @@ TEST_F(BackupRun, PausedNowAndUnlinkDuringARun) {
   EXPECT_EQ(bkGet("fakehome").State, "idle");
   EXPECT_LT(home.bkState()["files"].size(), 15u);
   EXPECT_FALSE(servers.find("fakehome")->Bk.has_value());
+
+  // Removing the server during a run stops it the same way: nothing more is
+  // sent (no call without the key) and nothing is stored for it.
+  home.reset();
+  servers.remove("fakehome");
+  addLinked({files});
+  home.bk({{"chunkDelayMs", 400}});
+  std::thread run2([&] { runNow(); });
+  ASSERT_TRUE(eventually([&] { return bkGet("fakehome").State == "uploading" && bkGet("fakehome").Done >= 1; }));
+  servers.remove("fakehome");
+  run2.join();
+  for (const auto& up : ups()) EXPECT_EQ(up.header("X-LK-PcBk"), "k1");
+  EXPECT_EQ(log().find("停下來"), std::string::npos);
+}
+
+// A pass works on the list as it was when it began, and a server that does
+// not answer holds it up for long: a server removed meanwhile gets no call.
+TEST_F(BackupRun, ServerRemovedDuringAPassGetsNoCall) {
+  makeFile("r0", 10);
+  server away;
+  away.ID = "away";
+  away.Name = "Away";
+  away.Base = "http://127.0.0.1:1/";
+  bkConf b;
+  b.Key = "k0";
+  b.Folders = {files};
+  b.Auto = true;
+  away.Bk = b;
+  servers.add(away);
+  addLinked({files}, /*autoOn=*/true);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  BackupDeps d = loopDeps();
+  d.keyBase = [&](const server& rec) -> Result<std::string> {
+    if (rec.ID != "away") return keyBase(rec);
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return Error::New("offline");
+  };
+  BackupLoop pass(std::move(d));
+  std::thread t([&] { pass.runAll(); });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  servers.remove("fakehome");
+  {
+    std::lock_guard lk(m);
+    released = true;
+    cv.notify_all();
+  }
+  t.join();
+  EXPECT_EQ(bkGet("away").State, "offline");
+  for (const auto& r : home.requests()) EXPECT_EQ(r.path.rfind("/rapi/pcbk/", 0), std::string::npos) << r.path;
 }
 
 TEST_F(BackupRun, UploadOneFile) {

@@ -36,6 +36,16 @@ TEST(JoinPairings, LastJoinToLeaveDecides) {
   p.taken("B");
   p.enter("B");
   EXPECT_FALSE(p.leave("B"));
+
+  // A pass that paired the peer of a removed server hands the pairing to the
+  // joins in flight, which take it back unless a record names the peer; with
+  // none in flight the pass takes it back itself.
+  EXPECT_FALSE(p.handOver("C"));
+  p.enter("C");
+  EXPECT_TRUE(p.handOver("C"));
+  EXPECT_TRUE(p.leave("C"));
+  p.taken("C");
+  EXPECT_FALSE(p.handOver("C"));
 }
 
 }  // namespace

@@ -71,14 +71,23 @@ std::string firstQueryValue(std::string_view query, std::string_view key) {
 std::string parseInvite(const std::string& text, Invite& out) {
   std::string link = findLink(text);
   if (link.empty()) return "badLink";
-  auto parsed = boost::urls::parse_uri(link);
+  // A link with a control character does not parse.
+  for (unsigned char c : link) {
+    if (c < 0x20 || c == 0x7f) return "badLink";
+  }
+  // Scheme, host and path are parsed strictly; the query and fragment are
+  // only split off, as the query is read below pair by pair and the fragment
+  // not at all. Invites carry raw text there: an IPv6 LAN address in brackets
+  // in `u`, a "|", or a bad escape in one pair, which only loses that pair.
+  std::string_view rest = link;
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t q = rest.find('?');
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+  auto parsed = boost::urls::parse_uri(rest.substr(0, q));
   if (!parsed) return "badLink";
   boost::urls::url_view u = *parsed;
   if (asciiLower(std::string(u.scheme())) != "larkspan") return "badLink";
   if (u.encoded_host() != "invite") return "needInvite";
-  // Read from the query text ourselves: the library's parameter walk crashes
-  // on an empty query followed by a fragment ("larkspan://invite?#=x").
-  std::string query(u.encoded_query());
   auto first = [&](std::string_view key) { return firstQueryValue(query, key); };
   out.i = first("i");
   out.u = first("u");

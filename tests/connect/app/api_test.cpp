@@ -203,6 +203,9 @@ TEST_F(PageApiTest, JoinErrorWords) {
       {R"({"link":"larkspan://invite?i=abc"})", "needInvite"},
       {R"({"link":"larkspan://invite?#=ht"})", "needInvite"},
       {R"({"link":"larkspan://invite?i=abc&u=http://127.0.0.1:1/"})", "notHome"},
+      {R"({"link":"larkspan://invite?i=abc&u=http://[::1]:1/"})", "notHome"},
+      {R"({"link":"larkspan://invite?i=a|b&u=http://127.0.0.1:1/"})", "notHome"},
+      {R"({"link":"larkspan://invite?i=a%zz&u=http://127.0.0.1:1/"})", "needInvite"},
       {R"({"link":"larkspan://invite?i=abc&u=http://127.0.0.1:1/&tc=eyJ4IjoxfQ"})", "p2pNoReply"},
   };
   for (const auto& c : cases) {

@@ -112,6 +112,34 @@ TEST_F(Joining, FailedJoinForgetsOnlyAPeerItPaired) {
   }
 }
 
+// Scheme, host and path are parsed as a URL; the query is read pair by pair,
+// so raw text there (an IPv6 LAN address, a "|", a bad escape) is no reason
+// to refuse the link.
+TEST(InviteLink, ParsedAsALinkWithAQueryReadByHand) {
+  struct Case {
+    std::string text, word, i, u;
+  } cases[] = {
+      {"larkspan://invite?i=a&u=http://[fd00::1]:8080/&tc=T", "", "a", "http://[fd00::1]:8080/"},
+      {"larkspan://invite?i=a|b&u=http://h/?x=[1]", "", "a|b", "http://h/?x=[1]"},
+      {"larkspan://invite?i=%E5%AE%B6+1&u=\xE5\xAE\xB6", "", "\xE5\xAE\xB6 1", "\xE5\xAE\xB6"},
+      {"larkspan://invite?i=a%zz&u=http://h/", "needInvite", "", ""},
+      {"larkspan://invite?u=http://h/&i=a%zz&i=b", "", "b", "http://h/"},  // the bad pair alone is lost
+      {"larkspan://invite?i=a&u=b#%zz|", "", "a", "b"},
+      {"larkspan://in|vite?i=a&u=b", "badLink", "", ""},
+      {"larkspan://inv%zzite?i=a&u=b", "badLink", "", ""},
+      {"larkspan://invite?i=a\x01&u=b", "badLink", "", ""},
+      {"larkspan://invite/?i=a&u=b", "", "a", "b"},
+      {"larkspan://Invite?i=a&u=b", "needInvite", "", ""},
+  };
+  for (const Case& c : cases) {
+    Invite inv;
+    EXPECT_EQ(parseInvite(c.text, inv), c.word) << c.text;
+    if (!c.word.empty()) continue;
+    EXPECT_EQ(inv.i, c.i) << c.text;
+    EXPECT_EQ(inv.u, c.u) << c.text;
+  }
+}
+
 TEST_F(Joining, ServerNameCannotForgeLogLines) {
   home_.setHello({{"id", "h9"}, {"name", "Den\n01-01 00:00:00 forged\r"}});
   JoinResult r = join("larkspan://invite?i=S9&u=" + home_.base() + "&id=h9");

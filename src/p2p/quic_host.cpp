@@ -166,7 +166,7 @@ struct BackoffState {
   Duration delay{0};
 };
 
-class HostImpl final : public QuicHost, public Network, public RelayHost, public PunchHost {
+class HostImpl final : public QuicHost, public Network, public ConnManager, public RelayHost, public PunchHost {
  public:
   HostImpl(const PrivateKey& key, HostOptions opts, HostTuning tun)
       : key_(key),
@@ -210,7 +210,7 @@ class HostImpl final : public QuicHost, public Network, public RelayHost, public
   std::vector<Multiaddr> Addrs() const override;
   Network& Net() override { return *this; }
   AddrBook& Peerstore() override { return book_; }
-  ConnManager& ConnMgr() override { return cm_; }
+  ConnManager& ConnMgr() override { return *this; }
   void SetStreamHandler(const ProtocolID& proto, StreamHandler h) override {
     setHandler(proto, {std::move(h), false, {}});
   }
@@ -259,6 +259,19 @@ class HostImpl final : public QuicHost, public Network, public RelayHost, public
     std::lock_guard<std::mutex> l(mu_);
     notifiers_.erase(id);
   }
+
+  // ConnManager: the tags live in cm_. A peer that loses its last tag with
+  // no connection left is forgotten as a stranger is when it leaves.
+  void Protect(const PeerID& p, const std::string& tag) override { cm_.Protect(p, tag); }
+  bool Unprotect(const PeerID& p, const std::string& tag) override {
+    bool still = cm_.Unprotect(p, tag);
+    if (!still) {
+      std::lock_guard<std::mutex> l(mu_);
+      forgetIfGoneLocked(p);
+    }
+    return still;
+  }
+  bool IsProtected(const PeerID& p, const std::string& tag) const override { return cm_.IsProtected(p, tag); }
 
   // RelayHost
   Host& AsHost() override { return *this; }
@@ -313,6 +326,11 @@ class HostImpl final : public QuicHost, public Network, public RelayHost, public
   void pushIdentify();
   IdentifyInfo ownInfo(const ConnPtr& c) const;
   void recordIdentity(const PeerID& p, const IdentifyInfo& info, bool push);
+  // Anyone can make a new identity, so what a peer told us is kept while it
+  // has a connection, and after that only for peers the node protects (paired
+  // peers and its relay, whose number the node bounds). With mu_ held.
+  bool connectedLocked(const PeerID& p) const;
+  void forgetIfGoneLocked(const PeerID& p);
 
   PrivateKey key_;
   PeerID self_;
@@ -451,8 +469,22 @@ void HostImpl::connLoop(const HostConnPtr& c) {
   {
     std::lock_guard<std::mutex> l(mu_);
     conns_.erase(c->ID());
+    forgetIfGoneLocked(c->RemotePeer());
   }
   fire(c, false);
+}
+
+bool HostImpl::connectedLocked(const PeerID& p) const {
+  // Closed connections count until their loop takes them out and forgets.
+  for (auto& [id, c] : conns_)
+    if (c->RemotePeer() == p) return true;
+  return false;
+}
+
+void HostImpl::forgetIfGoneLocked(const PeerID& p) {
+  if (connectedLocked(p) || cm_.IsProtected(p, "")) return;
+  identified_.erase(p);
+  book_.ForgetLearned(p);
 }
 
 InboundStreams::Hooks HostImpl::inboundHooks() {
@@ -768,8 +800,11 @@ void HostImpl::recordIdentity(const PeerID& p, const IdentifyInfo& info, bool pu
   std::vector<Multiaddr> direct;
   for (auto& a : info.listenAddrs)
     if (!a.has(proto::P2PCircuit)) direct.push_back(a);
-  if (!direct.empty()) book_.AddAddrs(p, direct, kRecentlyConnectedAddrTTL);
   std::lock_guard<std::mutex> l(mu_);
+  // A peer whose last connection ended while its message was on the way has
+  // been forgotten already; keeping this now would keep it for good.
+  if (!connectedLocked(p) && !cm_.IsProtected(p, "")) return;
+  if (!direct.empty()) book_.AddLearned(p, direct, kRecentlyConnectedAddrTTL);
   auto& rec = identified_[p];
   if (!push || !info.agentVersion.empty()) rec.agentVersion = info.agentVersion;
   if (!push || !info.protocolVersion.empty()) rec.protocolVersion = info.protocolVersion;

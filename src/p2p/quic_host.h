@@ -70,7 +70,8 @@ struct PeerIdentity {
 
 class QuicHost : public Host {
  public:
-  // The peer's last identify message, if any arrived.
+  // The peer's last identify message, if any arrived. Kept while the peer has
+  // a connection, and after that only while the connection manager protects it.
   virtual std::optional<PeerIdentity> Identified(const PeerID& p) const = 0;
   // Waits until the peer's identify answer arrived (or ctx ends).
   virtual Error WaitIdentified(const ContextPtr& ctx, const PeerID& p) = 0;

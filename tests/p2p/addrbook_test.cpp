@@ -46,6 +46,32 @@ TEST(AddrBook, TimeToLiveRules) {
   EXPECT_TRUE(book.Addrs(PeerID()).empty());
 }
 
+// Expired addresses, and peers left with none, are dropped by the writes
+// that follow, not only skipped; what a peer announced is forgotten with it,
+// what the node gave stays.
+TEST(AddrBook, ExpiredAndLearnedAddressesAreDropped) {
+  FakeClock clock;
+  MemoryAddrBook book(clock);
+  Multiaddr a = ma("/ip4/10.0.0.1/udp/4001/quic-v1"), b = ma("/ip4/10.0.0.2/udp/4001/quic-v1");
+  for (int i = 1; i <= 100; ++i) book.AddLearned(peer(i), {a, b}, kRecentlyConnectedAddrTTL);
+  book.AddAddrs(peer(0), {a}, kPermanentAddrTTL);
+  EXPECT_EQ(book.PeerCount(), 101u);
+  clock.advance(std::chrono::minutes(11));
+  book.AddAddrs(peer(0), {b}, kRecentlyConnectedAddrTTL);  // a write after the sweep interval
+  EXPECT_EQ(book.PeerCount(), 1u);
+
+  book.AddLearned(peer(1), {a, b}, kRecentlyConnectedAddrTTL);
+  book.AddAddrs(peer(1), {a}, std::chrono::minutes(2));  // given as well: no longer only learned
+  book.AddLearned(peer(0), {a}, kRecentlyConnectedAddrTTL);
+  book.ForgetLearned(peer(1));
+  book.ForgetLearned(peer(0));
+  EXPECT_EQ(book.Addrs(peer(1)), std::vector<Multiaddr>{a});
+  EXPECT_EQ(book.Addrs(peer(0)).size(), 2u);
+  book.AddLearned(peer(2), {a}, kRecentlyConnectedAddrTTL);
+  book.ForgetLearned(peer(2));
+  EXPECT_EQ(book.PeerCount(), 2u);
+}
+
 TEST(AddrBook, PerPeerListIsBounded) {
   FakeClock clock;
   MemoryAddrBook book(clock);

@@ -2,19 +2,25 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "p2p/identify.h"
 #include "p2p/multistream.h"
+#include "p2p/peerstore.h"
 #include "p2p/quic_transport.h"
 #include "p2p/raw_stream.h"
 #include "p2p/tls_cert.h"
 #include "quic/connection.h"
 #include "quic/endpoint.h"
+#include "raw_peer.h"
 #include "support/eventually.h"
 #include "support/net.h"
 
@@ -530,34 +536,9 @@ TEST(Host, StrangersIdleAndHalfSentRequestsLeaveRoomForANewcomer) {
   };
   for (const char* p : {"/req/1.0.0", "/req/2.0.0"}) b->SetRequestHandler(p, lineHandler, 20s);
 
-  struct Raw {
-    std::shared_ptr<QuicTransport> tr;
-    TransportConnPtr conn;
-    std::vector<std::shared_ptr<quic::Stream>> streams;
-    ~Raw() {
-      if (conn) conn->Close();
-      if (tr) tr->Close();
-    }
-    void send(const Bytes& first) {
-      auto s = conn->OpenStream(timeout(2s));
-      if (!s.ok()) return;
-      quic::QuicError err;
-      (*s)->Write(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), &err);
-      streams.push_back(*s);
-    }
-  };
-  auto dialRaw = [&] {
-    auto r = std::make_unique<Raw>();
-    auto key = generateEd25519();
-    r->tr = *NewTransport(*key, {}, {});
-    EXPECT_FALSE(r->tr->Listen("127.0.0.1", 0, {}));
-    auto c = r->tr->Dial(timeout(), "127.0.0.1:" + std::to_string(b->ListenPort()), b->ID());
-    EXPECT_TRUE(c.ok()) << c.error().message();
-    if (c.ok()) r->conn = *c;
-    return r;
-  };
+  auto dialRaw = [&] { return testing::RawPeer::dial(b->ListenPort(), b->ID()); };
   const Bytes header = mss::encode(mss::kProtocolID);
-  std::vector<std::unique_ptr<Raw>> strangers;
+  std::vector<std::unique_ptr<testing::RawPeer>> strangers;
   strangers.push_back(dialRaw());
   ASSERT_TRUE(strangers.back()->conn);
   for (int i = 0; i < 200; ++i) strangers.back()->send(header + mss::encode("/req/1.0.0"));
@@ -585,6 +566,77 @@ TEST(Host, StrangersIdleAndHalfSentRequestsLeaveRoomForANewcomer) {
   EXPECT_EQ(readAll(**s), "got hello\n");
   strangers.clear();
   a->Close();
+  b->Close();
+}
+
+std::size_t heapInUse() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+std::size_t residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// Throwaway identities, each announcing in identify all it may (64
+// addresses, 200 protocols, where it sees us) and leaving: the host keeps
+// nothing of them, and its heap in use stays flat from the second round (the
+// first warms the allocator and the host's bounded caches) to the last.
+TEST(Host, IdentitiesThatLeaveAreForgotten) {
+  auto b = newTestHost();
+  ASSERT_TRUE(b);
+  IdentifyInfo big;
+  big.agentVersion = "stranger";
+  for (int i = 0; i < 64; ++i)
+    big.listenAddrs.push_back(*Multiaddr::parse("/ip4/10.9." + std::to_string(i) + ".1/udp/4001/quic-v1"));
+  for (int i = 0; i < 200; ++i) big.protocols.push_back("/stranger/a-rather-long-protocol-name/" + std::to_string(i));
+  big.observedAddr = *Multiaddr::parse("/ip4/203.0.113.9/udp/4001/quic-v1");
+  const Bytes push = mss::encode(mss::kProtocolID) + mss::encode(kIdentifyPushProtocol) +
+                     delimited(encodeIdentify(big));
+  auto* book = dynamic_cast<MemoryAddrBook*>(&b->Peerstore());
+  ASSERT_TRUE(book);
+
+  constexpr int kRounds = 4, kPerRound = 1000, kWorkers = 4;
+  std::vector<std::size_t> heap;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<PeerID> ids(kPerRound);
+    std::atomic<int> next{0}, kept{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < kPerRound;) {
+          auto r = testing::RawPeer::dial(b->ListenPort(), b->ID());
+          if (!r->conn) continue;
+          ids[i] = r->id;
+          r->send(push);
+          // Held while it stays: the record and its addresses are there.
+          if (lk::test::eventually([&] { return b->Identified(r->id).has_value(); }, 5000ms) &&
+              !b->Peerstore().Addrs(r->id).empty())
+            ++kept;
+        }
+      });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(kept.load(), kPerRound);
+    EXPECT_TRUE(lk::test::eventually(
+        [&] {
+          return b->Net().Conns().empty() && book->PeerCount() == 0 &&
+                 std::none_of(ids.begin(), ids.end(), [&](const PeerID& p) { return b->Identified(p).has_value(); });
+        },
+        20000ms))
+        << "after round " << round + 1 << ": " << book->PeerCount() << " peers in the address book";
+    heap.push_back(heapInUse());
+    std::cout << "after " << (round + 1) * kPerRound << " identities: heap in use " << (heap.back() >> 10)
+              << " KiB, resident " << residentKiB() << " KiB\n";
+  }
+  // Each identity kept would hold tens of KiB: after the second round the
+  // heap may not grow by more than a little per identity.
+  constexpr std::size_t kLater = (kRounds - 2) * kPerRound;
+  EXPECT_LT(heap.back(), heap[1] + kLater * 4096)
+      << "heap in use grew " << ((heap.back() - heap[1]) >> 10) << " KiB over the last " << kLater << " identities";
   b->Close();
 }
 

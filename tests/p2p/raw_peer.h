@@ -1,0 +1,61 @@
+#pragma once
+// A stranger driven raw from a test: a QUIC transport with an identity of its
+// own that dials a host and opens streams on which it writes whatever the
+// test says, following none of the host's rules.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/keys.h"
+#include "p2p/quic_transport.h"
+#include "quic/connection.h"
+
+namespace lk::p2p::testing {
+
+struct RawPeer {
+  std::shared_ptr<QuicTransport> tr;
+  TransportConnPtr conn;
+  std::vector<std::shared_ptr<quic::Stream>> streams;
+  PeerID id;
+
+  // A fresh identity dialling 127.0.0.1:port, where `to` listens; conn is
+  // empty when the dial failed.
+  static std::unique_ptr<RawPeer> dial(std::uint16_t port, const PeerID& to) {
+    auto r = std::make_unique<RawPeer>();
+    auto key = generateEd25519();
+    EXPECT_TRUE(key.ok());
+    if (!key.ok()) return r;
+    r->id = PeerID::fromPublicKey(key->publicKey());
+    auto tr = NewTransport(*key, {}, {});
+    EXPECT_TRUE(tr.ok());
+    if (!tr.ok()) return r;
+    r->tr = *tr;
+    EXPECT_FALSE(r->tr->Listen("127.0.0.1", 0, {}));
+    auto c = r->tr->Dial(Context::withTimeout(Context::background(), std::chrono::seconds(10)),
+                         "127.0.0.1:" + std::to_string(port), to);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (c.ok()) r->conn = *c;
+    return r;
+  }
+  ~RawPeer() { close(); }
+  void close() {
+    if (conn) conn->Close();
+    if (tr) tr->Close();
+    conn = nullptr;
+    tr = nullptr;
+  }
+
+  // Opens a stream and writes first on it (null when it could not open).
+  std::shared_ptr<quic::Stream> send(const Bytes& first) {
+    auto s = conn->OpenStream(Context::withTimeout(Context::background(), std::chrono::seconds(2)));
+    if (!s.ok()) return nullptr;
+    quic::QuicError err;
+    (*s)->Write(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), &err);
+    streams.push_back(*s);
+    return *s;
+  }
+};
+
+}  // namespace lk::p2p::testing

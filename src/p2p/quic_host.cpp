@@ -166,6 +166,13 @@ struct BackoffState {
   Duration delay{0};
 };
 
+// What identify told us about a peer, with when it last said where it sees
+// us (the host's count of such reports; 0: never).
+struct IdentityRecord {
+  PeerIdentity identity;
+  std::uint64_t observedSeq = 0;
+};
+
 class HostImpl final : public QuicHost, public Network, public ConnManager, public RelayHost, public PunchHost {
  public:
   HostImpl(const PrivateKey& key, HostOptions opts, HostTuning tun)
@@ -233,7 +240,7 @@ class HostImpl final : public QuicHost, public Network, public ConnManager, publ
     std::lock_guard<std::mutex> l(mu_);
     auto it = identified_.find(p);
     if (it == identified_.end()) return std::nullopt;
-    return it->second;
+    return it->second.identity;
   }
   Error WaitIdentified(const ContextPtr& ctx, const PeerID& p) override;
   Result<Duration> Ping(const ContextPtr& ctx, const PeerID& p) override;
@@ -353,7 +360,8 @@ class HostImpl final : public QuicHost, public Network, public ConnManager, publ
   NotifierID nextNotifier_ = 0;
   std::map<PeerID, BackoffState> backoff_;
   DialGate dialGate_;
-  std::map<PeerID, PeerIdentity> identified_;
+  std::map<PeerID, IdentityRecord> identified_;
+  std::uint64_t observations_ = 0;
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> started_{false};
@@ -806,11 +814,15 @@ void HostImpl::recordIdentity(const PeerID& p, const IdentifyInfo& info, bool pu
   if (!connectedLocked(p) && !cm_.IsProtected(p, "")) return;
   if (!direct.empty()) book_.AddLearned(p, direct, kRecentlyConnectedAddrTTL);
   auto& rec = identified_[p];
-  if (!push || !info.agentVersion.empty()) rec.agentVersion = info.agentVersion;
-  if (!push || !info.protocolVersion.empty()) rec.protocolVersion = info.protocolVersion;
-  if (!push || !info.protocols.empty()) rec.protocols = info.protocols;
-  if (!push || !info.listenAddrs.empty()) rec.listenAddrs = info.listenAddrs;
-  if (!info.observedAddr.empty()) rec.observedAddr = info.observedAddr;
+  PeerIdentity& id = rec.identity;
+  if (!push || !info.agentVersion.empty()) id.agentVersion = info.agentVersion;
+  if (!push || !info.protocolVersion.empty()) id.protocolVersion = info.protocolVersion;
+  if (!push || !info.protocols.empty()) id.protocols = info.protocols;
+  if (!push || !info.listenAddrs.empty()) id.listenAddrs = info.listenAddrs;
+  if (!info.observedAddr.empty()) {
+    id.observedAddr = info.observedAddr;
+    rec.observedSeq = ++observations_;
+  }
   idCv_.notify_all();
 }
 
@@ -865,7 +877,7 @@ void HostImpl::pushIdentify() {
         if (c->IsClosed()) continue;
         auto it = identified_.find(c->RemotePeer());
         if (it == identified_.end()) continue;
-        auto& ps = it->second.protocols;
+        auto& ps = it->second.identity.protocols;
         if (std::find(ps.begin(), ps.end(), kIdentifyPushProtocol) == ps.end()) continue;
         one[c->RemotePeer()] = c;
       }
@@ -934,11 +946,20 @@ Result<Duration> HostImpl::Ping(const ContextPtr& ctx, const PeerID& p) {
 
 std::vector<Multiaddr> HostImpl::PunchAddrs() const {
   std::vector<Multiaddr> out = Addrs();
-  std::lock_guard<std::mutex> l(mu_);
-  for (auto& [p, rec] : identified_)
-    if (!rec.observedAddr.empty() && isQuicAddr(rec.observedAddr) &&
-        std::find(out.begin(), out.end(), rec.observedAddr) == out.end() && out.size() < kMaxPunchAddrs)
-      out.push_back(rec.observedAddr);
+  // Where a peer says it sees us is its word alone: only the peers the node
+  // trusts for its public address (its relay and paired peers, which it
+  // protects) are taken, the latest report first. A stranger's claim would
+  // have our paired peers dial where it chose.
+  std::vector<std::pair<std::uint64_t, Multiaddr>> seen;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [p, rec] : identified_)
+      if (rec.observedSeq && isQuicAddr(rec.identity.observedAddr) && cm_.IsProtected(p, ""))
+        seen.emplace_back(rec.observedSeq, rec.identity.observedAddr);
+  }
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [seq, a] : seen)
+    if (out.size() < kMaxPunchAddrs && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   return out;
 }
 

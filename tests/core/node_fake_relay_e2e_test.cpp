@@ -9,12 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "base/text.h"
 #include "core/node_env.h"
 #include "core/fake_relay.h"
+#include "p2p/identify.h"
+#include "p2p/multistream.h"
+#include "p2p/nat_services.h"
+#include "p2p/raw_peer.h"
 #include "support/net.h"
 #include "talvocore/core/host_factory.h"
 
@@ -249,6 +254,103 @@ TEST(NodeFakeRelay, RelayedPeerIsReportedAndPublished) {
   EXPECT_EQ(pubs.all()[0].data, "{\"addrs\":{},\"neighborPeerId\":{\"" + bID + "\":true}}\n");
   (*stopPunch)();
   (*stopReports)();
+}
+
+// Where peers say they see the node: the relay's word goes into the
+// addresses the host's upgrade offers a paired peer; strangers' claims do
+// not, however many there are and however their IDs sort.
+TEST(NodeFakeRelay, StrangersClaimsStayOutOfTheUpgradeAndTheRelaysObservationIsOffered) {
+  // The relay's ID sorts after the strangers': walked in ID order, their
+  // claims once filled the list before the relay's was reached.
+  std::vector<p2p::PrivateKey> keys;
+  for (int i = 0; i < 8; ++i) keys.push_back(*p2p::generateEd25519());
+  auto idOf = [](const p2p::PrivateKey& k) { return p2p::PeerID::fromPublicKey(k.publicKey()); };
+  auto relayKey = *std::max_element(keys.begin(), keys.end(), [&](auto& a, auto& b) { return idOf(a) < idOf(b); });
+  FakeRelay relay("127.0.0.1", relayKey);
+  ASSERT_TRUE(relay.host);
+  relay.expire = unixIn(1h);
+  // The relay sees the node behind a router, at the router's public side.
+  const auto seenByRelay = *p2p::Multiaddr::parse("/ip4/198.51.100.7/udp/40001/quic-v1");
+  p2p::IdentifyInfo relayInfo;
+  relayInfo.agentVersion = "relay";
+  relayInfo.listenAddrs = relay.host->Addrs();
+  relayInfo.protocols = {std::string(p2p::kIdentifyProtocol), std::string(p2p::kHopProtocol)};
+  relayInfo.observedAddr = seenByRelay;
+  relay.host->SetStreamHandler(std::string(p2p::kIdentifyProtocol), [relayInfo](p2p::StreamPtr s) {
+    Bytes msg = p2p::delimited(p2p::encodeIdentify(relayInfo));
+    (void)s->Write(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
+    (void)s->Close();
+  });
+
+  RealNode a;
+  auto host = std::dynamic_pointer_cast<p2p::QuicHost>(a.node->Host);
+  ASSERT_TRUE(host);
+  const p2p::PeerID self = a.node->selfID();
+  ASSERT_FALSE(a.node->UseRelay(a.ctx, relay.addr()));
+  ASSERT_TRUE(eventually([&] {
+    auto id = host->Identified(relay.host->ID());
+    return id && id->observedAddr == seenByRelay;
+  }));
+
+  // Forty strangers with IDs below the relay's, each claiming to see the node
+  // somewhere else, all still connected.
+  std::vector<std::unique_ptr<p2p::testing::RawPeer>> strangers;
+  std::vector<p2p::Multiaddr> claims;
+  while (strangers.size() < 40) {
+    auto r = p2p::testing::RawPeer::dial(host->ListenPort(), self);
+    ASSERT_TRUE(r->conn);
+    if (!(r->id < relay.host->ID())) continue;
+    p2p::IdentifyInfo claim;
+    claim.observedAddr =
+        *p2p::Multiaddr::parse("/ip4/203.0.113." + std::to_string(strangers.size() + 1) + "/udp/4001/quic-v1");
+    claims.push_back(claim.observedAddr);
+    r->send(p2p::mss::encode(p2p::mss::kProtocolID) + p2p::mss::encode(p2p::kIdentifyPushProtocol) +
+            p2p::delimited(p2p::encodeIdentify(claim)));
+    ASSERT_TRUE(eventually([&] {
+      auto id = host->Identified(r->id);
+      return id && id->observedAddr == claims.back();
+    }));
+    strangers.push_back(std::move(r));
+  }
+
+  // A paired peer reaches the node through the relay; the node starts the
+  // upgrade and names its addresses in CONNECT.
+  auto peer = p2p::NewHost(Context::background(), *p2p::generateEd25519(), {"127.0.0.1", 0, nullptr, true},
+                           quietTuning());
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  struct CloseAtEnd {
+    std::shared_ptr<p2p::QuicHost> h;
+    ~CloseAtEnd() { (void)h->Close(); }
+  } closer{*peer};
+  std::mutex mu;
+  std::optional<std::vector<p2p::Multiaddr>> offered;
+  (*peer)->SetRequestHandler(std::string(p2p::kDcutrProtocol), [&](p2p::StreamPtr s) {
+    (void)s->SetDeadline(deadlineIn(5s));
+    p2p::BufferedReader r(p2p::ioOf(*s).read);
+    auto msg = r.readDelimited(p2p::kMaxNatMessage);
+    auto connect = msg ? p2p::decodeHolePunch(*msg) : Result<p2p::HolePunchMsg>(msg.error());
+    if (connect) {
+      std::lock_guard lock(mu);
+      offered = connect->addrs;
+    }
+    s->Reset();
+  }, 10s);
+  const p2p::PeerID peerID = (*peer)->ID();
+  ASSERT_FALSE(a.node->Peers->Add(
+      PeerRecord{1, peerID.toString(), {relay.addr() + "/p2p-circuit/p2p/" + peerID.toString()}}));
+  a.node->Host->ConnMgr().Protect(peerID, kConfiguredNeighborTag);
+  ASSERT_FALSE((*peer)->Connect(Context::withTimeout(Context::background(), 10s),
+                                {self, {*p2p::Multiaddr::parse(relay.addr() + "/p2p-circuit/p2p/" + self.toString())}}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return offered.has_value();
+  }, 15s));
+  std::lock_guard lock(mu);
+  std::string texts;
+  for (const auto& m : *offered) texts += m.toString() + " ";
+  EXPECT_NE(std::find(offered->begin(), offered->end(), seenByRelay), offered->end()) << texts;
+  for (const auto& c : claims)
+    EXPECT_EQ(std::find(offered->begin(), offered->end(), c), offered->end()) << c.toString() << " offered";
 }
 
 }  // namespace

@@ -72,9 +72,11 @@ struct UpgradeLab {
     if (!host) return "host did not start";
     auto jsID = *PeerID::decode(js.id);
     host->SetHolePunchGate([jsID](const PeerID& p) { return p == jsID; });
-    // Our public address is what the relay observes: the upgrade sends it.
+    // Our public address is what the relay observes: the upgrade sends it,
+    // as the relay is protected (the node protects its relay).
     auto ctx = Context::withTimeout(Context::background(), 20s);
     auto relayID = *PeerID::decode(relay.id);
+    host->ConnMgr().Protect(relayID, "talvo-relay-transport");
     if (Error c = host->Connect(ctx, AddrInfo{relayID, {*Multiaddr::parse(relayAddr)}})) return c.message();
     if (Error w = host->WaitIdentified(ctx, relayID)) return w.message();
     return "";

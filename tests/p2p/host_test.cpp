@@ -569,6 +569,35 @@ TEST(Host, StrangersIdleAndHalfSentRequestsLeaveRoomForANewcomer) {
   b->Close();
 }
 
+// One stranger opening more idle streams than its share of waiting streams
+// keeps its share; the rest are reset at once, though the strangers' total
+// still has room.
+TEST(Host, AStrangersIdleStreamsBeyondItsShareAreReset) {
+  auto b = newTestHost();
+  ASSERT_TRUE(b);
+  b->SetRequestHandler("/req/1.0.0", [](StreamPtr s) { s->Close(); }, 20s);
+  auto r = testing::RawPeer::dial(b->ListenPort(), b->ID());
+  ASSERT_TRUE(r->conn);
+  const std::size_t share = kWaitingStreamLimits.strangerPerPeer, beyond = 8;
+  for (std::size_t i = 0; i < share + beyond; ++i)
+    ASSERT_TRUE(r->send(mss::encode(mss::kProtocolID) + mss::encode("/req/1.0.0")));
+  // A kept stream hears the protocol confirmed and then waits for its request.
+  std::size_t kept = 0, reset = 0;
+  for (auto& s : r->streams) {
+    s->SetReadDeadline(quic::Now() + 5s);
+    std::uint8_t buf[256];
+    quic::QuicError err;
+    if (s->Read(buf, sizeof buf, &err) > 0)
+      ++kept;
+    else if (err.kind == quic::QuicError::Kind::StreamReset)
+      ++reset;
+  }
+  EXPECT_EQ(kept, share);
+  EXPECT_EQ(reset, beyond);
+  r->close();
+  b->Close();
+}
+
 std::size_t heapInUse() {
   const struct mallinfo2 mi = ::mallinfo2();
   return mi.uordblks + mi.hblkhd;

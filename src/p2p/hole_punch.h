@@ -83,7 +83,8 @@ class PunchHost {
   virtual Result<StreamPtr> NewStreamOnConn(const ContextPtr& ctx, const HostConnPtr& c,
                                             const std::vector<ProtocolID>& protos) = 0;
   // Our addresses as others may reach them: listen addresses and the
-  // addresses other peers observe us at.
+  // addresses the peers the node trusts (its relay, paired peers) observe
+  // us at.
   virtual std::vector<Multiaddr> PunchAddrs() const = 0;
   // Dials p at these addresses only, all at once. Done when a direct
   // connection to p exists, whichever side opened it.

@@ -159,11 +159,15 @@ TEST_F(BackupApp, LinkBackUpResumeFreeSpaceQuotaUnlink) {
   home.bk({{"confirm", token}, {"key", "key-A"}});
   ASSERT_TRUE(until([](const Json& v) { return v.value("linked", false); }, 30s));
 
+  // Chunks answered slowly, so that the poll every 100 ms sees "uploading"
+  // even on a loaded machine.
+  home.bk({{"chunkDelayMs", 600}});
   ASSERT_EQ(post("/api/bk/add", {{"id", "fakehome"}, {"path", tree}}), Json({{"ok", true}}));
   ASSERT_EQ(post("/api/bk/now", {{"id", "fakehome"}}), Json({{"ok", true}}));
   ASSERT_TRUE(until([](const Json& v) { return v.value("last", 0) > 0 && settled(v); }))
       << view().dump() << "\n" << readAll(data + "/connect.log");
   EXPECT_TRUE(states.count("uploading")) << Json(states).dump();
+  home.bk({{"chunkDelayMs", 0}});
   Json v = view();
   EXPECT_EQ(v["lastN"], 6);
   EXPECT_EQ(v["used"], 0);

@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <unicode/normalizer2.h>
 #include <unicode/bytestream.h>
@@ -175,12 +175,34 @@ std::string nfc(std::string_view s) {
 }
 
 std::vector<std::string> folderLabels(const std::vector<std::string>& folders) {
-  std::vector<std::string> labels;
+  // The labels as they have always been made: the name, then "-n" for the
+  // n-th folder of that name.
+  std::vector<std::string> names, labels;
+  std::vector<int> nth;
   std::map<std::string, int> seen;
   for (const std::string& f : folders) {
     std::string base = nfc(lastElement(f));
     int n = ++seen[base];
     labels.push_back(n == 1 ? base : base + "-" + std::to_string(n));
+    names.push_back(std::move(base));
+    nth.push_back(n);
+  }
+  // Such a label may be another folder's name (/a/Photos-2 beside a second
+  // Photos). The first folder in list order keeps it; each later one takes the
+  // next number after its own that no folder uses, so that every label that
+  // was unique stays as it was and the server sees the same paths as before.
+  std::set<std::string> taken(labels.begin(), labels.end());
+  if (taken.size() == labels.size()) return labels;
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (kept.insert(labels[i]).second) continue;
+    for (int n = nth[i] + 1;; ++n) {
+      std::string next = names[i] + "-" + std::to_string(n);
+      if (taken.insert(next).second) {
+        labels[i] = std::move(next);
+        break;
+      }
+    }
   }
   return labels;
 }
@@ -196,35 +218,33 @@ ScanResult bkScan(const std::vector<std::string>& folders, FsMeta& fs) {
     w.folder(folders[i], "");
   }
   // The server knows a file by its P alone: a name that is not UTF-8, or two
-  // names that read the same once composed, would send two files under one
-  // path. Such files are left out and counted. Paths the composition leaves
-  // as they are cannot meet each other, so only composed ones are looked up.
-  std::unordered_set<std::string> composed;
-  std::size_t before = out.items.size();
-  for (bkItem& it : out.items) {
-    if (!validUTF8(it.P)) {
-      it.P.clear();
-      continue;
-    }
-    std::string c = nfc(it.P);
-    if (c != it.P) {
-      it.P = std::move(c);
-      composed.insert(it.P);
+  // items that end up with one path (names that read the same once composed,
+  // or anything else), would send two files under one path, and the server
+  // would keep only one of them. Such files are left out and counted.
+  const std::size_t before = out.items.size();
+  std::vector<bool> drop(before, false);
+  {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(before);
+    for (std::size_t i = 0; i < before; ++i) {
+      bkItem& it = out.items[i];
+      if (!validUTF8(it.P)) {
+        drop[i] = true;
+        continue;
+      }
+      it.P = nfc(it.P);
+      auto [at, fresh] = first.emplace(it.P, i);
+      if (!fresh) drop[i] = drop[at->second] = true;
     }
   }
-  if (!composed.empty()) {
-    std::unordered_map<std::string, int> uses;
-    for (const bkItem& it : out.items)
-      if (!it.P.empty() && composed.count(it.P)) ++uses[it.P];
-    std::erase_if(out.items, [&](const bkItem& it) {
-      if (it.P.empty()) return true;
-      auto u = uses.find(it.P);
-      return u != uses.end() && u->second > 1;
-    });
-  } else {
-    std::erase_if(out.items, [](const bkItem& it) { return it.P.empty(); });
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < before; ++i) {
+    if (drop[i]) continue;
+    if (keep != i) out.items[keep] = std::move(out.items[i]);
+    ++keep;
   }
-  out.skipped += static_cast<std::int64_t>(before - out.items.size());
+  out.items.resize(keep);
+  out.skipped += static_cast<std::int64_t>(before - keep);
   std::sort(out.items.begin(), out.items.end(), [](const bkItem& a, const bkItem& b) { return a.M > b.M; });
   return out;
 }

@@ -55,7 +55,9 @@ std::string nfc(std::string_view s);
 bool validUTF8(std::string_view s);
 
 // The labels of the chosen folders, in list order: the last path element in
-// NFC, with "-2", "-3", ... for later folders of the same name.
+// NFC, with "-2", "-3", ... for later folders of the same name. No two folders
+// share a label: when such a label is another folder's name, the later folder
+// takes the next number that no folder uses.
 std::vector<std::string> folderLabels(const std::vector<std::string>& folders);
 
 struct ScanResult {

@@ -77,16 +77,47 @@ TEST(BackupScan, RulesOnARealTree) {
   EXPECT_TRUE(bkScan({t.path() + "/alias", t.path() + "/gone"}).items.empty());
 }
 
+TEST(BackupScan, FolderLabelsAreUnique) {
+  const std::string nfd = "Cafe\xcc\x81", nfcName = "Caf\xc3\xa9";  // e + combining acute; e-acute
+  struct {
+    std::vector<std::string> folders;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {{"/a/Photos", "/b/Photos", "/c/Photos"}, {"Photos", "Photos-2", "Photos-3"}},
+      // A folder's own name is a numbered label of another: the later one moves on.
+      {{"/a/Photos-2", "/b/Photos", "/c/Photos"}, {"Photos-2", "Photos", "Photos-3"}},
+      {{"/b/Photos", "/c/Photos", "/a/Photos-2"}, {"Photos", "Photos-2", "Photos-2-2"}},
+      // Labels that were unique stay, even when the next number would be theirs.
+      {{"/a/Photos-2", "/b/Photos", "/c/Photos", "/d/Photos-3"}, {"Photos-2", "Photos", "Photos-4", "Photos-3"}},
+      {{"/a/Photos", "/b/Photos", "/c/Photos-2/", "/d/Photos-2"}, {"Photos", "Photos-2", "Photos-2-3", "Photos-2-2"}},
+      // Names are counted composed, and clash composed.
+      {{"/a/" + nfd, "/b/" + nfcName}, {nfcName, nfcName + "-2"}},
+      {{"/a/" + nfcName + "-2", "/b/" + nfd, "/c/" + nfcName}, {nfcName + "-2", nfcName, nfcName + "-3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folderLabels(c.folders), c.labels) << c.folders.back();
+}
+
 TEST(BackupScan, LabelsAndUnicodeNames) {
   test::TempDir t;
   // Three folders named Photos; the second one's label moves up when the first goes.
   for (const char* d : {"/a/Photos", "/b/Photos", "/c/Photos"}) touch(t.path() + d + "/1.jpg");
   std::vector<std::string> three = {t.path() + "/a/Photos", t.path() + "/b/Photos", t.path() + "/c/Photos"};
-  EXPECT_EQ(folderLabels(three), (std::vector<std::string>{"Photos", "Photos-2", "Photos-3"}));
   auto m = byP(bkScan(three));
   EXPECT_EQ(m.size(), 3u);
   EXPECT_TRUE(m.count("Photos-2/1.jpg"));
   EXPECT_EQ(byP(bkScan({three[1]})).count("Photos/1.jpg"), 1u);
+
+  // A folder named Photos-2 and a second Photos: each file keeps a path of its own.
+  touch(t.path() + "/a/Photos-2/x.jpg", 1, 10);
+  touch(t.path() + "/c/Photos/x.jpg", 2, 20);
+  auto mixed = bkScan({t.path() + "/a/Photos-2", three[1], three[2]});
+  std::map<std::string, std::string> fullByP;
+  for (const auto& it : mixed.items) fullByP[it.P] = it.full;
+  EXPECT_EQ(fullByP, (std::map<std::string, std::string>{{"Photos-2/x.jpg", t.path() + "/a/Photos-2/x.jpg"},
+                                                          {"Photos/1.jpg", three[1] + "/1.jpg"},
+                                                          {"Photos-3/1.jpg", three[2] + "/1.jpg"},
+                                                          {"Photos-3/x.jpg", three[2] + "/x.jpg"}}));
+  EXPECT_EQ(mixed.skipped, 0);
 
   // Decomposed names (label and path) come out composed.
   std::string nfd = "Cafe\xcc\x81";  // e + combining acute
@@ -111,6 +142,10 @@ class DoubleFs : public FsMeta {
  public:
   Result<std::vector<FsEntry>> list(const std::string& dir) override {
     if (dir == "/r/locked") return Error::New("permission denied");
+    if (dir == "/twice") {  // a listing that names one file twice
+      return std::vector<FsEntry>{{"a.jpg", FsStat::Kind::File, {}}, {"b.jpg", FsStat::Kind::File, {}},
+                                  {"a.jpg", FsStat::Kind::File, {}}};
+    }
     if (dir == "/r") {
       return std::vector<FsEntry>{{"cloud.jpg", FsStat::Kind::File, {}}, {"gone.jpg", FsStat::Kind::File, {}},
                                   {"locked", FsStat::Kind::Dir, {}},     {"ok.jpg", FsStat::Kind::File, {}}};
@@ -118,7 +153,7 @@ class DoubleFs : public FsMeta {
     return Error::New("no such folder");
   }
   Result<FsStat> lstat(const std::string& path) override {
-    if (path == "/r") return FsStat{FsStat::Kind::Dir, 0, 0, 0};
+    if (path == "/r" || path == "/twice") return FsStat{FsStat::Kind::Dir, 0, 0, 0};
     if (path == "/r/gone.jpg") return Error::New("permission denied");
     if (path == "/r/cloud.jpg") return FsStat{FsStat::Kind::File, 10, 5, kCloudOnlyFlag};
     return FsStat{FsStat::Kind::File, 7, 9, 0};
@@ -131,6 +166,11 @@ TEST(BackupScan, UnreadableEntriesAndPlaceholders) {
   ASSERT_EQ(r.items.size(), 1u);
   EXPECT_EQ(r.items[0].P, "r/ok.jpg");
   EXPECT_EQ(r.skipped, 2);  // the placeholder and the file whose metadata failed; the locked folder is not counted
+  // Two items with one path, whatever made them, are both left out and counted.
+  ScanResult twice = bkScan({"/twice"}, fs);
+  ASSERT_EQ(twice.items.size(), 1u);
+  EXPECT_EQ(twice.items[0].P, "twice/b.jpg");
+  EXPECT_EQ(twice.skipped, 2);
   EXPECT_FALSE(cloudOnly(0));
   EXPECT_TRUE(cloudOnly(kCloudOnlyFlag | 1));
 }

@@ -370,9 +370,9 @@ Result<Value> build(std::string_view text) {
   }
 }
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
+// The span of text that holds its one whole value, checked by the scanner;
+// anything but white space after it is an error.
+Result<std::string_view> wholeValue(std::string_view text) {
   ValueScanner sc;
   std::size_t i = 0, end = 0;
   ValueScanner::Status st = ValueScanner::Status::NeedMore;
@@ -390,7 +390,27 @@ Result<Value> parse(std::string_view text) {
   for (std::size_t k = end; k < text.size(); ++k) {
     if (!isSpace(text[k])) return Error::New("invalid character " + quoteChar(text[k]) + " after top-level value");
   }
-  return build(text.substr(0, end));
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  auto whole = wholeValue(text);
+  if (!whole) return whole.error();
+  return build(*whole);
+}
+
+Error parseSax(std::string_view text, Sax& sax) {
+  auto whole = wholeValue(text);
+  if (!whole) return whole.error();
+  try {
+    const bool ok = needsRepair(*whole) ? Value::sax_parse(repair(*whole), &sax) : Value::sax_parse(*whole, &sax);
+    if (!ok) return Error::New("json: value refused");
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+  return {};
 }
 
 Result<Value> parseFirst(std::string_view text, std::size_t* used) {

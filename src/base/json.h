@@ -29,6 +29,13 @@ using Value = nlohmann::ordered_json;  // objects keep insertion order
 // Nesting deeper than 512 levels is refused.
 Result<Value> parse(std::string_view text);
 
+// Parses one complete document by the same rules as parse(), handing its
+// parts to `sax` as they are read instead of building a document: for large
+// inputs whose values are used as they come. A handler that returns false
+// ends the parse with an error.
+using Sax = nlohmann::json_sax<Value>;
+Error parseSax(std::string_view text, Sax& sax);
+
 // Parses the first value of text and ignores what follows it. `used` receives
 // the number of bytes up to the end of that value. An empty or all-white-space
 // input fails with errEndOfInput().

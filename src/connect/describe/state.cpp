@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <new>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -26,6 +29,77 @@ std::mutex notesMu;
 std::map<std::string, std::string, std::less<>>& notes() {
   static auto* m = new std::map<std::string, std::string, std::less<>>;
   return *m;
+}
+
+// Takes a done file's members straight into the map: the file holds one entry
+// per described file, so a large library's file is far larger than any other
+// state file, and a document built of it would take several times its size in
+// memory. Members whose value is not a number are passed over, as is
+// everything nested; a value that is not an object gives no entries.
+class DoneReader : public json::Sax {
+ public:
+  explicit DoneReader(DoneMap& out) : out_(out) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t v) override { return number(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return v <= static_cast<std::uint64_t>(INT64_MAX) ? number(static_cast<std::int64_t>(v)) : true;
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    // Whole seconds; a value beyond the 64-bit range matches no file's time.
+    return v > -9.2e18 && v < 9.2e18 ? number(static_cast<std::int64_t>(v)) : true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object_ = true;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool number(std::int64_t v) {
+    if (depth_ == 1 && object_) out_[key_] = v;  // the last of repeated names wins
+    return true;
+  }
+
+  DoneMap& out_;
+  std::string key_;
+  int depth_ = 0;
+  bool object_ = false;
+};
+
+// The done file's entries, read whole whatever its size; none when it is
+// missing, cannot be read or is not valid JSON.
+DoneMap readDone(const std::string& path) {
+  DoneMap m;
+  try {
+    auto text = readFile(path, std::numeric_limits<std::size_t>::max());
+    if (!text) return m;
+    DoneReader reader(m);
+    if (json::parseSax(*text, reader)) m.clear();
+  } catch (const std::bad_alloc&) {
+    m.clear();
+  }
+  return m;
 }
 
 std::string sha256Hex(std::string_view b) {
@@ -79,16 +153,7 @@ DoneMap* aiDoneLoad(const std::string& dir, std::string_view id) {
   std::lock_guard lk(aiMu());
   auto it = doneCache().find(path);
   if (it != doneCache().end()) return &it->second;
-  DoneMap m;
-  if (auto text = readFile(path)) {
-    auto v = json::parse(*text);
-    if (v && v->is_object()) {
-      for (auto& [k, val] : v->items())
-        if (val.is_number()) m[k] = val.is_number_float() ? static_cast<std::int64_t>(val.get<double>())
-                                                          : val.get<std::int64_t>();
-    }
-  }
-  return &doneCache().emplace(path, std::move(m)).first->second;
+  return &doneCache().emplace(path, readDone(path)).first->second;
 }
 
 void aiDoneSave(const std::string& dir, std::string_view id) {
@@ -100,9 +165,15 @@ void aiDoneSave(const std::string& dir, std::string_view id) {
     if (it == doneCache().end()) {
       text = "null";
     } else {
-      std::map<std::string, json::Value> m;
-      for (auto& [k, v] : it->second) m[k] = v;
-      text = json::encode(json::sortedObject(m));
+      // Written directly: the map is sorted already, and may be large.
+      text.push_back('{');
+      for (const auto& [k, v] : it->second) {
+        if (text.size() > 1) text.push_back(',');
+        text += json::quoteString(k);
+        text.push_back(':');
+        text += std::to_string(v);
+      }
+      text.push_back('}');
     }
   }
   const std::string tmp = path + ".tmp";

@@ -45,6 +45,35 @@ TEST_F(AiTest, DoneFileNameContentAndRepair) {
   EXPECT_EQ(m->at("Photos/a.jpg"), 10);
 }
 
+TEST_F(AiTest, DoneFileEntriesAsRead) {
+  struct {
+    const char* text;
+    DoneMap want;
+  } cases[] = {
+      // Only numbers count, in whole seconds; nested values are passed over.
+      {R"({"a":1,"b":2.9,"c":"x","d":{"e":5},"f":[6],"g":null,"h":true,"\u00e9":3,"i":-4})",
+       {{"a", 1}, {"b", 2}, {"\xc3\xa9", 3}, {"i", -4}}},
+      {R"({"a":1,"a":2})", {{"a", 2}}},
+      {R"({"big":18446744073709551615,"huge":1e300,"ok":7})", {{"ok", 7}}},
+      {R"( {} )", {}},
+      // Not an object, or not valid JSON: no entries.
+      {R"([{"a":1}])", {}},
+      {R"("a")", {}},
+      {R"({"a":1)", {}},
+      {R"({"a":1} {"b":2})", {}},
+      // Bytes that are not UTF-8 read as U+FFFD, as in every other JSON the app reads.
+      {"{\"a\xff\":1}", {{"a\xef\xbf\xbd", 1}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    aiDoneResetForTests();
+    test::writeAll(aiDoneFile(dir.path(), "abc"), c.text);
+    DoneMap* m = aiDoneLoad(dir.path(), "abc");
+    std::lock_guard lk(aiMu());
+    EXPECT_EQ(*m, c.want) << c.text;
+  }
+}
+
 TEST_F(AiTest, NotesAreLoggedOncePerChange) {
   server rec;
   rec.ID = "s1";

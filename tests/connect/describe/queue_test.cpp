@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -324,6 +325,90 @@ TEST_F(QueueTest, FreshBackupPassFlushesEveryTwentyAndKeepsMissing) {
   ASSERT_EQ(caps.size(), 1u);
   ASSERT_EQ(caps[0]["items"].size(), 1u);
   EXPECT_EQ(caps[0]["items"][0]["p"], "Photos/img03.jpg");
+}
+
+// A large library's done file is larger than any other state file; a valid
+// one is read whole, and the pass adds to it.
+TEST_F(QueueTest, FreshPassKeepsALargeDoneFile) {
+  const std::string path = aiDoneFile(dir.path(), "fakehome");
+  const int old = 70000;  // about 70 MB with these long names
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string pad(1000, 'x');
+    out << "{\"Photos/done.jpg\":50";
+    for (int i = 0; i < old; ++i) out << ",\"Old/" << pad << i << ".jpg\":" << 1000 + i;
+    out << '}';
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 64ll << 20);
+  aiFreshItems f;
+  f.base = home.base();
+  f.items = {{"Photos/new.jpg", 10, 60, "/abs/new.jpg"}, {"Photos/done.jpg", 10, 50, "/abs/done.jpg"}};
+  home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":[]})"));
+  loop().freshPass(f, rec);
+  auto caps = bodies("/rapi/pcbk/aicap");
+  ASSERT_EQ(caps.size(), 1u);
+  ASSERT_EQ(caps[0]["items"].size(), 1u);  // the one described before is not sent again
+  EXPECT_EQ(caps[0]["items"][0]["p"], "Photos/new.jpg");
+  // Read back as a new process would: the old entries and the new one.
+  aiDoneResetForTests();
+  DoneMap* done = aiDoneLoad(dir.path(), "fakehome");
+  std::lock_guard lk(aiMu());
+  EXPECT_EQ(done->size(), static_cast<std::size_t>(old) + 2);
+  EXPECT_EQ(done->at("Photos/new.jpg"), 60);
+  EXPECT_EQ(done->at("Photos/done.jpg"), 50);
+  EXPECT_EQ(done->at("Old/" + std::string(1000, 'x') + std::to_string(old - 1) + ".jpg"), 1000 + old - 1);
+}
+
+// Results the server did not take (an error answer, a dropped connection,
+// an answer that is not JSON) are not done: the fresh-backup pass records
+// nothing and sends them again next time; the queue pass counts nothing and
+// does not lower what is left.
+TEST_F(QueueTest, ResultsTheServerDidNotSaveAreNotDone) {
+  const FakeReply failures[] = {FakeReply(500, R"({"error":"E:boom:x"})"), FakeReply(200, R"({"error":"E:full"})"),
+                                FakeReply(200).drop(), FakeReply(200, "not json")};
+  for (const FakeReply& failure : failures) {
+    SCOPED_TRACE(failure.body);
+    home.reset();
+    aiDoneResetForTests();
+    ::unlink(aiDoneFile(dir.path(), "fakehome").c_str());
+    aiFreshItems f;
+    f.base = home.base();
+    f.items = {{"Photos/a.jpg", 10, 5, "/abs/a.jpg"}, {"Photos/b.jpg", 10, 6, "/abs/b.jpg"}};
+    home.script("/rapi/pcbk/aicap", failure);
+    loop().freshPass(f, rec);
+    EXPECT_EQ(home.requests("/rapi/pcbk/aicap").size(), 1u);
+    {
+      DoneMap* done = aiDoneLoad(dir.path(), "fakehome");
+      std::lock_guard lk(aiMu());
+      EXPECT_TRUE(done->empty());
+    }
+    EXPECT_EQ(test::readAll(aiDoneFile(dir.path(), "fakehome")).find("Photos/"), std::string::npos);
+    EXPECT_NE(logText().find("AI 描述：送不出去（"), std::string::npos);
+    // The next hand-over sends both again.
+    home.reset();
+    home.script("/rapi/pcbk/aicap", FakeReply(200, R"({"missing":[]})"));
+    loop().freshPass(f, rec);
+    auto caps = bodies("/rapi/pcbk/aicap");
+    EXPECT_EQ(caps.size(), 1u);
+    if (!caps.empty()) {
+      EXPECT_EQ(caps[0]["items"].size(), 2u);
+    }
+
+    // The queue pass: nothing counted, what is left stays as the server said.
+    home.reset();
+    servers.update("fakehome", [](server& s) { s.Bk->AICount = 0; });
+    home.script("/rapi/pcbk/aiq", FakeReply(200, batch({item("p1"), item("p2")}, 7)).uses(1));
+    home.script("/rapi/pcbk/aiq", FakeReply(500, R"({"error":"E:later:x"})"));
+    image(0, 2);
+    home.script("/rapi/pcbk/aiset", failure);
+    aiRun(home.base(), rec);
+    EXPECT_EQ(home.requests("/rapi/pcbk/aiset").size(), 1u);
+    EXPECT_EQ(home.requests("/rapi/pcbk/aiq").size(), 1u);  // no further batch asked
+    EXPECT_EQ(aiGet("fakehome").Left, 7);
+    EXPECT_EQ(servers.find("fakehome")->Bk->AICount, 0);
+  }
 }
 
 TEST_F(QueueTest, FreshPassStopsWhenUnpluggedBeforeTheTwentyFirst) {

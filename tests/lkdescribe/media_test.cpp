@@ -180,6 +180,22 @@ TEST(Thumbnail, LargeSparseFilesAnswerAtOnce) {
   }
 }
 
+// A header may claim any size; decoding what it claims would take minutes and
+// gigabytes for a file of a few hundred bytes.
+TEST(Thumbnail, HugeClaimedSizesAreRefusedAtOnce) {
+  TempDir dir;
+  save(halves(64, 32), dir.file("real.png"));
+  const std::string png = lk::test::readAll(dir.file("real.png"));
+  for (const auto& [kind, bytes] : test::hugePictures(png, encodeJpeg(halves(64, 32)))) {
+    const std::string path = dir.file("huge-" + kind);
+    lk::test::writeAll(path, bytes);
+    ASSERT_LT(bytes.size(), 4096u) << kind;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(thumbnailFile(path, 1024)) << kind;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << kind;
+  }
+}
+
 TEST(Thumbnail, NameWithNulIsRefused) {
   TempDir dir;
   save(halves(64, 32), dir.file("a.jpg"));

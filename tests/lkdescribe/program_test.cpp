@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -232,6 +233,27 @@ TEST_F(ProgramWithChat, CameraRawIsDescribedAndDamagedOneIsLoad) {
   const Json parts = Json::parse(reqs[0].body)["messages"][1]["content"];
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]["image_url"]["url"].get<std::string>().rfind("data:image/jpeg;base64,/9j/", 0), 0u);
+}
+
+TEST_F(ProgramWithChat, PicturesClaimingHugeSizesAreLoadErrors) {
+  Image small;
+  small.width = 64;
+  small.height = 48;
+  small.rgb.assign(64 * 48 * 3, 200);
+  std::map<std::string, std::string> path;
+  for (const auto& [kind, bytes] : test::hugePictures("", encodeJpeg(small))) {
+    path[kind] = home.file("huge." + kind);
+    lk::test::writeAll(path[kind], bytes);
+  }
+  server.replyContent(content("A grey wall.", {"wall"}));
+  ProcResult r = run("{\"id\":1,\"path\":\"" + path["jpeg"] + "\",\"lang\":\"en\"}\n" +
+                     "{\"id\":2,\"path\":\"\",\"frames\":[\"" + path["jpeg"] + "\",\"" + path["tiff"] +
+                     "\"],\"lang\":\"en\"}\n");
+  auto got = replies(r);
+  ASSERT_EQ(got.size(), 2u) << r.out;
+  EXPECT_EQ(got[0]["err"], "load") << got[0];
+  EXPECT_EQ(got[1]["err"], "load") << got[1];
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ProgramWithChat, EmptyLangUsesLocaleAndRefusalIsGuardrail) {

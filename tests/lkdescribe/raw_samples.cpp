@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace lk::lkdescribe::test {
@@ -251,7 +252,44 @@ std::string makeCr3(const RawSample& s) {
   return head(dataAt) + box("mdat", s.preview + sensor);
 }
 
+std::uint32_t crc32(std::string_view data) {
+  std::uint32_t c = 0xFFFFFFFF;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> hugePictures(std::string png, std::string jpeg) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // PNG: the header's size, and its checksum.
+  if (png.size() > 33) {
+    png.replace(16, 8, be32(40000) + be32(40000));
+    png.replace(29, 4, be32(crc32(std::string_view(png).substr(12, 17))));
+  }
+  out.emplace_back("png", png);
+  // JPEG: the baseline frame header.
+  if (const auto sof = jpeg.find("\xFF\xC0"); sof != std::string::npos && sof + 9 <= jpeg.size())
+    jpeg.replace(sof + 5, 4, be16(65000) + be16(65000));
+  out.emplace_back("jpeg", jpeg);
+  // GIF: one pixel of a two-colour palette, screen and picture 65535 x 65535.
+  out.emplace_back("gif", std::string("GIF89a") + le16(0xFFFF) + le16(0xFFFF) + std::string("\x80\0\0", 3) +
+                              std::string("\0\0\0\xFF\xFF\xFF", 6) + std::string("\x2C\0\0\0\0", 5) +
+                              le16(0xFFFF) + le16(0xFFFF) + std::string("\0\x02\x02\x44\x01\0\x3B", 7));
+  // TIFF: 40000 x 40000 grey, uncompressed, a few bytes of data.
+  std::vector<Entry> tags = {longValue(256, 40000), longValue(257, 40000), shorts(258, {8}),
+                             shorts(259, {1}),      shorts(262, {1}),      longValue(273, 0),
+                             shorts(277, {1}),      longValue(278, 40000), longValue(279, 1600000000u)};
+  setLong(tags, 273, static_cast<std::uint32_t>(tiff(tags).size()));
+  out.emplace_back("tiff", tiff(tags) + std::string(64, '\x80'));
+  // BMP: 40000 x 40000 at 24 bits, a few bytes of data.
+  out.emplace_back("bmp", "BM" + le32(54 + 64) + le32(0) + le32(54) + le32(40) + le32(40000) + le32(40000) +
+                              le16(1) + le16(24) + std::string(24, '\0') + std::string(64, '\x80'));
+  return out;
+}
 
 std::string makeRaw(RawFormat format, const RawSample& sample) {
   switch (format) {

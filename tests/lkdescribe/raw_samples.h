@@ -3,6 +3,8 @@
 // that libraw takes, with a JPEG rendering of the test's choosing and sensor
 // data of a known pattern.
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lk::lkdescribe::test {
 
@@ -24,5 +26,10 @@ struct RawSample {
 std::string makeRaw(RawFormat format, const RawSample& sample);
 
 const char* extensionOf(RawFormat format);
+
+// Small picture files whose headers claim far more pixels than any camera
+// takes, as {format, bytes}: the given PNG and JPEG with their sizes changed,
+// and a GIF, a TIFF and a BMP made here, each a few hundred bytes.
+std::vector<std::pair<std::string, std::string>> hugePictures(std::string png, std::string jpeg);
 
 }  // namespace lk::lkdescribe::test

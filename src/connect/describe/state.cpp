@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <limits>
-#include <new>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -96,7 +96,7 @@ DoneMap readDone(const std::string& path) {
     if (!text) return m;
     DoneReader reader(m);
     if (json::parseSax(*text, reader)) m.clear();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // a size no memory holds
     m.clear();
   }
   return m;

@@ -235,9 +235,9 @@ Error HolePuncher::start(const ContextPtr& ctx, const HostConnPtr& c) {
 }
 
 void HolePuncher::startLater(const HostConnPtr& c) {
-  h_.SpawnChore([this, c] {
+  const PeerID p = c->RemotePeer();
+  h_.SpawnChore(p, [this, c, p] {
     auto ctx = h_.HostContext();
-    const PeerID p = c->RemotePeer();
     if (!h_.PeerSpeaks(Context::withTimeout(ctx, kPunchExchangeTimeout), p, kDcutrProtocol)) return;
     if (c->IsClosed() || !allowed(p) || directTo(p)) return;
     (void)start(ctx, c);

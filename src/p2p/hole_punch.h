@@ -94,7 +94,9 @@ class PunchHost {
   virtual void SendPrePunch(const std::vector<Multiaddr>& addrs, int ttl) = 0;
   // True when p's identify lists proto; waits for identify while ctx allows.
   virtual bool PeerSpeaks(const ContextPtr& ctx, const PeerID& p, std::string_view proto) = 0;
-  virtual bool SpawnChore(std::function<void()> f) = 0;
+  // Runs f on one of the host's chore threads for p's sake (from the share
+  // its protection gives it); false, f not run, when that share is full.
+  virtual bool SpawnChore(const PeerID& p, std::function<void()> f) = 0;
   virtual ContextPtr HostContext() const = 0;
 };
 

@@ -185,7 +185,8 @@ class HostImpl final : public QuicHost, public Network, public ConnManager, publ
         ctx_(Context::withCancel(Context::background())),
         connLoops_(tun_.maxConnections),
         inbound_(inboundHooks(), tun_.negotiationTimeout, handlerLimits(tun_)),
-        chores_(64) {}
+        chores_(kStrangerChores),
+        reservedChores_(kReservedChores) {}
   ~HostImpl() override { Close(); }
 
   Error Start(std::shared_ptr<QuicTransport> tr) {
@@ -293,9 +294,9 @@ class HostImpl final : public QuicHost, public Network, public ConnManager, publ
   bool Closed() const override { return closed_; }
   ContextPtr HostContext() const override { return ctx_; }
   Duration NegotiationTimeout() const override { return tun_.negotiationTimeout; }
-  bool SpawnChore(std::function<void()> f) override { return chores_.spawn(std::move(f)); }
 
   // PunchHost
+  bool SpawnChore(const PeerID& p, std::function<void()> f) override;
   std::vector<Multiaddr> PunchAddrs() const override;
   Error DialDirect(const ContextPtr& ctx, const PeerID& p, const std::vector<Multiaddr>& addrs) override;
   void SendPrePunch(const std::vector<Multiaddr>& addrs, int ttl) override;
@@ -331,6 +332,7 @@ class HostImpl final : public QuicHost, public Network, public ConnManager, publ
   static void servePing(StreamPtr s);
   void serveAutonat(StreamPtr s);
   void pushIdentify();
+  void pushIdentifyTo(const HostConnPtr& c);
   IdentifyInfo ownInfo(const ConnPtr& c) const;
   void recordIdentity(const PeerID& p, const IdentifyInfo& info, bool push);
   // Anyone can make a new identity, so what a peer told us is kept while it
@@ -368,7 +370,10 @@ class HostImpl final : public QuicHost, public Network, public ConnManager, publ
   std::thread acceptThread_;
   TaskGroup connLoops_;
   InboundStreams inbound_;
+  // Chores for p: a stranger's only in chores_, a protected peer's in
+  // reservedChores_ first (see kReservedChores).
   TaskGroup chores_;
+  TaskGroup reservedChores_;
   DialBackLimiter dialBacks_{clock_};
   HolePuncher puncher_{*this, clock_};
 };
@@ -467,7 +472,7 @@ void HostImpl::connLoop(const HostConnPtr& c) {
   fire(c, true);
   if (tun_.startHolePunch && (c->Limited() || c->RemoteMultiaddr().has(proto::P2PCircuit))) puncher_.OnRelayedConn(c);
   trim();
-  chores_.spawn([this, c] { identifyConn(c); });
+  SpawnChore(c->RemotePeer(), [this, c] { identifyConn(c); });
   while (!closed_) {
     auto raw = c->AcceptRaw(ctx_);
     if (!raw.ok()) break;
@@ -754,7 +759,7 @@ HostImpl::RaceWinner HostImpl::raceDials(const ContextPtr& ctx, const PeerID& p,
     }
     const bool viaRelay = i >= direct.size();
     const Multiaddr& a = viaRelay ? circuits[i - direct.size()] : direct[i];
-    if (!chores_.spawn([attempt, a, viaRelay] { attempt(a, viaRelay); })) attempt(a, viaRelay);
+    if (!SpawnChore(p, [attempt, a, viaRelay] { attempt(a, viaRelay); })) attempt(a, viaRelay);
   }
   // Every attempt ends with ctx at the latest; the short waits only notice
   // ctx's end without one.
@@ -789,6 +794,7 @@ Error HostImpl::Close() {
   connLoops_.close();
   inbound_.stop();
   chores_.close();
+  reservedChores_.close();
   return {};
 }
 
@@ -866,36 +872,41 @@ void HostImpl::servePush(StreamPtr s) {
   if (info.ok()) recordIdentity(p, *info, true);
 }
 
+bool HostImpl::SpawnChore(const PeerID& p, std::function<void()> f) {
+  if (cm_.IsProtected(p, "") && reservedChores_.spawn(f)) return true;
+  return chores_.spawn(std::move(f));
+}
+
+// One push per peer that asked for them, each a chore of its own: a peer that
+// never reads one holds up no other.
 void HostImpl::pushIdentify() {
   if (closed_) return;
-  chores_.spawn([this] {
-    std::vector<HostConnPtr> targets;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      std::map<PeerID, HostConnPtr> one;
-      for (auto& [id, c] : conns_) {
-        if (c->IsClosed()) continue;
-        auto it = identified_.find(c->RemotePeer());
-        if (it == identified_.end()) continue;
-        auto& ps = it->second.identity.protocols;
-        if (std::find(ps.begin(), ps.end(), kIdentifyPushProtocol) == ps.end()) continue;
-        one[c->RemotePeer()] = c;
-      }
-      for (auto& [p, c] : one) targets.push_back(c);
+  std::map<PeerID, HostConnPtr> targets;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, c] : conns_) {
+      if (c->IsClosed()) continue;
+      auto it = identified_.find(c->RemotePeer());
+      if (it == identified_.end()) continue;
+      auto& ps = it->second.identity.protocols;
+      if (std::find(ps.begin(), ps.end(), kIdentifyPushProtocol) == ps.end()) continue;
+      targets[c->RemotePeer()] = c;
     }
-    for (auto& c : targets) {
-      if (closed_) return;
-      auto ctx = Context::withTimeout(ctx_, std::chrono::seconds(5));
-      auto s = NewStreamOnConn(ctx, c, {std::string(kIdentifyPushProtocol)});
-      if (!s.ok()) continue;
-      Bytes msg = delimited(encodeIdentify(ownInfo(c)));
-      (*s)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      if ((*s)->Write(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()))
-        (*s)->Reset();
-      else
-        (*s)->Close();
-    }
-  });
+  }
+  for (auto& [p, c] : targets) SpawnChore(p, [this, c] { pushIdentifyTo(c); });
+}
+
+void HostImpl::pushIdentifyTo(const HostConnPtr& c) {
+  if (closed_) return;
+  auto ctx = Context::withTimeout(ctx_, std::chrono::seconds(5));
+  auto s = NewStreamOnConn(ctx, c, {std::string(kIdentifyPushProtocol)});
+  if (!s.ok()) return;
+  Bytes msg = delimited(encodeIdentify(ownInfo(c)));
+  (*s)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if ((*s)->Write(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()))
+    (*s)->Reset();
+  else
+    (*s)->Close();
 }
 
 void HostImpl::servePing(StreamPtr s) {

@@ -37,6 +37,17 @@ struct HostOptions {
   bool EnableNoise = true;
 };
 
+// The host's chores (identify requests and pushes, the upgrade this side
+// starts, a dial's attempts) each run on a thread of their own. A stranger
+// that never answers holds its thread until the negotiation time-out, so
+// strangers' chores together take at most kStrangerChores threads; the chores
+// of peers the node protects (its relay, paired peers) have kReservedChores
+// of their own and use the strangers' ones when those run out. Protection is
+// looked at when a chore is spawned; a chore whose share is full is not run.
+// In all, the host runs at most kStrangerChores + kReservedChores chores.
+inline constexpr std::size_t kStrangerChores = 32;
+inline constexpr std::size_t kReservedChores = 32;
+
 // What the settings record leaves to the builder of the host.
 struct HostTuning {
   // The engine settings every connection starts from (the tuning layer fills

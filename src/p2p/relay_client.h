@@ -47,7 +47,6 @@ class RelayHost {
   virtual bool Closed() const = 0;
   virtual ContextPtr HostContext() const = 0;
   virtual Duration NegotiationTimeout() const = 0;
-  virtual bool SpawnChore(std::function<void()> f) = 0;
 };
 
 class RelayClient {

@@ -598,6 +598,43 @@ TEST(Host, AStrangersIdleStreamsBeyondItsShareAreReset) {
   b->Close();
 }
 
+// Strangers that finish the handshake and never answer identify each hold a
+// chore thread of the host until the negotiation time-out. As many of them
+// as the host has chore threads leave a paired peer's chores room: it is
+// identified at once and hears our pushes, while the strangers hold no more
+// than their share.
+TEST(Host, StrangersThatNeverAnswerIdentifyLeaveAPairedPeerIdentified) {
+  HostTuning t = testTuning();
+  t.negotiationTimeout = 60s;  // identify's own 30 s bound the strangers' hold
+  auto b = newTestHost(t);
+  ASSERT_TRUE(b);
+  testing::SilentStrangers strangers(kStrangerChores + kReservedChores, b->ListenPort(), b->ID());
+  ASSERT_TRUE(lk::test::eventually([&] { return strangers.asked() >= kStrangerChores; }, 20000ms))
+      << strangers.connected() << " strangers connected, " << strangers.asked() << " asked";
+
+  auto a = newTestHost();
+  ASSERT_TRUE(a);
+  b->ConnMgr().Protect(a->ID(), "talvo-configured-neighbor");
+  ASSERT_FALSE(a->Connect(timeout(), infoOf(b)));
+  Error w = b->WaitIdentified(timeout(), a->ID());
+  ASSERT_FALSE(w) << w.message();
+  auto id = b->Identified(a->ID());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->agentVersion, "talvo-core");
+  EXPECT_NE(std::find(id->protocols.begin(), id->protocols.end(), kPingProtocol), id->protocols.end());
+  EXPECT_FALSE(b->Peerstore().Addrs(a->ID()).empty());
+  // A protocol b adds later reaches a in a push.
+  ASSERT_FALSE(a->WaitIdentified(timeout(), b->ID()));
+  b->SetStreamHandler("/late/1.0.0", [](StreamPtr s) { s->Close(); });
+  EXPECT_TRUE(lk::test::eventually([&] {
+    auto cur = a->Identified(b->ID());
+    return cur && std::find(cur->protocols.begin(), cur->protocols.end(), "/late/1.0.0") != cur->protocols.end();
+  }));
+  EXPECT_EQ(strangers.asked(), kStrangerChores);
+  a->Close();
+  b->Close();
+}
+
 std::size_t heapInUse() {
   const struct mallinfo2 mi = ::mallinfo2();
   return mi.uordblks + mi.hblkhd;

@@ -6,6 +6,8 @@
 #include "jsp2p.h"
 #include "p2p/quic_host.h"
 #include "p2p/raw_stream.h"
+#include "raw_peer.h"
+#include "support/eventually.h"
 
 namespace lk::p2p {
 namespace {
@@ -227,6 +229,46 @@ TEST(JsInterop, CircuitRelay) {
   c->Close();
   (*d)->Close();
   (*e2)->Close();
+}
+
+// Strangers that never answer identify, holding every chore thread they may,
+// leave the upgrade of a paired peer that reaches us through our relay room:
+// once identify says the peer speaks the upgrade protocol, the host asks the
+// gate whether to start it.
+TEST(JsInterop, SilentStrangersLeaveAPairedPeersUpgradeRoom) {
+  if (!JsPeer::available()) GTEST_SKIP() << "js-libp2p not installed (scripts/setup.sh)";
+  JsPeer relay;
+  ASSERT_FALSE(relay.start({"--relay"}));
+  const PeerID relayID = *PeerID::decode(relay.id);
+  HostTuning t;
+  t.portMapping = false;
+  t.negotiationTimeout = 60s;  // identify's own 30 s bound the strangers' hold
+  auto b = NewHost(Context::background(), *generateEd25519(), HostOptions{"127.0.0.1", 0, nullptr, true}, t);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  auto c = newHost();
+  ASSERT_TRUE(c);
+  std::atomic<bool> asked{false};
+  (*b)->SetHolePunchGate([&, cid = c->ID()](const PeerID& p) {
+    if (p == cid) asked = true;
+    return false;
+  });
+  auto ctx = Context::withTimeout(Context::background(), 60s);
+  (*b)->ConnMgr().Protect(relayID, "talvo-relay-transport");
+  auto res = (*b)->Reserve(ctx, AddrInfo{relayID, {*Multiaddr::parse(relay.addrs.at(0))}});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+
+  testing::SilentStrangers strangers(kStrangerChores + kReservedChores, (*b)->ListenPort(), (*b)->ID());
+  ASSERT_TRUE(lk::test::eventually([&] { return strangers.asked() >= kStrangerChores; }, 20000ms))
+      << strangers.connected() << " strangers connected, " << strangers.asked() << " asked";
+
+  (*b)->ConnMgr().Protect(c->ID(), "talvo-configured-neighbor");
+  const std::string circuit = relay.addrs.at(0) + "/p2p-circuit/p2p/" + (*b)->ID().toString();
+  Error e = c->Connect(ctx, AddrInfo{(*b)->ID(), {*Multiaddr::parse(circuit)}});
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_TRUE(lk::test::eventually([&] { return asked.load(); }, 15000ms)) << "the upgrade was never considered";
+  EXPECT_EQ(strangers.asked(), kStrangerChores);
+  c->Close();
+  (*b)->Close();
 }
 
 }  // namespace

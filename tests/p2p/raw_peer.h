@@ -4,8 +4,10 @@
 // test says, following none of the host's rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/keys.h"
@@ -56,6 +58,38 @@ struct RawPeer {
     streams.push_back(*s);
     return *s;
   }
+};
+
+// Strangers that finish the handshake with a host and then say nothing: each
+// takes the first stream the host opens on it (its identify request) and
+// never answers. They dial at once, one thread each, owned and joined here.
+class SilentStrangers {
+ public:
+  SilentStrangers(std::size_t n, std::uint16_t port, const PeerID& to) : peers_(n) {
+    for (std::size_t i = 0; i < n; ++i)
+      threads_.emplace_back([this, i, port, to] {
+        peers_[i] = RawPeer::dial(port, to);
+        if (!peers_[i]->conn) return;
+        ++connected_;
+        auto s = peers_[i]->conn->AcceptStream(ctx_);
+        if (!s.ok()) return;
+        peers_[i]->streams.push_back(*s);
+        ++asked_;
+      });
+  }
+  ~SilentStrangers() {
+    ctx_->cancel();
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t connected() const { return connected_; }
+  // Requests of the host held unanswered.
+  std::size_t asked() const { return asked_; }
+
+ private:
+  ContextPtr ctx_ = Context::withCancel(Context::background());
+  std::vector<std::unique_ptr<RawPeer>> peers_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> connected_{0}, asked_{0};
 };
 
 }  // namespace lk::p2p::testing

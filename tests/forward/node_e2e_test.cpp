@@ -1,7 +1,6 @@
 // Forwarding between two real nodes on 127.0.0.1: QUIC connections of the
 // peer host, real streams and QUIC datagrams.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "forward/impaired_link.h"
 #include "p2p/quic_transport.h"
 #include "quic/connection.h"
+#include "support/memory.h"
 #include "talvocore/core/peer_record.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/forward/control_frame.h"
@@ -507,22 +507,6 @@ TEST(NodeForwarding, ImpairedPathKeepsTheBytesExact) {
   EXPECT_GT(link.reordered(), 10u);
 }
 
-// Bytes held from the allocator (heap in use, mallinfo2) and the resident
-// size, in KiB.
-struct Memory {
-  std::size_t heapKiB, rssKiB;
-};
-Memory memoryNow() {
-  const struct mallinfo2 mi = ::mallinfo2();
-  Memory m{(mi.uordblks + mi.hblkhd) >> 10, 0};
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    unsigned long size = 0, resident = 0;
-    if (std::fscanf(f, "%lu %lu", &size, &resident) == 2) m.rssKiB = resident * (sysconf(_SC_PAGESIZE) >> 10);
-    std::fclose(f);
-  }
-  return m;
-}
-
 // Sends `count` UDP packets of `size` bytes to the forward at once and counts
 // the answers that come back within a few seconds of the last one.
 std::size_t burstAnswered(std::uint16_t port, int count, std::size_t size) {
@@ -568,7 +552,7 @@ TEST(NodeForwarding, AStrangersDatagramsAreNotKept) {
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   quic::Connection& qc = (*conn)->Quic();
   std::this_thread::sleep_for(500ms);  // identify and the like settle
-  const Memory before = memoryNow();
+  const lk::test::MemoryUse before = lk::test::memoryUse();
   const std::uint64_t sent0 = qc.GetStats().packetsSent;
 
   constexpr int kFlood = 40000;
@@ -582,11 +566,11 @@ TEST(NodeForwarding, AStrangersDatagramsAreNotKept) {
   // Every datagram has left (each in a packet of its own) and reached B.
   ASSERT_TRUE(eventually([&] { return qc.GetStats().packetsSent >= sent0 + kFlood; }, 60s));
   std::this_thread::sleep_for(1s);
-  const Memory during = memoryNow();
+  const lk::test::MemoryUse during = lk::test::memoryUse();
   EXPECT_FALSE(qc.Err()) << "B closed the stranger's connection: " << qc.Err().message;
   std::printf("heap in use %zu -> %zu KiB, resident %zu -> %zu KiB after %d datagrams of 1200 bytes\n",
-              before.heapKiB, during.heapKiB, before.rssKiB, during.rssKiB, kFlood);
-  EXPECT_LT(during.heapKiB, before.heapKiB + (4 << 10)) << "B keeps the stranger's datagrams";
+              before.heapInUse >> 10, during.heapInUse >> 10, before.resident >> 10, during.resident >> 10, kFlood);
+  EXPECT_LT(during.heapInUse >> 10, (before.heapInUse >> 10) + (4 << 10)) << "B keeps the stranger's datagrams";
 
   // A's flow still takes a burst whole: 100 packets fit its 128-packet queue
   // and the receiver's 256-datagram one.

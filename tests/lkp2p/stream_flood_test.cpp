@@ -9,7 +9,6 @@
 #include <malloc.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "core/fake_relay.h"
 #include "lkp2p/facade_fixture.h"
@@ -17,6 +16,7 @@
 #include "p2p/quic_transport.h"
 #include "p2p/relay_client.h"
 #include "quic/connection.h"
+#include "support/memory.h"
 
 namespace lk::lkp2p::test {
 namespace {
@@ -31,23 +31,7 @@ std::size_t threadCount() {
   return n;
 }
 
-// Bytes the program holds from the allocator, and what the allocator holds
-// free for later (both in MiB).
-struct Heap {
-  std::size_t inUse, kept;
-};
-Heap heapMiB() {
-  const struct mallinfo2 mi = ::mallinfo2();
-  return Heap{(mi.uordblks + mi.hblkhd) >> 20, mi.fordblks >> 20};
-}
-
-std::size_t rssMiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
-  return 0;
-}
+std::size_t rssMiB() { return lk::test::memoryUse().resident >> 20; }
 
 struct Accept : LinkReceiver {
   std::atomic<int> got{0};
@@ -204,14 +188,14 @@ TEST(StreamFlood, StrangersIdleStreamsLeaveRoomForThePhoneThePairingAndTheForwar
   // with each; what the allocator keeps of freed memory does not.
   flood.end();
   const std::size_t rss3 = rssMiB();
-  const Heap heap3 = heapMiB();
+  const lk::test::MemoryUse heap3 = lk::test::memoryUse();
   Flood again;
   again.start(appID, target->hostPort, *circuit);
   const std::size_t rss4 = rssMiB();
   again.end();
   const std::size_t rss5 = rssMiB();
-  const Heap heap5 = heapMiB();
-  EXPECT_LT(heap5.inUse, heap3.inUse + 8) << "a second flood leaves state behind";
+  const lk::test::MemoryUse heap5 = lk::test::memoryUse();
+  EXPECT_LT(heap5.heapInUse >> 20, (heap3.heapInUse >> 20) + 8) << "a second flood leaves state behind";
   ::malloc_trim(0);
   const std::size_t rss6 = rssMiB();
   std::printf("threads: %zu before, %zu during the flood, %zu after the phone and the forward\n", threads0, threads1,
@@ -219,7 +203,8 @@ TEST(StreamFlood, StrangersIdleStreamsLeaveRoomForThePhoneThePairingAndTheForwar
   std::printf("RSS MiB: %zu before, %zu during, %zu after; %zu when it ended, %zu during a second flood, %zu after it\n",
               rss0, rss1, rss2, rss3, rss4, rss5);
   std::printf("heap MiB after each flood: %zu and %zu in use, %zu and %zu free but kept; RSS %zu after malloc_trim\n",
-              heap3.inUse, heap5.inUse, heap3.kept, heap5.kept, rss6);
+              heap3.heapInUse >> 20, heap5.heapInUse >> 20, heap3.heapKept >> 20, heap5.heapKept >> 20,
+              rss6);
 }
 
 // Each relayed connection holds two threads; circuits only ever reach us

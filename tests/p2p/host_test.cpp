@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -22,6 +20,7 @@
 #include "quic/endpoint.h"
 #include "raw_peer.h"
 #include "support/eventually.h"
+#include "support/memory.h"
 #include "support/net.h"
 
 namespace lk::p2p {
@@ -635,19 +634,6 @@ TEST(Host, StrangersThatNeverAnswerIdentifyLeaveAPairedPeerIdentified) {
   b->Close();
 }
 
-std::size_t heapInUse() {
-  const struct mallinfo2 mi = ::mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-
-std::size_t residentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
-}
-
 // Throwaway identities, each announcing in identify all it may (64
 // addresses, 200 protocols, where it sees us) and leaving: the host keeps
 // nothing of them, and its heap in use stays flat from the second round (the
@@ -694,9 +680,10 @@ TEST(Host, IdentitiesThatLeaveAreForgotten) {
         },
         20000ms))
         << "after round " << round + 1 << ": " << book->PeerCount() << " peers in the address book";
-    heap.push_back(heapInUse());
+    const test::MemoryUse mem = test::memoryUse();
+    heap.push_back(mem.heapInUse);
     std::cout << "after " << (round + 1) * kPerRound << " identities: heap in use " << (heap.back() >> 10)
-              << " KiB, resident " << residentKiB() << " KiB\n";
+              << " KiB, resident " << (mem.resident >> 10) << " KiB\n";
   }
   // Each identity kept would hold tens of KiB: after the second round the
   // heap may not grow by more than a little per identity.

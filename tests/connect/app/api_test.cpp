@@ -17,6 +17,7 @@
 #include "shell/headless_shell.h"
 #include "shell/shell.h"
 #include "support/fakehome.h"
+#include "support/memory.h"
 #include "support/temp_dir.h"
 
 namespace lk::connect {
@@ -162,11 +163,7 @@ TEST_F(PageApiTest, ShowOnlyPageAddresses) {
 }
 
 // Resident memory of this process in KiB.
-long residentKiB() {
-  std::string status = readAll("/proc/self/status");
-  std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-}
+long residentKiB() { return static_cast<long>(lk::test::memoryUse().resident >> 10); }
 
 TEST_F(PageApiTest, ShowingManyPagesKeepsMemoryFlat) {
   auto shell = std::make_shared<shell::HeadlessShell>();

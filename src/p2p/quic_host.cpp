@@ -893,7 +893,10 @@ void HostImpl::pushIdentify() {
       targets[c->RemotePeer()] = c;
     }
   }
-  for (auto& [p, c] : targets) SpawnChore(p, [this, c] { pushIdentifyTo(c); });
+  for (auto& target : targets) {
+    HostConnPtr c = target.second;  // named for the capture: clang 14 cannot capture a structured binding
+    SpawnChore(target.first, [this, c] { pushIdentifyTo(c); });
+  }
 }
 
 void HostImpl::pushIdentifyTo(const HostConnPtr& c) {

@@ -81,8 +81,7 @@ int natpmpAnswer(natpmp_t* n, natpmpresp_t* resp, const std::atomic<bool>* stop)
   int r;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   do {
-    // poll, not select: the app raises its descriptor limit, so the socket
-    // may lie beyond what an fd_set holds.
+    // poll, not select: no fd_set for a socket we own, whatever its number.
     timeval tv{};
     getnatpmprequesttimeout(n, &tv);
     if (tv.tv_sec > 1) tv.tv_sec = 1;

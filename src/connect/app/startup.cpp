@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "connect/app/descriptor_limit.h"
 #include "connect/app/exports.h"
 #include "connect/app/local_server.h"
 #include "connect/app/services.h"
@@ -78,13 +78,6 @@ bool somethingListens(int port, std::chrono::milliseconds limit) {
   return ok;
 }
 
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 // Asks the running instance to show the page at url; true on status 200.
 bool askShow(const std::string& url) {
   http::HttpRequest req;
@@ -134,9 +127,8 @@ bool launchedHidden() {
 int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   // A peer that closes its end must cost one request, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // Every browser connection holds descriptors on both sides: the soft limit
-  // goes up to what the system allows this process.
-  raiseDescriptorLimit();
+  // No descriptor may lie past what an fd_set holds (descriptor_limit.h).
+  keepDescriptorsBelowFdSetSize();
   // 1-2. Data folder and log; failures leave the app running without a log.
   const std::string dir = computeDataDir();
   setDataDir(dir);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,17 +90,17 @@ std::pair<long long, long long> fileLimits(pid_t pid) {
 }
 
 TEST_F(AppRun, GateAndStartLog) {
-  // Started with a low soft limit of open files, the app raises it to the
-  // hard limit: browser routes hold descriptors on both sides.
+  // Started where the soft limit of open files is the hard one, the app
+  // lowers it to what an fd_set holds: libraries it links use select().
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  rlimit high = saved;
+  high.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &high), 0);
   startFirst();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   auto [soft, hard] = fileLimits(first_.pid());
-  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(soft, std::min<long long>(hard, FD_SETSIZE));
   EXPECT_EQ(hard, static_cast<long long>(saved.rlim_max));
 
   EXPECT_EQ(request("GET", "/api/list", "localhost:8890", true).status, 403);

@@ -39,8 +39,8 @@ struct RealPeer {
     ASSERT_TRUE(n.ok()) << n.error().message();
     node = *n;
   }
-  void startManager() {
-    auto r = NewManager(ctx, node, dir.path(), fastOptions());
+  void startManager(ManagerOptions opt = fastOptions()) {
+    auto r = NewManager(ctx, node, dir.path(), opt);
     ASSERT_TRUE(r.ok()) << r.error().message();
     m = *r;
   }
@@ -106,8 +106,13 @@ TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
   ASSERT_NO_FATAL_FAILURE(startPaired(a, b));
   writeAll(b.dir.file("application.json"),
            encodeDiskConfig({{"web", "tcp", tcpEcho.addr(), {a.id()}}, {"dns", "udp", udpEcho.addr(), {a.id()}}}, {}));
-  b.startManager();
-  a.startManager();
+  // Openings of 200 connections at once take long on a busy machine; one cut
+  // short by its time limit would count as refused below.
+  ManagerOptions roomy = fastOptions();
+  roomy.timings.open = 60s;
+  roomy.timings.dial = 30s;
+  b.startManager(roomy);
+  a.startManager(roomy);
   ASSERT_TRUE(a.m && b.m);
 
   std::uint16_t tcpPort = freeTcpPort();
@@ -193,6 +198,10 @@ TEST(NodeForwarding, TcpAndUdpBetweenTwoNodes) {
       }
     }
   }
+
+  // That connection's session ends once its close has gone through both
+  // nodes and the echo; the UDP flow's is then the only session.
+  ASSERT_TRUE(eventually([&] { return a.m->SessionCount() == 0; }, 30s)) << a.m->SessionCount() << " sessions";
 
   // UDP travels as QUIC datagrams on the direct connection.
   std::uint16_t udpPort = freeUdpPort();

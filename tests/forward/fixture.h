@@ -75,12 +75,14 @@ struct Net {
   }
 };
 
-// Holds back every stream a node opens until released. Declare it before the
-// peers, so that it outlives the node that calls it.
+// Holds back every stream a node opens, or whatever else calls its hook,
+// until released. Declare it before the peers, so that it outlives the node
+// or manager that calls it.
 class OpenGate {
  public:
-  void install(FakeNode& node) {
-    node.beforeOpen = [this] {
+  void install(FakeNode& node) { node.beforeOpen = hook(); }
+  std::function<void()> hook() {
+    return [this] {
       std::unique_lock<std::mutex> lock(mu_);
       held_ = true;
       cv_.notify_all();

@@ -190,9 +190,20 @@ Error FakeConn::SendDatagram(const ContextPtr&, ByteView payload) {
   return {};
 }
 
-void FakeConn::inject(Bytes d) {
+void FakeConn::AttachDatagramReader() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || inbox_.size() >= 32768) return;
+  readers_++;
+}
+
+void FakeConn::DetachDatagramReader() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (readers_ > 0 && --readers_ == 0) inbox_.clear();
+}
+
+void FakeConn::inject(Bytes d) {
+  datagramsArrived++;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || readers_ == 0 || inbox_.size() >= 32768) return;
   inbox_.push_back(std::move(d));
   cv_.notify_one();
 }

@@ -3,6 +3,7 @@
 // close and deadlines; connections that are direct (with QUIC datagrams) or
 // relayed; and nodes on a shared network that open streams to each other and
 // run the other side's handler on a thread of the network.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -72,9 +73,14 @@ class FakeConn : public p2p::Conn, public p2p::DatagramCapableConn {
   Result<Bytes> ReceiveDatagram(const ContextPtr& ctx) override;
   Error SetDatagramReadDeadline(MonoTime) override { return {}; }
   std::size_t MaxDatagramSize() const override { return maxDatagram_; }
+  // As the host's direct connections, keeps datagrams only while a reader
+  // is attached.
+  void AttachDatagramReader() override;
+  void DetachDatagramReader() override;
 
   // Delivers raw bytes as if the peer had sent them (foreign datagrams).
   void inject(Bytes d);
+  std::atomic<int> datagramsArrived{0};  // kept or not
   void setMaxDatagram(std::size_t n) { maxDatagram_ = n; }
   std::size_t quicLimit = 1243;  // datagrams above this fail like the QUIC layer before path MTU discovery
 
@@ -89,6 +95,7 @@ class FakeConn : public p2p::Conn, public p2p::DatagramCapableConn {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Bytes> inbox_;
+  int readers_ = 0;
   bool closed_ = false;
 };
 

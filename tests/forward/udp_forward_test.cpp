@@ -76,6 +76,34 @@ TEST(UdpForward, ModeFollowsTheConnection) {
   }
 }
 
+// A connection keeps datagrams only while a reader is attached. Each side
+// attaches before the other may send on a new flow (the service before it
+// answers "ok", the client before it sends), so a flow's first datagram that
+// arrives before the receiver's read loop has started waits for that loop.
+TEST(UdpForward, FirstDatagramOfAFlowWaitsForTheReadLoopToStart) {
+  OpenGate readA, readB;  // each side's receiver, held before it reads
+  UdpNet n;
+  ManagerOptions optA = fastOptions(), optB = fastOptions();
+  optA.beforeDatagramRead = readA.hook();
+  optB.beforeDatagramRead = readB.hook();
+  n.b.writeRules({{"echo", "udp", n.echo.addr(), {n.a.id()}}});
+  n.a.start(optA);
+  n.b.start(optB);
+  n.port = n.a.forward("fwd", "udp", n.b, "echo");
+  Client cl(n.port);
+  cl.send("first");  // once: nothing makes up for a drop
+  EXPECT_TRUE(readB.waitHeld(10s));
+  auto atB = n.net.conn(*n.b.node, *n.a.node);
+  EXPECT_TRUE(eventually([&] { return atB->datagramsArrived >= 1; })) << "the query never reached B";
+  readB.release();
+  EXPECT_TRUE(readA.waitHeld(10s));
+  auto atA = n.net.conn(*n.a.node, *n.b.node);
+  EXPECT_TRUE(eventually([&] { return atA->datagramsArrived >= 1; })) << "the answer never reached A";
+  readA.release();
+  EXPECT_EQ(cl.recv(10s), "first");
+  EXPECT_EQ(transport(*n.a.m), "direct-quic (udp-datagram)");
+}
+
 TEST(UdpForward, DatagramFlowDropsWhatDoesNotFitAndIgnoresForeignDatagrams) {
   UdpNet n;
   n.start();

@@ -56,6 +56,9 @@ struct ManagerOptions {
   // accepted, before a stream is opened. Unset: every forward serves every
   // local connection.
   std::function<bool(const Forward&)> ownClientsOnly;
+  // Runs on a datagram receiver's thread before its read loop starts (tests
+  // hold the loop back with it). Unset: the loop starts at once.
+  std::function<void()> beforeDatagramRead;
 };
 
 const char* const kApplicationFile = "application.json";

@@ -185,6 +185,7 @@ Result<Manager::DatagramRegistration> Manager::registerDatagram(const p2p::ConnP
 }
 
 void Manager::readLoop(std::shared_ptr<datagramReceiver> r) {
+  if (opt_.beforeDatagramRead) opt_.beforeDatagramRead();
   std::vector<Bytes> burst;
   std::vector<std::uint64_t> flowIDs;
   struct Run {

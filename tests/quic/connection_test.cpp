@@ -562,8 +562,20 @@ TEST(Connection, ReaderWokenInItsReplyWindowKeepsTheWindowAndHearsItsEnd) {
       if (ss->ReadOrSink(buf.data(), buf.size(), sink, reply, &re) == 0) returned = true;
     }
   });
+  // The reader ends with the stream, whatever the checks below found.
+  struct EndReader {
+    Stream& s;
+    std::thread& t;
+    ~EndReader() {
+      if (!t.joinable()) return;
+      s.CloseWrite();
+      t.join();
+    }
+  } endReader{*s, reader};
+  // The window is 100 us: on a busy machine many tries may miss it, so the
+  // tries are bounded by time, not by count.
   bool woken = false;
-  for (int tries = 0; tries < 50 && !woken; tries++) {
+  for (Time stop = Now() + std::chrono::seconds(30); !woken && Now() < stop;) {
     WriteString(*s, "q");
     Time until = Now() + std::chrono::milliseconds(100);
     while (!asked && Now() < until) std::this_thread::yield();

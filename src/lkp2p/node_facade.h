@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "lkp2p/facade.h"
 #include "lkp2p/link_limit.h"
+#include "talvocore/core/host_factory.h"
 #include "talvocore/core/node.h"
 #include "talvocore/forward/manager.h"
 
@@ -31,15 +32,23 @@ inline constexpr const char* kLinkProtocol = "/larkspan/link/1.0.0";
 // IDs of the internal forwards (ConnectInternal) begin with this.
 inline constexpr const char* kInternalPrefix = "lki-";
 
+// Builds the node of one run. `answered` is the facade's: the node is to keep
+// it (NodeOptions), so that what peers answered outlives the run.
+using NewNodeFn = std::function<Result<core::NodePtr>(const ContextPtr&, const std::string& stateDir,
+                                                      std::shared_ptr<core::AnsweredPeers> answered)>;
+
+// The builder over the real peer host with these settings, tuning and node
+// options; the node keeps the facade's answered peers. The facade's default
+// is nodeBuilder(): 0.0.0.0, any UDP port, Noise on. Tests build through it
+// with their own settings, so that what it hands the node stays checked.
+NewNodeFn nodeBuilder(p2p::HostOptions host = {"0.0.0.0", 0, nullptr, true},
+                      p2p::HostTuning tuning = core::peerHostTuning(), core::NodeOptions node = {});
+
 struct NodeFacadeOptions {
   // Timers of the loop, the relay phase, Restart and waitNode.
   Clock* clock = &realClock();
-  // Builds the node of one run; by default the real host on 0.0.0.0, any UDP
-  // port, Noise on. `answered` is the facade's: the node is to keep it
-  // (NodeOptions), so that what peers answered outlives the run.
-  std::function<Result<core::NodePtr>(const ContextPtr&, const std::string& stateDir,
-                                      std::shared_ptr<core::AnsweredPeers> answered)>
-      newNode;
+  // By default nodeBuilder().
+  NewNodeFn newNode;
   // The forwarding manager's options; unless set, ownClientsOnly holds for
   // the internal forwards.
   forward::ManagerOptions manager{};

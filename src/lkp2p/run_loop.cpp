@@ -35,13 +35,7 @@ bool isRestart(const Error& e) { return e.Is(errRestart()); }
 
 NodeFacadeOptions withDefaults(NodeFacadeOptions o) {
   if (!o.clock) o.clock = &realClock();
-  if (!o.newNode) {
-    o.newNode = [](const ContextPtr& ctx, const std::string& dir, std::shared_ptr<core::AnsweredPeers> answered) {
-      core::NodeOptions no;
-      no.answered = std::move(answered);
-      return core::NewNode(ctx, dir, {}, p2p::HostOptions{"0.0.0.0", 0, nullptr, true}, no);
-    };
-  }
+  if (!o.newNode) o.newNode = nodeBuilder();
   if (!o.manager.ownClientsOnly) {
     // An internal forward hands its connections to the home server's web
     // service, which trusts what comes over the peer link: a page in the
@@ -65,6 +59,15 @@ NodeFacadeOptions withDefaults(NodeFacadeOptions o) {
 }
 
 }  // namespace
+
+NewNodeFn nodeBuilder(p2p::HostOptions host, p2p::HostTuning tuning, core::NodeOptions node) {
+  return [host = std::move(host), tuning = std::move(tuning), node = std::move(node)](
+             const ContextPtr& ctx, const std::string& dir, std::shared_ptr<core::AnsweredPeers> answered) {
+    core::NodeOptions no = node;
+    no.answered = std::move(answered);
+    return core::NewNode(ctx, dir, {}, host, no, tuning);
+  };
+}
 
 NodeFacade::NodeFacade(NodeFacadeOptions opts)
     : opts_(withDefaults(std::move(opts))),

@@ -29,13 +29,16 @@ using namespace std::chrono_literals;
 using lk::test::eventually;
 using lk::test::StepClock;
 
-inline Result<core::NodePtr> localNode(const ContextPtr& ctx, const std::string& dir,
-                                       std::shared_ptr<core::AnsweredPeers> answered = nullptr) {
+// The facade's own builder on 127.0.0.1, without port mapping.
+inline NewNodeFn localBuilder(core::NodeOptions no = {}) {
   p2p::HostTuning tuning = core::peerHostTuning();
   tuning.portMapping = false;
-  core::NodeOptions no;
-  no.answered = std::move(answered);
-  return core::NewNode(ctx, dir, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, no, tuning);
+  return nodeBuilder({"127.0.0.1", 0, nullptr, true}, tuning, no);
+}
+
+inline Result<core::NodePtr> localNode(const ContextPtr& ctx, const std::string& dir,
+                                       std::shared_ptr<core::AnsweredPeers> answered = nullptr) {
+  return localBuilder()(ctx, dir, std::move(answered));
 }
 
 // Options for a facade on 127.0.0.1 whose relay never answers.

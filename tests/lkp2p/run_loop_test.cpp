@@ -231,18 +231,17 @@ TEST(FacadeLoop, PeerThatAnsweredKeepsTheReconnectPaceAcrossARestart) {
   std::mutex mu;
   std::vector<std::shared_ptr<core::AnsweredPeers>> handed;  // to each node built
   auto opts = localOptions();
-  opts.newNode = [&](const ContextPtr& ctx, const std::string& d, std::shared_ptr<core::AnsweredPeers> answered) {
+  core::NodeOptions no;
+  no.clock = &nodeClock;
+  no.timings.reconnectDialTimeout = 1s;
+  // The app's builder: it is the one that must give each node the facade's memory.
+  opts.newNode = [&, build = localBuilder(no)](const ContextPtr& ctx, const std::string& d,
+                                                std::shared_ptr<core::AnsweredPeers> answered) {
     {
       std::lock_guard lk(mu);
       handed.push_back(answered);
     }
-    p2p::HostTuning tuning = core::peerHostTuning();
-    tuning.portMapping = false;
-    core::NodeOptions no;
-    no.clock = &nodeClock;
-    no.timings.reconnectDialTimeout = 1s;
-    no.answered = std::move(answered);
-    return core::NewNode(ctx, d, {}, p2p::HostOptions{"127.0.0.1", 0, nullptr, true}, no, tuning);
+    return build(ctx, d, std::move(answered));
   };
   auto builds = [&] {
     std::lock_guard lk(mu);

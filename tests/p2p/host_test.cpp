@@ -10,8 +10,10 @@
 #include <iostream>
 #include <thread>
 
+#include "p2p/hole_punch.h"
 #include "p2p/identify.h"
 #include "p2p/multistream.h"
+#include "p2p/nat_services.h"
 #include "p2p/peerstore.h"
 #include "p2p/quic_transport.h"
 #include "p2p/raw_stream.h"
@@ -691,6 +693,78 @@ TEST(Host, IdentitiesThatLeaveAreForgotten) {
   EXPECT_LT(heap.back(), heap[1] + kLater * 4096)
       << "heap in use grew " << ((heap.back() - heap[1]) >> 10) << " KiB over the last " << kLater << " identities";
   b->Close();
+}
+
+// The addresses the upgrade draws its CONNECT from: the listen addresses,
+// then where the peers the host protects (relay, paired peers) last said they
+// see it, the latest report first, each address once, never more than
+// kMaxPunchAddrs in all. Peers report in turn; after each report the list is
+// as the row says (addresses by number, newest first); then new peers report
+// one at a time until the bound has pushed the oldest out eight times.
+TEST(Host, PunchAddressesOfferTheNewestObservationsFirstAndNoMoreThanTheBound) {
+  auto h = newTestHost();
+  ASSERT_TRUE(h);
+  auto* punch = dynamic_cast<PunchHost*>(h.get());
+  ASSERT_TRUE(punch);
+  const std::vector<Multiaddr> listen = h->Addrs();
+  ASSERT_LT(listen.size(), kMaxPunchAddrs);
+  const std::size_t room = kMaxPunchAddrs - listen.size();
+  auto addr = [](int n) { return *Multiaddr::parse("/ip4/198.51.100." + std::to_string(n) + "/udp/4001/quic-v1"); };
+
+  std::vector<std::unique_ptr<testing::RawPeer>> peers;
+  auto report = [&](std::size_t who, int n) {
+    while (peers.size() <= who) {
+      peers.push_back(testing::RawPeer::dial(h->ListenPort(), h->ID()));
+      ASSERT_TRUE(peers.back()->conn);
+      h->ConnMgr().Protect(peers.back()->id, "talvo-configured-neighbor");
+    }
+    IdentifyInfo seen;
+    seen.observedAddr = addr(n);
+    auto& r = *peers[who];
+    ASSERT_TRUE(r.send(mss::encode(mss::kProtocolID) + mss::encode(kIdentifyPushProtocol) +
+                       delimited(encodeIdentify(seen))));
+    ASSERT_TRUE(lk::test::eventually([&] {
+      auto id = h->Identified(r.id);
+      return id && id->observedAddr == seen.observedAddr;
+    }));
+  };
+  auto offered = [&](const std::vector<int>& want) {
+    std::vector<std::string> expect, got;
+    for (const auto& a : listen) expect.push_back(a.toString());
+    for (int n : want) expect.push_back(addr(n).toString());
+    for (const auto& a : punch->PunchAddrs()) got.push_back(a.toString());
+    ASSERT_LE(got.size(), kMaxPunchAddrs);
+    ASSERT_EQ(got, expect);
+  };
+
+  struct Row {
+    std::size_t peer;
+    int addr;
+    std::vector<int> offered;
+  } rows[] = {
+      {0, 1, {1}},
+      {1, 2, {2, 1}},
+      {2, 3, {3, 2, 1}},
+      {0, 4, {4, 3, 2}},  // a peer's new word replaces its last
+      {1, 3, {3, 4}},     // two peers at one address: once, at its latest report
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("peer " + std::to_string(row.peer) + " reports " + std::to_string(row.addr));
+    ASSERT_NO_FATAL_FAILURE(report(row.peer, row.addr));
+    ASSERT_NO_FATAL_FAILURE(offered(row.offered));
+  }
+  std::vector<int> want = rows[std::size(rows) - 1].offered;
+  for (int n = 10, beyond = 0; beyond < 8; ++n) {
+    SCOPED_TRACE("a new peer reports " + std::to_string(n));
+    ASSERT_NO_FATAL_FAILURE(report(peers.size(), n));
+    want.insert(want.begin(), n);
+    if (want.size() > room) {
+      want.pop_back();
+      ++beyond;
+    }
+    ASSERT_NO_FATAL_FAILURE(offered(want));
+  }
+  h->Close();
 }
 
 }  // namespace

@@ -291,6 +291,9 @@ bool AiQueue::run(const std::string& base, const server& rec) {
     return false;
   }
   const std::string tmp = (*folder)->path();
+  // A file system without lock support: the start-up clean-up leaves a folder
+  // it cannot lock, so the pass is safe without one.
+  if (const Error& e = (*folder)->lockError()) logf("AI 描述：暫存資料夾鎖不上（{}），不上鎖照樣寫", e.message());
   logf("AI 描述：{} 還有 {} 個沒有說明，開始", rec.Name, left);
   aiSet(id, [](aiStat& s) { s.State = "running"; });
   const auto start = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include "connect/describe/llama_proc.h"
 #include "connect/describe/loop.h"
 #include "connect/describe/queue.h"
+#include "connect/describe/refusing_locks.h"
 #include "http/http_client.h"
 #include "support/eventually.h"
 #include "support/fakehome.h"
@@ -186,6 +187,45 @@ TEST_F(QueueTest, DescribesPicturesVideoFramesAndDocuments) {
   EXPECT_NE(log.find("AI 描述：Fake Home 這輪寫了 3 個（兩次都被拒絕、只留關鍵字 0，只有關鍵字沒有說明 0，寫不出來 0，重複派回 0），平均 "),
             std::string::npos) << log;
   EXPECT_FALSE(more);
+}
+
+// A data folder on a file system that refuses the folder's lock (NFS for a
+// descriptor not open for writing, FUSE or SMB without lock support): the
+// pass still describes its batch and removes its folder.
+TEST_F(QueueTest, DescribesWhereTheFolderCannotBeLocked) {
+  struct {
+    const char* fs;
+    FolderLockFn lock;
+    bool runsUnlocked;
+  } cases[] = {
+      {"nfs", &test::lockNeedsWriting, false},
+      {"no locks", &test::lockRefused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fs);
+    test::ScopedFolderLock lock(c.lock);
+    home.reset();
+    home.script("/rapi/pcbk/aiq", FakeReply(200, batch({item("p1"), item("v1", true)}, 2)).uses(1));
+    home.script("/rapi/pcbk/aiq", FakeReply(200, batch({}, 0)).uses(1));
+    image();      // p1
+    image(2, 2);  // v1
+    home.script("/rapi/pcbk/aiset", FakeReply(200, R"({"saved":2})"));
+    const std::size_t logBefore = logText().size();
+    aiRun(home.base(), rec);
+
+    EXPECT_EQ(home.requests("/rapi/pcbk/aiimg").size(), 3u);
+    auto set = bodies("/rapi/pcbk/aiset");
+    ASSERT_EQ(set.size(), 1u);
+    ASSERT_EQ(set[0]["items"].size(), 2u);
+    EXPECT_EQ(set[0]["items"][0]["caption"], "caption of p1-0.jpg");
+    EXPECT_EQ(set[0]["items"][1]["caption"], "caption of v1-0.jpg");
+    EXPECT_TRUE(noTempLeft());
+    const std::string log = logText().substr(logBefore);
+    EXPECT_NE(log.find("AI 描述：Fake Home 這輪寫了 2 個"), std::string::npos) << log;
+    const std::size_t unlocked = log.find("AI 描述：暫存資料夾鎖不上（lock ");
+    EXPECT_EQ(unlocked != std::string::npos, c.runsUnlocked) << log;
+    EXPECT_EQ(unlocked, log.rfind("AI 描述：暫存資料夾鎖不上")) << log;
+  }
 }
 
 TEST_F(QueueTest, HostileIdsRepeatsAndMissingFrames) {

@@ -61,6 +61,8 @@ TEST_F(AiTest, DoneFileEntriesAsRead) {
       {R"("a")", {}},
       {R"({"a":1)", {}},
       {R"({"a":1} {"b":2})", {}},
+      // A number beyond every range stops the reader part-way: not the members before it either.
+      {R"({"a":1,"b":1e400})", {}},
       // Bytes that are not UTF-8 read as U+FFFD, as in every other JSON the app reads.
       {"{\"a\xff\":1}", {{"a\xef\xbf\xbd", 1}}},
       {"", {}},

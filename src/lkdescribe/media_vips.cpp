@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -154,15 +156,38 @@ const char* loaderFor(PictureKind k) {
   }
 }
 
+// Whether a BMP's header claims more pixels than any picture we take (or is
+// too short to tell): the old core header has 16-bit sizes, every later one
+// 32-bit sizes with the height negative for a top-down picture.
+bool bmpTooManyPixels(std::string_view b) {
+  if (b.size() < 26) return true;
+  auto le = [&b](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  double w, h;
+  if (le(14, 4) == 12) {
+    w = le(18, 2);
+    h = le(20, 2);
+  } else {
+    w = std::abs(static_cast<double>(static_cast<std::int32_t>(le(18, 4))));
+    h = std::abs(static_cast<double>(static_cast<std::int32_t>(le(22, 4))));
+  }
+  return w * h > kMaxPixels;
+}
+
 // A BMP goes through the general-purpose loader, which takes it from memory
-// so that it can read nothing but these bytes.
+// so that it can read nothing but these bytes. That loader decodes the whole
+// picture before it tells the size, and a run-length encoded file of a few
+// bytes may claim any size: the header's claim is checked before it.
 std::optional<Image> thumbnailBmp(const std::string& path, int side) {
   auto bytes = readFile(path, static_cast<std::size_t>(kMaxBmpBytes));
-  if (!bytes) return std::nullopt;
+  if (!bytes || bmpTooManyPixels(*bytes)) return std::nullopt;
   VipsImage* full = nullptr;
   if (vips_magickload_buffer(bytes->data(), bytes->size(), &full, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0)
     return std::nullopt;
-  std::optional<Image> out = tooManyPixels(full) ? std::nullopt : thumbnailOf(full, side);
+  std::optional<Image> out = thumbnailOf(full, side);
   g_object_unref(full);
   return out;
 }

@@ -246,13 +246,32 @@ TEST_F(ProgramWithChat, PicturesClaimingHugeSizesAreLoadErrors) {
     lk::test::writeAll(path[kind], bytes);
   }
   server.replyContent(content("A grey wall.", {"wall"}));
-  ProcResult r = run("{\"id\":1,\"path\":\"" + path["jpeg"] + "\",\"lang\":\"en\"}\n" +
-                     "{\"id\":2,\"path\":\"\",\"frames\":[\"" + path["jpeg"] + "\",\"" + path["tiff"] +
-                     "\"],\"lang\":\"en\"}\n");
+  // The system's policy for the BMP loader may refuse such sizes itself; the
+  // describer does not count on it. Here the loader runs with its size limits
+  // lifted, as where no policy sets them, and a bound on the describer's
+  // processor time turns a decode into a failure instead of minutes and
+  // gigabytes.
+  std::filesystem::create_directories(home.file("magick"));
+  lk::test::writeAll(home.file("magick/policy.xml"),
+                     "<policymap>\n"
+                     "  <policy domain=\"resource\" name=\"width\" value=\"1000GP\"/>\n"
+                     "  <policy domain=\"resource\" name=\"height\" value=\"1000GP\"/>\n"
+                     "  <policy domain=\"resource\" name=\"area\" value=\"1000GP\"/>\n"
+                     "  <policy domain=\"resource\" name=\"memory\" value=\"64GiB\"/>\n"
+                     "  <policy domain=\"resource\" name=\"map\" value=\"64GiB\"/>\n"
+                     "  <policy domain=\"resource\" name=\"disk\" value=\"64GiB\"/>\n"
+                     "</policymap>\n");
+  ProcResult r = runProcess({"/bin/sh", "-c", "ulimit -t 5 && exec \"$0\"", kProgram},
+                            env({"MAGICK_CONFIGURE_PATH=" + home.file("magick"),
+                                 "MAGICK_TEMPORARY_PATH=" + home.file("magick")}),
+                            "{\"id\":1,\"path\":\"" + path["jpeg"] + "\",\"lang\":\"en\"}\n" +
+                                "{\"id\":2,\"path\":\"\",\"frames\":[\"" + path["jpeg"] + "\",\"" + path["tiff"] +
+                                "\"],\"lang\":\"en\"}\n" +
+                                "{\"id\":3,\"path\":\"" + path["rle8.bmp"] + "\",\"lang\":\"en\"}\n" +
+                                "{\"id\":4,\"path\":\"" + path["bmp"] + "\",\"lang\":\"en\"}\n");
   auto got = replies(r);
-  ASSERT_EQ(got.size(), 2u) << r.out;
-  EXPECT_EQ(got[0]["err"], "load") << got[0];
-  EXPECT_EQ(got[1]["err"], "load") << got[1];
+  ASSERT_EQ(got.size(), 4u) << r.out;
+  for (const Json& reply : got) EXPECT_EQ(reply["err"], "load") << reply;
   EXPECT_TRUE(server.requests().empty());
 }
 

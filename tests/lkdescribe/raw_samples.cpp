@@ -288,6 +288,14 @@ std::vector<std::pair<std::string, std::string>> hugePictures(std::string png, s
   // BMP: 40000 x 40000 at 24 bits, a few bytes of data.
   out.emplace_back("bmp", "BM" + le32(54 + 64) + le32(0) + le32(54) + le32(40) + le32(40000) + le32(40000) +
                               le16(1) + le16(24) + std::string(24, '\0') + std::string(64, '\x80'));
+  // BMP, run-length encoded (BI_RLE8): 32000 x 32000, a two-colour palette
+  // and one run before the end-of-picture mark. Runs may cover any area, so
+  // the file's size says nothing against the claimed size.
+  const std::string rle = std::string("\xFF\x01\0\x01", 4);
+  out.emplace_back("rle8.bmp", "BM" + le32(14 + 40 + 8 + static_cast<std::uint32_t>(rle.size())) + le32(0) +
+                                   le32(14 + 40 + 8) + le32(40) + le32(32000) + le32(32000) + le16(1) + le16(8) +
+                                   le32(1) + le32(static_cast<std::uint32_t>(rle.size())) + le32(2835) + le32(2835) +
+                                   le32(2) + le32(2) + le32(0) + le32(0xFFFFFF) + rle);
   return out;
 }
 

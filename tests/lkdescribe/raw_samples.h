@@ -29,7 +29,8 @@ const char* extensionOf(RawFormat format);
 
 // Small picture files whose headers claim far more pixels than any camera
 // takes, as {format, bytes}: the given PNG and JPEG with their sizes changed,
-// and a GIF, a TIFF and a BMP made here, each a few hundred bytes.
+// and a GIF, a TIFF and two BMPs (plain and run-length encoded) made here,
+// each a few hundred bytes.
 std::vector<std::pair<std::string, std::string>> hugePictures(std::string png, std::string jpeg);
 
 }  // namespace lk::lkdescribe::test

@@ -108,9 +108,18 @@ struct FakeLan::Impl {
   };
 
   awaitable<void> acceptLoop() {
+    asio::steady_timer pause(io);
     for (;;) {
       auto [ec, s] = co_await acceptor.async_accept(tok);
-      if (ec) co_return;
+      if (ec) {
+        if (!acceptor.is_open()) co_return;  // close()
+        // Accepting fails while the process has no descriptor left, even with
+        // nothing queued (a test may take them all for a while): like any
+        // server, wait a moment and accept again.
+        pause.expires_after(std::chrono::milliseconds(20));
+        co_await pause.async_wait(tok);
+        continue;
+      }
       owner.connections_++;
       if (tls) {
         asio::co_spawn(io, serveTls(std::move(s)), asio::detached);

@@ -99,13 +99,21 @@ std::string getPage(Listener& l, const char* connection = "close") {
   int fd = l.connectTo();
   std::string req = std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:8890\r\nConnection: ") + connection + "\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string got = readAnswer(fd, 1000ms);
+  // Generous for a loaded machine: the read ends as soon as the answer is in.
+  std::string got = readAnswer(fd, 10s);
   ::close(fd);
   return got;
 }
 
+// The held connections may each keep their place for a minute, so a page
+// answered well within that came through the cap making room. The bound
+// leaves a busy machine room: the 200 connections can overflow the listen
+// queue, and the kernel retries a dropped handshake only after a second.
 TEST(LocalServer, PageAnswersWhileManyClientsHoldConnections) {
-  Listener l;
+  LocalServer::Limits limits;
+  limits.requestTime = 60s;
+  limits.idleTime = 60s;
+  Listener l(limits);
   ASSERT_GT(l.port(), 0);
   struct Case {
     const char* what;
@@ -121,7 +129,7 @@ TEST(LocalServer, PageAnswersWhileManyClientsHoldConnections) {
       const auto start = Clk::now();
       std::string got = getPage(l);
       EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.what << ": " << got;
-      EXPECT_LT(Clk::now() - start, 1s) << c.what;
+      EXPECT_LT(Clk::now() - start, 10s) << c.what;
     }
   }
 }

@@ -111,7 +111,10 @@ bool ConnectionEngine::ProcessPacket(std::uint8_t* d, std::size_t n, const Packe
   }
   if (isClient_ && h.isLong && h.scid != peerScid_) return false;
   receivedAny_ = true;
-  if (!isClient_ && idx == 1 && !addressValidated_) {
+  if (!isClient_ && idx == 1) {
+    // Also where a Retry token validated the address at the first Initial:
+    // kept Initial keys would answer a late Initial of the client for the
+    // rest of the connection, coalesced with its short-header packets.
     addressValidated_ = true;
     DiscardSpace(0);
   }

@@ -187,6 +187,48 @@ TEST(EngineSim, HandshakeTimesOutAfterFiveSecondsAgainstASilentPeer) {
   EXPECT_EQ(sim.Now() - t0, 5s);
 }
 
+// The server drops its Initial keys at the client's first Handshake packet,
+// also when a Retry token validated the client's address first: the client's
+// retransmitted Initial, arriving only after the handshake, gets no answer.
+// (A server that answered coalesced its Initial ACK with the packets that
+// followed, among them the path MTU probe, which then overran the datagram.)
+TEST(EngineSim, ServerDropsItsInitialKeysAtTheFirstHandshakePacketAlsoAfterARetry) {
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "after a Retry" : "without a Retry");
+    LinkSim sim(TestSettings(), TestServerSettings());
+    sim.retry = retry;
+    // The server's first flight is lost until the client retransmits its
+    // Initial; that retransmission is held back.
+    std::vector<std::uint8_t> late;
+    int retries = 0;
+    sim.filter = [&](bool up, const std::vector<std::uint8_t>& d) {
+      PacketHeader h;
+      bool parsed = !ParseHeader(d.data(), d.size(), 8, h);
+      if (!up && parsed && h.type == PacketType::Retry) {
+        retries++;
+        return true;
+      }
+      if (up && parsed && h.type == PacketType::Initial && sim.Server() && late.empty()) {
+        late = d;
+        return false;
+      }
+      return up || !late.empty();
+    };
+    ASSERT_TRUE(sim.RunUntil(
+        [&] { return sim.Server() && sim.Server()->HandshakeComplete() && sim.Client().HandshakeComplete(); }, 10s));
+    EXPECT_EQ(retries, retry ? 1 : 0);
+    ASSERT_FALSE(late.empty());
+    ConnectionEngine& server = *sim.Server();
+    server.OnDatagram(late.data(), late.size(), server.RemoteAddr(), sim.Now());
+    TxBatch tx;
+    server.WritePackets(tx, sim.Now());
+    for (const auto& e : tx.Entries()) EXPECT_EQ(tx.Data(e)[0] & 0x80, 0) << "a long-header packet after the handshake";
+    sim.RunUntil([] { return false; }, 1s);
+    EXPECT_FALSE(server.CloseError()) << server.CloseError().message;
+    EXPECT_FALSE(sim.Client().CloseError()) << sim.Client().CloseError().message;
+  }
+}
+
 TEST(EngineSim, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
   // A certificate with many names makes the server's first flight larger than
   // three times the client's first datagram; only that datagram reaches the server.

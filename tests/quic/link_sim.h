@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "quic/address_validation.h"
 #include "quic/engine.h"
 #include "quic/settings.h"
 
@@ -38,6 +39,9 @@ class LinkSim {
   std::function<void()> onStep;
   // Sees every datagram the link carries; false drops it.
   std::function<bool(bool toServer, const std::vector<std::uint8_t>& d)> filter;
+  // The server answers an Initial without a token with a Retry and takes the
+  // connection only with its token, as a busy endpoint does.
+  bool retry = false;
 
   LinkSim(const Settings& client, const Settings& server, std::uint64_t seed = 1)
       : serverSettings_(server), rng_(seed) {
@@ -179,7 +183,15 @@ class LinkSim {
     if (!server_) {
       PacketHeader h;
       if (ParseHeader(f.data.data(), f.data.size(), 8, h) || h.type != PacketType::Initial) return;
-      server_ = std::make_unique<ConnectionEngine>(false, serverSettings_, f.from, h.dcid, h.scid, Tokens(), now_);
+      ConnectionId originalDcid;
+      if (retry && !retryTokens_.Check(h, f.from, now_, &originalDcid)) {
+        std::uint8_t out[256];
+        std::size_t n = retryTokens_.WriteRetry(out, sizeof out, h, f.from, now_);
+        if (n) Send(false, f.from, out, n, Ecn::NotEct);
+        return;
+      }
+      server_ = std::make_unique<ConnectionEngine>(false, serverSettings_, f.from, h.dcid, h.scid, Tokens(), now_,
+                                                   retry ? &originalDcid : nullptr);
       std::string err;
       server_->Start(now_, &err);
     }
@@ -196,6 +208,7 @@ class LinkSim {
   std::priority_queue<InFlight> queue_;
   std::uint64_t seq_ = 0;
   TxBatch tx_;
+  RetryTokens retryTokens_;
 };
 
 }  // namespace lk::quic::testing

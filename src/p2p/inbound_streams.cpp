@@ -97,10 +97,14 @@ void InboundStreams::work() {
       l.lock();
       continue;
     }
-    if (deadlines_.empty())
+    if (deadlines_.empty()) {
       q_->cv.wait(l);
-    else
-      q_->cv.wait_until(l, deadlines_.begin()->first);
+    } else {
+      // A copy: the wait reads its time again on waking, when the other
+      // worker may have erased the entry.
+      const MonoTime until = deadlines_.begin()->first;
+      q_->cv.wait_until(l, until);
+    }
   }
 }
 

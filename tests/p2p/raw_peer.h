@@ -13,6 +13,7 @@
 #include "p2p/keys.h"
 #include "p2p/quic_transport.h"
 #include "quic/connection.h"
+#include "quic/settings.h"
 
 namespace lk::p2p::testing {
 
@@ -34,7 +35,11 @@ struct RawPeer {
     EXPECT_TRUE(tr.ok());
     if (!tr.ok()) return r;
     r->tr = *tr;
-    EXPECT_FALSE(r->tr->Listen("127.0.0.1", 0, {}));
+    // The handshake gets the dial's whole bound: many strangers dialling at
+    // once on a loaded machine take longer than the default.
+    quic::Settings base;
+    base.handshakeIdleTimeout = std::chrono::seconds(10);
+    EXPECT_FALSE(r->tr->Listen("127.0.0.1", 0, base));
     auto c = r->tr->Dial(Context::withTimeout(Context::background(), std::chrono::seconds(10)),
                          "127.0.0.1:" + std::to_string(port), to);
     EXPECT_TRUE(c.ok()) << c.error().message();

@@ -226,8 +226,11 @@ std::size_t ConnectionEngine::BuildPacket(int idx, std::uint8_t* out, std::size_
   if (idx < 2) hasOther = sp.cryptoSend.HasPending(~0ull) || probing;
   else hasOther = probing || (!ackOnly && ccOk && HasAppDataToSend());
   std::size_t probeSize = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxUdpPayload, peerParams_.maxUdpPayloadSize));
+  // Only once both handshake spaces are gone: until then the packet may be
+  // coalesced behind others in one datagram, without room for a probe.
   if (idx == 2 && !ackOnly && ccOk && !pmtuProbeSent_ && handshakeConfirmed_ && havePeerParams_ &&
-      !settings_.disablePathMtuDiscovery && maxPacketSize_ < probeSize) {
+      spaces_[0].discarded && spaces_[1].discarded && !settings_.disablePathMtuDiscovery &&
+      maxPacketSize_ < probeSize) {
     // Probe once for the largest packet size both sides accept; success
     // raises the size (the caller leaves room for kMaxUdpPayload bytes).
     pmtuProbeSent_ = true;

@@ -924,7 +924,7 @@ int threadCount() {
   World w;
   RouteTable table(w.deps());
   const server rec = w.add("home-1", "peer-v", "");
-  const uid_t user = 50000 + static_cast<uid_t>(::getpid() % 10000);
+  const auto user = static_cast<uid_t>(100000 + ::getpid());  // no other process runs as it
   rlimit tasks{};
   ::getrlimit(RLIMIT_NPROC, &tasks);
   const rlim_t any = tasks.rlim_max;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -189,27 +190,31 @@ Result<std::vector<tcp::endpoint>> resolveHost(const std::string& host, unsigned
     std::vector<tcp::endpoint> eps;
   };
   auto st = std::make_shared<State>();
-  std::thread([st, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<tcp::endpoint> eps;
-    for (addrinfo* ai = res; rc == 0 && ai; ai = ai->ai_next) {
-      tcp::endpoint ep;
-      if (ai->ai_addrlen > ep.capacity()) continue;
-      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-      ep.port(port);
-      eps.push_back(ep);
-    }
-    if (res) freeaddrinfo(res);
-    std::lock_guard lk(st->mu);
-    st->rc = rc;
-    st->eps = std::move(eps);
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([st, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      std::vector<tcp::endpoint> eps;
+      for (addrinfo* ai = res; rc == 0 && ai; ai = ai->ai_next) {
+        tcp::endpoint ep;
+        if (ai->ai_addrlen > ep.capacity()) continue;
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.port(port);
+        eps.push_back(ep);
+      }
+      if (res) freeaddrinfo(res);
+      std::lock_guard lk(st->mu);
+      st->rc = rc;
+      st->eps = std::move(eps);
+      st->done = true;
+      st->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error::New(format("lookup {}: {}", host, e.what()));
+  }
   std::unique_lock lk(st->mu);
   if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) {
     return Error::New(format("lookup {}: timeout", host));
@@ -527,9 +532,12 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-}  // namespace
+// What the I/O library or the system refused, as this exchange's error.
+Error refused(const std::string& method, const std::string& url, const std::exception& e) {
+  return Error::New(format("{} {}: {}", method, quote(url), e.what()));
+}
 
-Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt) {
+Result<HttpResponse> exchanges(const HttpRequest& req, const HttpOptions& opt) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + opt.timeout;
   auto first = parseUrl(req.url);
   if (!first) return Error::New(format("{} {}: {}", req.method, quote(req.url), first.error().message()));
@@ -567,6 +575,20 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt) {
   }
 }
 
+}  // namespace
+
+// The I/O library throws where the system refuses it a resource: the first
+// socket of a context makes the context's epoll descriptor and eventfd, and
+// throws when no descriptor is left. Such a refusal costs this exchange and
+// never the caller's thread.
+Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt) {
+  try {
+    return exchanges(req, opt);
+  } catch (const std::exception& e) {
+    return refused(req.method, req.url, e);
+  }
+}
+
 struct Session::Impl {
   asio::io_context ioc;
   std::unique_ptr<Conn> conn;
@@ -589,6 +611,16 @@ int Session::dials() const { return impl_->dials; }
 
 Result<HttpResponse> Session::send(const std::string& method, const std::string& url, const Headers& headers,
                                    std::string_view body, const HttpOptions& opt) {
+  try {
+    return exchange(method, url, headers, body, opt);
+  } catch (const std::exception& e) {
+    impl_->drop();  // nothing the failed exchange left is used again
+    return refused(method, url, e);
+  }
+}
+
+Result<HttpResponse> Session::exchange(const std::string& method, const std::string& url, const Headers& headers,
+                                       std::string_view body, const HttpOptions& opt) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + opt.timeout;
   auto parsed = parseUrl(url);
   if (!parsed) return Error::New(format("{} {}: {}", method, quote(url), parsed.error().message()));

@@ -75,7 +75,8 @@ struct HttpResponse {
 
 // One exchange. An error means no answer: an address that does not parse or
 // is not http(s), a failed dial or handshake, the deadline before the answer's
-// headers, or too many redirects.
+// headers, or too many redirects. Neither this nor Session::send throws: a
+// descriptor or thread that the system refuses is the exchange's error.
 Result<HttpResponse> httpDo(const HttpRequest& req, const HttpOptions& opt);
 
 // A connection kept alive across requests to one origin, for a caller that
@@ -103,6 +104,8 @@ class Session {
   int dials() const;
 
  private:
+  Result<HttpResponse> exchange(const std::string& method, const std::string& url, const Headers& headers,
+                                std::string_view body, const HttpOptions& opt);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

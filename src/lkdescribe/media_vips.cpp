@@ -20,6 +20,10 @@ namespace lk::lkdescribe {
 namespace {
 
 constexpr double kMaxPixels = 1e9;
+// The BMP loader builds the whole picture before anything shrinks it, at
+// about 10 bytes a pixel: BMPs are held to what real ones carry (a 24-bit
+// file of this size is 150 MB), so that none costs more than about 500 MB.
+constexpr double kMaxBmpPixels = 50e6;
 // No photo or screenshot comes near these sizes; larger files are refused
 // before any decoder sees them.
 constexpr std::int64_t kMaxPictureBytes = 1ll << 30;
@@ -156,8 +160,8 @@ const char* loaderFor(PictureKind k) {
   }
 }
 
-// Whether a BMP's header claims more pixels than any picture we take (or is
-// too short to tell): the old core header has 16-bit sizes, every later one
+// Whether a BMP's header claims more pixels than a BMP we take (or is too
+// short to tell): the old core header has 16-bit sizes, every later one
 // 32-bit sizes with the height negative for a top-down picture.
 bool bmpTooManyPixels(std::string_view b) {
   if (b.size() < 26) return true;
@@ -174,7 +178,7 @@ bool bmpTooManyPixels(std::string_view b) {
     w = std::abs(static_cast<double>(static_cast<std::int32_t>(le(18, 4))));
     h = std::abs(static_cast<double>(static_cast<std::int32_t>(le(22, 4))));
   }
-  return w * h > kMaxPixels;
+  return w * h > kMaxBmpPixels;
 }
 
 // A BMP goes through the general-purpose loader, which takes it from memory

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/descriptors.h"
 #include "support/fakehome.h"
 
 namespace lk::http {
@@ -203,6 +204,36 @@ TEST(HttpClientStatus, BelowOneHundredIsNoAnswer) {
     RawAnswer peer(std::string("HTTP/1.1 ") + c.status + " X\r\nContent-Length: 2\r\n\r\nok");
     auto r = httpDo({"GET", peer.url(), {}, {}}, {});
     EXPECT_EQ(r ? r->status : 0, c.want) << c.status;
+  }
+}
+
+// A process out of descriptors: the exchange fails with the system's word
+// and nothing is thrown, wherever the descriptors ran out (the I/O library's
+// eventfd, its epoll descriptor, its timer descriptor, the socket). Once
+// descriptors are free again the same calls work.
+TEST_F(HttpClientTest, NoDescriptorLeftIsAnErrorNotAThrow) {
+  home.script("/p", FakeReply(200, "fine"));
+  for (int spare : {0, 1, 2, 3}) {
+    SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
+    Session session;
+    Result<HttpResponse> one = Error::New("not run"), kept = Error::New("not run");
+    {
+      test::NoDescriptorsLeft full(spare);
+      ASSERT_TRUE(full.exhausted());
+      EXPECT_NO_THROW(one = httpDo({"GET", url("/p"), {}, {}}, {}));
+      EXPECT_NO_THROW(kept = session.send("GET", url("/p"), {}, {}, {}));
+    }
+    ASSERT_FALSE(one);
+    EXPECT_NE(one.error().message().find("Too many open files"), std::string::npos) << one.error().message();
+    ASSERT_FALSE(kept);
+    EXPECT_NE(kept.error().message().find("Too many open files"), std::string::npos) << kept.error().message();
+    // The same calls work again once descriptors are free.
+    auto r = httpDo({"GET", url("/p"), {}, {}}, {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "fine");
+    auto k = session.send("GET", url("/p"), {}, {}, {});
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(k->body, "fine");
   }
 }
 

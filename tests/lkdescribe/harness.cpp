@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +81,9 @@ ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<st
   }
   if (res.timedOut) kill(pid, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  res.maxRssKb = usage.ru_maxrss;
   if (WIFEXITED(status) && !res.timedOut) res.exitCode = WEXITSTATUS(status);
   if (inFd >= 0) close(inFd);
   close(out[0]);

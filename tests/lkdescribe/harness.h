@@ -14,6 +14,7 @@ struct ProcResult {
   bool timedOut = false;
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // the process's peak resident memory
 };
 
 // Runs argv with exactly the environment `env` ("NAME=value" entries), feeds

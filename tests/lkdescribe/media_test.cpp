@@ -196,6 +196,30 @@ TEST(Thumbnail, HugeClaimedSizesAreRefusedAtOnce) {
   }
 }
 
+// A top-down BMP states its height as a negative number: it is read upright,
+// and held to the BMP bound by its size, not by the number's sign.
+TEST(Thumbnail, TopDownBmpsAreReadAndBound) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int side;
+    bool loads;
+  } cases[] = {
+      {"small", 32, true},
+      {"over the bound", 7200, false},  // 51.8 megapixels in 6.5 MB
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(std::string(c.name) + ".bmp");
+    lk::test::writeAll(path, test::topDownBmp(c.side, c.side));
+    auto t = thumbnailFile(path, 1024);
+    ASSERT_EQ(bool(t), c.loads) << c.name;
+    if (!t) continue;
+    EXPECT_EQ(t->width, c.side) << c.name;
+    EXPECT_TRUE(reddish(at(*t, 5, 2))) << c.name;
+    EXPECT_FALSE(reddish(at(*t, 5, c.side - 3))) << c.name;
+  }
+}
+
 TEST(Thumbnail, NameWithNulIsRefused) {
   TempDir dir;
   save(halves(64, 32), dir.file("a.jpg"));

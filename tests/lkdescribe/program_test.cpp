@@ -249,8 +249,8 @@ TEST_F(ProgramWithChat, PicturesClaimingHugeSizesAreLoadErrors) {
   // The system's policy for the BMP loader may refuse such sizes itself; the
   // describer does not count on it. Here the loader runs with its size limits
   // lifted, as where no policy sets them, and a bound on the describer's
-  // processor time turns a decode into a failure instead of minutes and
-  // gigabytes.
+  // processor time turns a decode into a failure instead of minutes; its peak
+  // memory shows whether a picture was decoded at all.
   std::filesystem::create_directories(home.file("magick"));
   lk::test::writeAll(home.file("magick/policy.xml"),
                      "<policymap>\n"
@@ -268,10 +268,12 @@ TEST_F(ProgramWithChat, PicturesClaimingHugeSizesAreLoadErrors) {
                                 "{\"id\":2,\"path\":\"\",\"frames\":[\"" + path["jpeg"] + "\",\"" + path["tiff"] +
                                 "\"],\"lang\":\"en\"}\n" +
                                 "{\"id\":3,\"path\":\"" + path["rle8.bmp"] + "\",\"lang\":\"en\"}\n" +
-                                "{\"id\":4,\"path\":\"" + path["bmp"] + "\",\"lang\":\"en\"}\n");
+                                "{\"id\":4,\"path\":\"" + path["bmp"] + "\",\"lang\":\"en\"}\n" +
+                                "{\"id\":5,\"path\":\"" + path["rle8-16000.bmp"] + "\",\"lang\":\"en\"}\n");
   auto got = replies(r);
-  ASSERT_EQ(got.size(), 4u) << r.out;
+  ASSERT_EQ(got.size(), 5u) << r.out;
   for (const Json& reply : got) EXPECT_EQ(reply["err"], "load") << reply;
+  EXPECT_LT(r.maxRssKb, 1'000'000);
   EXPECT_TRUE(server.requests().empty());
 }
 

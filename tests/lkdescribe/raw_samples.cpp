@@ -288,14 +288,33 @@ std::vector<std::pair<std::string, std::string>> hugePictures(std::string png, s
   // BMP: 40000 x 40000 at 24 bits, a few bytes of data.
   out.emplace_back("bmp", "BM" + le32(54 + 64) + le32(0) + le32(54) + le32(40) + le32(40000) + le32(40000) +
                               le16(1) + le16(24) + std::string(24, '\0') + std::string(64, '\x80'));
-  // BMP, run-length encoded (BI_RLE8): 32000 x 32000, a two-colour palette
-  // and one run before the end-of-picture mark. Runs may cover any area, so
-  // the file's size says nothing against the claimed size.
+  // BMP, run-length encoded (BI_RLE8): a two-colour palette and one run
+  // before the end-of-picture mark. Runs may cover any area, so the file's
+  // size says nothing against the claimed size. 16000 x 16000 is far below
+  // the bound of other formats, but the BMP loader decodes it whole first.
   const std::string rle = std::string("\xFF\x01\0\x01", 4);
-  out.emplace_back("rle8.bmp", "BM" + le32(14 + 40 + 8 + static_cast<std::uint32_t>(rle.size())) + le32(0) +
-                                   le32(14 + 40 + 8) + le32(40) + le32(32000) + le32(32000) + le16(1) + le16(8) +
-                                   le32(1) + le32(static_cast<std::uint32_t>(rle.size())) + le32(2835) + le32(2835) +
-                                   le32(2) + le32(2) + le32(0) + le32(0xFFFFFF) + rle);
+  auto rle8 = [&rle](std::uint32_t side) {
+    return "BM" + le32(14 + 40 + 8 + static_cast<std::uint32_t>(rle.size())) + le32(0) + le32(14 + 40 + 8) +
+           le32(40) + le32(side) + le32(side) + le16(1) + le16(8) + le32(1) +
+           le32(static_cast<std::uint32_t>(rle.size())) + le32(2835) + le32(2835) + le32(2) + le32(2) + le32(0) +
+           le32(0xFFFFFF) + rle;
+  };
+  out.emplace_back("rle8.bmp", rle8(32000));
+  out.emplace_back("rle8-16000.bmp", rle8(16000));
+  return out;
+}
+
+std::string topDownBmp(int width, int height) {
+  const std::uint32_t stride = (static_cast<std::uint32_t>(width) + 31) / 32 * 4;
+  const std::uint32_t dataAt = 14 + 40 + 8;
+  const std::uint32_t size = stride * static_cast<std::uint32_t>(height);
+  std::string out = "BM" + le32(dataAt + size) + le32(0) + le32(dataAt) + le32(40) +
+                    le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(-height)) + le16(1) +
+                    le16(1) + le32(0) + le32(size) + le32(2835) + le32(2835) + le32(2) + le32(2) +
+                    le32(0x00FF0000) + le32(0x000000FF);  // palette (blue, green, red, 0): red, blue
+  out.reserve(dataAt + size);
+  const std::string red(stride, '\0'), blue(stride, '\xFF');
+  for (int y = 0; y < height; ++y) out += y < height / 2 ? red : blue;
   return out;
 }
 

@@ -29,8 +29,12 @@ const char* extensionOf(RawFormat format);
 
 // Small picture files whose headers claim far more pixels than any camera
 // takes, as {format, bytes}: the given PNG and JPEG with their sizes changed,
-// and a GIF, a TIFF and two BMPs (plain and run-length encoded) made here,
+// and a GIF, a TIFF and three BMPs (plain and run-length encoded) made here,
 // each a few hundred bytes.
 std::vector<std::pair<std::string, std::string>> hugePictures(std::string png, std::string jpeg);
+
+// A whole top-down BMP (negative height in its header) of one bit a pixel:
+// the top half red, the bottom half blue.
+std::string topDownBmp(int width, int height);
 
 }  // namespace lk::lkdescribe::test

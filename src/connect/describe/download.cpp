@@ -2,7 +2,9 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -91,8 +93,16 @@ class Link {
       error_code ec;
       if (sock_.is_open()) sock_.close(ec);
       int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        last = std::strerror(errno);
+        continue;
+      }
       sock_.assign(ep.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        last = ec.message();
+        continue;
+      }
       ec = run([&](auto h) { sock_.async_connect(ep, [h](error_code e) mutable { h(e); }); });
       if (!ec) connected = true;
       else last = ec == asio::error::timed_out ? "timeout" : ec.message();
@@ -151,13 +161,8 @@ class Link {
 
 std::string why(const error_code& ec) { return ec == asio::error::timed_out ? "no data for too long" : ec.message(); }
 
-}  // namespace
-
-Error httpStream(const std::string& url, const http::Headers& headers, const StreamOptions& opt,
+Error streamHops(http::Url& w, const http::Headers& headers, const StreamOptions& opt,
                  const std::function<Error(int)>& onStatus, const std::function<Error(std::string_view)>& onData) {
-  auto where = http::parseUrl(url);
-  if (!where) return where.error();
-  http::Url w = *where;
   for (int hop = 0;; ++hop) {
     asio::io_context ioc;
     Link link(ioc, opt.idle);
@@ -206,6 +211,23 @@ Error httpStream(const std::string& url, const http::Headers& headers, const Str
       if (ec) return fail(why(ec));
     }
     return {};
+  }
+}
+
+}  // namespace
+
+Error httpStream(const std::string& url, const http::Headers& headers, const StreamOptions& opt,
+                 const std::function<Error(int)>& onStatus, const std::function<Error(std::string_view)>& onData) {
+  auto where = http::parseUrl(url);
+  if (!where) return where.error();
+  http::Url w = *where;
+  // The I/O library throws where the system refuses it a descriptor (the
+  // first socket of a context makes its epoll descriptor and eventfd): that
+  // costs this download, never the caller's thread.
+  try {
+    return streamHops(w, headers, opt, onStatus, onData);
+  } catch (const std::exception& e) {
+    return Error::New(format("GET {}: {}", quote(w.url), e.what()));
   }
 }
 

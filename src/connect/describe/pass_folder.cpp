@@ -22,6 +22,7 @@ constexpr std::string_view kPrefix = "aifill-";
 constexpr const char* kLockName = "pass.lock";
 
 std::atomic<FolderLockFn> lockFn{&::flock};
+std::atomic<FolderMadeFn> madeHook{nullptr};
 
 int lockFd(int fd, int operation) {
   int rc;
@@ -48,18 +49,21 @@ bool takeForRemoval(int dirFd, int& lockFileFd) {
 }  // namespace
 
 FolderLockFn setFolderLockForTests(FolderLockFn fn) { return lockFn.exchange(fn ? fn : &::flock); }
+FolderMadeFn setFolderMadeHookForTests(FolderMadeFn fn) { return madeHook.exchange(fn); }
 
 Result<std::unique_ptr<PassFolder>> PassFolder::make(const std::string& dataDir) {
   // A clean-up of another instance may remove a folder between its creation
-  // and its lock: seen as a vanished folder or a lock file without links, and
-  // made again.
+  // and its lock: seen as a folder gone before it is opened, a vanished
+  // folder or a lock file without links, and made again.
   for (int attempt = 0;; ++attempt) {
     std::string tmpl = joinPath(dataDir, std::string(kPrefix) + "XXXXXX");
     if (!::mkdtemp(tmpl.data())) return Error::Errno(errno, "mkdir", tmpl);
+    if (FolderMadeFn hook = madeHook.load()) hook(tmpl);
     int dirFd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) {
       int e = errno;
       removeTree(tmpl);
+      if (e == ENOENT && attempt < 3) continue;
       return Error::Errno(e, "open", tmpl);
     }
     // The folder itself is locked as well where the file system allows it:

@@ -53,5 +53,9 @@ void removeLeftoverPassFolders(const std::string& dataDir);
 // while no pass and no clean-up runs.
 using FolderLockFn = int (*)(int fd, int operation);
 FolderLockFn setFolderLockForTests(FolderLockFn fn);
+// Called with a new folder's path right after it is made, before it is
+// opened (a test's clean-up at that moment); none unless a test sets one.
+using FolderMadeFn = void (*)(const std::string& path);
+FolderMadeFn setFolderMadeHookForTests(FolderMadeFn fn);
 
 }  // namespace lk::connect

@@ -9,7 +9,9 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "connect/describe/download.h"
 #include "connect/describe/fixture.h"
+#include "support/descriptors.h"
 
 namespace lk::connect {
 namespace {
@@ -123,6 +125,30 @@ TEST_F(FilesTest, DownloadCases) {
   ASSERT_TRUE(llamaDownload(file("cut1500000"), {}, target()));
   ASSERT_FALSE(llamaDownload(file("cut1500000"), {}, target()));
   EXPECT_EQ(test::readAll(target()), data);
+}
+
+// A process out of descriptors: the download fails with the system's word
+// and nothing is thrown; once descriptors are free it works.
+TEST_F(FilesTest, NoDescriptorLeftIsAnErrorNotAThrow) {
+  std::string got;
+  auto onStatus = [](int) { return Error(); };
+  auto onData = [&](std::string_view d) {
+    got.append(d);
+    return Error();
+  };
+  for (int spare : {0, 1, 2, 3}) {
+    SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
+    Error e;
+    {
+      test::NoDescriptorsLeft full(spare);
+      ASSERT_TRUE(full.exhausted());
+      EXPECT_NO_THROW(e = httpStream(file("range").url, {}, {}, onStatus, onData));
+    }
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("Too many open files"), std::string::npos) << e.message();
+  }
+  EXPECT_FALSE(httpStream(file("range").url, {}, {}, onStatus, onData));
+  EXPECT_EQ(got, data);
 }
 
 TEST_F(FilesTest, VerificationAndRefusals) {

@@ -80,26 +80,36 @@ TEST(PassFolder, LeftoversGoAtStartUpButAFolderInUseStays) {
   }
 }
 
-// Another instance's clean-up runs while the pass is about to lock its new
-// folder (its lock file not made yet) or its lock file (not locked yet).
+// Another instance's clean-up runs at each moment a new folder is not held
+// yet: before the pass opens it, before it locks the folder (its lock file not
+// made yet), or before it locks its lock file.
+enum class Moment { BeforeOpen, BeforeFolderLock, BeforeFileLock };
 std::string cleanUpDir;
-bool cleanUpBeforeFolderLock = false;
+Moment cleanUpAt = Moment::BeforeOpen;
+void cleanUpNow() { removeLeftoverPassFolders(std::exchange(cleanUpDir, "")); }
+void cleanUpWhenMade(const std::string&) {
+  if (!cleanUpDir.empty() && cleanUpAt == Moment::BeforeOpen) cleanUpNow();
+}
 int lockAfterACleanUp(int fd, int operation) {
   struct stat st {};
-  if (!cleanUpDir.empty() && !(operation & LOCK_NB) && ::fstat(fd, &st) == 0 &&
-      S_ISDIR(st.st_mode) == cleanUpBeforeFolderLock)
-    removeLeftoverPassFolders(std::exchange(cleanUpDir, ""));
+  if (!cleanUpDir.empty() && cleanUpAt != Moment::BeforeOpen && !(operation & LOCK_NB) && ::fstat(fd, &st) == 0 &&
+      S_ISDIR(st.st_mode) == (cleanUpAt == Moment::BeforeFolderLock))
+    cleanUpNow();
   return ::flock(fd, operation);
 }
 
 TEST(PassFolder, MadeAgainWhenACleanUpTakesItBeforeItsLock) {
-  for (bool beforeFolderLock : {true, false}) {
-    SCOPED_TRACE(beforeFolderLock ? "before the folder's lock" : "before the lock file's lock");
+  for (Moment at : {Moment::BeforeOpen, Moment::BeforeFolderLock, Moment::BeforeFileLock}) {
+    SCOPED_TRACE(at == Moment::BeforeOpen         ? "before it is opened"
+                 : at == Moment::BeforeFolderLock ? "before the folder's lock"
+                                                  : "before the lock file's lock");
     test::TempDir dir;
     test::ScopedFolderLock lock(&lockAfterACleanUp);
+    setFolderMadeHookForTests(&cleanUpWhenMade);
     cleanUpDir = dir.path();
-    cleanUpBeforeFolderLock = beforeFolderLock;
+    cleanUpAt = at;
     auto running = PassFolder::make(dir.path());
+    setFolderMadeHookForTests(nullptr);
     ASSERT_TRUE(running.ok()) << running.error().message();
     EXPECT_TRUE(cleanUpDir.empty());  // the clean-up ran
     EXPECT_FALSE((*running)->lockError());

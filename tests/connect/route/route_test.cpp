@@ -38,6 +38,7 @@
 #include "http/http_client.h"
 #include "lkp2p/facade.h"
 #include "lkp2p/facade_fixture.h"
+#include "support/descriptors.h"
 #include "support/eventually.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
@@ -48,6 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using lk::test::eventually;
+using lk::test::NoDescriptorsLeft;
 
 // The server list and the log as the route sees them.
 struct World {
@@ -718,40 +720,6 @@ TEST(RouteLongLivedAnswers, QuietTunnelsAndSlowBodiesOutliveTheHeadLimits) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, R"({"error":"offline"})");
 }
-
-// Takes every descriptor the process may still open (its soft limit lowered
-// to a little above those in use) and gives them back at the end.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 2;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
-    }
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (;;) {
-      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        exhausted_ = errno == EMFILE;
-        break;
-      }
-      fds_.push_back(fd);
-    }
-  }
-  ~NoDescriptorsLeft() {
-    for (int fd : fds_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool exhausted() const { return exhausted_; }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fds_;
-  bool exhausted_ = false;
-};
 
 std::chrono::nanoseconds processCpu() {
   timespec ts{};

@@ -811,10 +811,13 @@ TEST(RouteBrowserCap, IdleConnectionsMakeRoomOldestFirstAndRequestsInProgressGoO
   int fresh = tcpConnect(portA);
   ASSERT_TRUE(counts(1, 0, 2));
   int kept = tcpConnect(portB);
-  const int before = peer.requests();
   const std::string get = "GET /echo HTTP/1.1\r\nHost: " + nameFor("peer-t") + ":" + std::to_string(portB) + "\r\n\r\n";
   ASSERT_EQ(::send(kept, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  ASSERT_TRUE(eventually([&] { return peer.requests() == before + 1; }));
+  std::string answer;
+  char buf[4096];
+  pollfd answered{kept, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 10000), 1);
+  ASSERT_GT(::recv(kept, buf, sizeof buf, MSG_PEEK), 0);  // answered: it waits for the next request
   ASSERT_TRUE(counts(2, 0, 2));
 
   // Each new one pushes out the one idle longest, on either route.
@@ -840,8 +843,7 @@ TEST(RouteBrowserCap, IdleConnectionsMakeRoomOldestFirstAndRequestsInProgressGoO
   // The requests in progress were never cut.
   const std::string rest = "3\r\n!!!\r\n0\r\n\r\n";
   ASSERT_EQ(::send(upload, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
-  std::string answer;
-  char buf[4096];
+  answer.clear();
   for (pollfd p{upload, POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
     ssize_t n = ::recv(upload, buf, sizeof buf, 0);
     if (n <= 0) break;

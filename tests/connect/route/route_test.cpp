@@ -813,7 +813,6 @@ TEST(RouteBrowserCap, IdleConnectionsMakeRoomOldestFirstAndRequestsInProgressGoO
   int kept = tcpConnect(portB);
   const std::string get = "GET /echo HTTP/1.1\r\nHost: " + nameFor("peer-t") + ":" + std::to_string(portB) + "\r\n\r\n";
   ASSERT_EQ(::send(kept, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  std::string answer;
   char buf[4096];
   pollfd answered{kept, POLLIN, 0};
   ASSERT_EQ(::poll(&answered, 1, 10000), 1);
@@ -843,7 +842,7 @@ TEST(RouteBrowserCap, IdleConnectionsMakeRoomOldestFirstAndRequestsInProgressGoO
   // The requests in progress were never cut.
   const std::string rest = "3\r\n!!!\r\n0\r\n\r\n";
   ASSERT_EQ(::send(upload, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
-  answer.clear();
+  std::string answer;
   for (pollfd p{upload, POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
     ssize_t n = ::recv(upload, buf, sizeof buf, 0);
     if (n <= 0) break;

@@ -19,6 +19,13 @@ bool waitForTcpPort(std::uint16_t port, std::chrono::milliseconds limit = std::c
 // read waits 10 s at most); "" when the connection fails.
 std::string tcpExchange(std::uint16_t port, const std::string& bytes);
 
+// A connection to 127.0.0.1:port (close-on-exec, blocking); -1 when it fails.
+int tcpConnect(std::uint16_t port);
+
+// Whether the other end has closed the connection (or reset it), as far as
+// has arrived: what waits is read and dropped, nothing is waited for.
+bool peerClosed(int fd);
+
 // As tcpExchange, but from another program (bash's /dev/tcp), as a browser or
 // any other local program would connect: sends bytes and reads until the
 // other side closes or readFor passes.

@@ -23,9 +23,13 @@
 #include <cerrno>
 #include <future>
 #include <list>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "base/text.h"
+#include "connect/route/browser_cap.h"
 #include "connect/route/idle_pool.h"
 #include "http/http_client.h"
 
@@ -175,34 +179,70 @@ std::string keptKey(const Upstream& up) {
 
 // ---- I/O thread ----
 
+using BrowserConns = BrowserCap<tcp::socket*>;
+using BrowserState = BrowserConns::State;
+
 struct ProxyIo::Impl {
+  explicit Impl(std::size_t cap) : browsers(cap) {}
+
+  // Starts the thread unless it runs; the error when the system refuses it.
+  Error start() {
+    std::lock_guard lock(startMu);
+    if (thread.joinable()) return {};
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return Error::Errno(e.code().value(), "proxy I/O thread");
+    }
+    return {};
+  }
+
+  void run() {
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception&) {
+        // A handler failed (it had no error path of its own): the other
+        // routes' connections go on.
+      }
+    }
+    ran.set_value();
+  }
+
+  // Before io: the connections it names leave it as io's work is destroyed.
+  BrowserConns browsers;  // only changed on the I/O thread
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::mutex startMu;  // thread
   std::promise<void> ran;
   std::thread thread;
 };
 
-ProxyIo::ProxyIo() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] {
-    impl_->io.run();
-    impl_->ran.set_value();
-  });
-}
+ProxyIo::ProxyIo(std::size_t maxBrowserConnections) : impl_(std::make_unique<Impl>(maxBrowserConnections)) {}
 
 ProxyIo::~ProxyIo() {
   // Closed proxies have closed their sockets, so their connections end by
   // themselves; a name lookup still running is given a few seconds.
   impl_->work.reset();
+  if (!impl_->thread.joinable()) return;
   if (impl_->ran.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl_->io.stop();
   impl_->thread.join();
+}
+
+ProxyIo::Browsers ProxyIo::browsers() const {
+  const BrowserConns& b = impl_->browsers;
+  return {b.count(BrowserState::Waiting), b.count(BrowserState::Reading), b.count(BrowserState::Busy)};
 }
 
 // ---- One front proxy ----
 
 struct FrontProxy::Shared : std::enable_shared_from_this<FrontProxy::Shared> {
-  Shared(asio::io_context& io, std::shared_ptr<ProxyRoute> r, ProxyLimits l)
-      : io(io), acceptor(io), route(std::move(r)), limits(l), tls(asio::ssl::context::tls_client),
-        sweepTimer(io), kept(l.keptPerUpstream, l.keptIdle) {
+  // Throws when the system refuses what its members need (the context's
+  // reactor comes with its first I/O object).
+  Shared(ProxyIo::Impl& pio, std::shared_ptr<ProxyRoute> r, ProxyLimits l)
+      : io(pio.io), browsers(pio.browsers), acceptor(io), route(std::move(r)), limits(l),
+        tls(asio::ssl::context::tls_client), sweepTimer(io), kept(l.keptPerUpstream, l.keptIdle) {
     tls.set_verify_mode(asio::ssl::verify_none);  // the leaf's fingerprint is checked instead
   }
 
@@ -237,6 +277,7 @@ struct FrontProxy::Shared : std::enable_shared_from_this<FrontProxy::Shared> {
   };
 
   asio::io_context& io;
+  BrowserConns& browsers;  // of every proxy on this I/O thread
   tcp::acceptor acceptor;
   std::shared_ptr<ProxyRoute> route;
   ProxyLimits limits;
@@ -292,6 +333,21 @@ struct FrontProxy::Shared : std::enable_shared_from_this<FrontProxy::Shared> {
     sweeping = false;
   }
 
+  // A browser connection, with its place under the cap while it lives (the
+  // cap names its socket).
+  struct Browser {
+    Browser(BrowserConns& b, tcp::socket s) : browsers(b), stream(std::move(s)) {}
+    ~Browser() {
+      if (id) browsers.remove(*id);
+    }
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+    void set(BrowserState s) { browsers.set(*id, s, std::chrono::steady_clock::now()); }
+    BrowserConns& browsers;
+    beast::tcp_stream stream;
+    std::optional<BrowserConns::Id> id;
+  };
+
   // Keeps a socket in `sockets` while it lives (and the proxy's state with it).
   struct Tracked {
     Tracked(Shared& s, tcp::socket& sock) : sh(s.shared_from_this()) {
@@ -311,7 +367,7 @@ struct FrontProxy::Shared : std::enable_shared_from_this<FrontProxy::Shared> {
   }
 
   awaitable<void> acceptLoop();
-  awaitable<void> serve(tcp::socket sock);
+  awaitable<void> serve(std::unique_ptr<Browser> browser);
   awaitable<bool> handle(beast::tcp_stream& down, beast::flat_buffer& dbuf,
                          bhttp::request_parser<bhttp::buffer_body>& p);
   awaitable<Attempt> attempt(const Upstream& up, beast::tcp_stream& down, beast::flat_buffer& dbuf,
@@ -403,7 +459,13 @@ awaitable<void> FrontProxy::Shared::acceptLoop() {
       co_await pause.async_wait(tok);
       continue;
     }
-    asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+    auto browser = std::make_unique<Browser>(browsers, std::move(sock));
+    auto admitted = browsers.admit(&browser->stream.socket(), std::chrono::steady_clock::now());
+    error_code ignored;
+    if (admitted.pushedOut) (*admitted.pushedOut)->close(ignored);  // its descriptor is free at once
+    if (!admitted.id) continue;  // every connection is being answered: this one closes
+    browser->id = admitted.id;
+    asio::co_spawn(io, serve(std::move(browser)), asio::detached);
   }
 }
 
@@ -419,27 +481,35 @@ awaitable<void> FrontProxy::Shared::answer(beast::tcp_stream& down, bhttp::statu
   closeLowest(down);
 }
 
-awaitable<void> FrontProxy::Shared::serve(tcp::socket sock) {
+awaitable<void> FrontProxy::Shared::serve(std::unique_ptr<Browser> browser) {
   auto self = shared_from_this();  // lives as long as the connection
   if (closed) co_return;
-  beast::tcp_stream down(std::move(sock));
+  Browser& place = *browser;
+  beast::tcp_stream& down = browser->stream;
   Tracked tracked(*this, down.socket());
   // An answer goes out as head and pieces: none may wait for the browser's ACK.
   error_code nd;
   down.socket().set_option(tcp::no_delay(true), nd);
   beast::flat_buffer dbuf;
+  // The first head comes within its limit of the connection's opening.
+  down.expires_after(limits.headerTime);
   for (bool first = true;; first = false) {
-    if (!first && dbuf.size() == 0) {
-      // Between requests the connection may idle; the next head then has its own limit.
-      down.expires_after(limits.idleTime);
+    if (dbuf.size() == 0) {
+      // Waiting for a request; between requests the connection may idle, and
+      // the next head then has its own limit.
+      if (!first) {
+        place.set(BrowserState::Waiting);
+        down.expires_after(limits.idleTime);
+      }
       auto [ec, n] = co_await down.async_read_some(dbuf.prepare(4096), tok);
       if (ec) co_return;
       dbuf.commit(n);
     }
+    place.set(BrowserState::Reading);
     bhttp::request_parser<bhttp::buffer_body> p;
     p.header_limit(static_cast<std::uint32_t>(limits.maxHeader));
     p.body_limit(boost::none);  // streamed, never held whole
-    down.expires_after(limits.headerTime);
+    if (!first) down.expires_after(limits.headerTime);
     auto [ec, n] = co_await bhttp::async_read_header(down, dbuf, p, tok);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -451,6 +521,7 @@ awaitable<void> FrontProxy::Shared::serve(tcp::socket sock) {
       }
       co_return;
     }
+    place.set(BrowserState::Busy);
     bool keep = co_await handle(down, dbuf, p);
     if (!keep || closed) co_return;
   }
@@ -527,7 +598,13 @@ awaitable<FrontProxy::Shared::Dialed> FrontProxy::Shared::dial(const Upstream& u
   beast::tcp_stream& conn = *c->plain;
   conn.expires_after(up.dialTimeout);
   tcp::resolver resolver(io);
-  auto [rec, results] = co_await resolver.async_resolve(hp.host, hp.port, tok);
+  error_code rec;
+  tcp::resolver::results_type results;
+  try {
+    std::tie(rec, results) = co_await resolver.async_resolve(hp.host, hp.port, tok);
+  } catch (const boost::system::system_error& e) {
+    rec = e.code();  // the resolver's own thread could not start
+  }
   if (rec) {
     a.dialFailed = true;
     a.err = dialError(up.host, rec);
@@ -718,8 +795,15 @@ awaitable<Attempt> FrontProxy::Shared::exchange(Up& up, bool reused, const Upstr
 
 Result<std::unique_ptr<FrontProxy>> FrontProxy::listen(ProxyIo& pio, int port, std::shared_ptr<ProxyRoute> route,
                                                        std::vector<std::string> hostNames, ProxyLimits limits) {
+  const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
+  if (Error e = pio.impl().start()) return wrapf(where, e);
   asio::io_context& io = pio.impl().io;
-  auto s = std::make_shared<Shared>(io, std::move(route), limits);
+  std::shared_ptr<Shared> s;
+  try {
+    s = std::make_shared<Shared>(pio.impl(), std::move(route), limits);
+  } catch (const boost::system::system_error& e) {
+    return Error::New(where + ": " + e.code().message());  // no descriptor for the reactor, or no memory
+  }
   error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   s->acceptor.open(ep.protocol(), ec);
@@ -728,9 +812,7 @@ Result<std::unique_ptr<FrontProxy>> FrontProxy::listen(ProxyIo& pio, int port, s
   if (!ec) s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) s->acceptor.bind(ep, ec);
   if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Error::New("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + ec.message());
-  }
+  if (ec) return Error::New(where + ": bind: " + ec.message());
   int bound = s->acceptor.local_endpoint(ec).port();
   const std::string suffix = ":" + std::to_string(bound);
   s->hosts = {"127.0.0.1" + suffix, "localhost" + suffix};

@@ -24,10 +24,41 @@
 // server before any answer goes again on a new one when that is safe (nothing
 // of its body read yet, or no body and an idempotent method).
 //
+// Browser connections: every front proxy of one ProxyIo counts against one
+// cap, kMaxBrowserConnections. When it is reached, a new connection takes
+// the place of the one waiting longest for a request (fresh and silent, or
+// kept alive between requests), else of the one that has been sending its
+// request head longest; the one it pushes out is closed at once, so its
+// descriptor is free before the new one is served. A connection whose
+// request is being handled (an upgraded tunnel and a streamed body too) is
+// never closed for room; when every one is, the new connection is closed.
+// So idle connections, however many, cost connections and never the
+// descriptors the rest of the app lives on.
+//
+// The cap fits the app's open files under a soft limit of 1024 (the app
+// keeps it at most FD_SETSIZE). At most, with three servers open:
+//   browser connections, all routes           128
+//   their server connections while answered   256  two each over the peer
+//                                                  link (ours and the internal
+//                                                  forward's accepted end)
+//   kept idle server connections              144  16 per upstream, LAN and
+//                                                  peer link: 48 a route
+//   the page's local server                   129  128 and its listener
+//   the app at rest (node, log, listeners)     30
+//   home-server calls, backup, descriptions  ~330  what is left; an HTTP
+//                                                  client call holds four (its
+//                                                  socket, epoll, eventfd and
+//                                                  timerfd)
+// When that still runs short, accepts wait and try again.
+//
 // Threading: every front proxy runs on the one I/O thread of its ProxyIo;
-// ProxyRoute's functions are called on that thread and must not block.
+// ProxyRoute's functions are called on that thread and must not block. The
+// thread starts with the first listen (a later one tries again when the
+// system refuses it). Resources the system refuses (descriptors, a thread)
+// are errors of listen or end the one connection that needed them.
 // Boost.Asio, Beast and OpenSSL stay inside proxy.cpp.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,14 +100,27 @@ struct ProxyLimits {
   std::size_t keptPerUpstream = 16;               // idle connections kept per upstream
 };
 
-// The I/O thread shared by the front proxies; stops and joins it on destruction
-// (close every proxy first).
+// Browser connections of all routes together (see the budget above).
+inline constexpr std::size_t kMaxBrowserConnections = 128;
+
+// The I/O thread shared by the front proxies, and their browser connections
+// with the cap on them; stops and joins the thread on destruction (close
+// every proxy first).
 class ProxyIo {
  public:
-  ProxyIo();
+  explicit ProxyIo(std::size_t maxBrowserConnections = kMaxBrowserConnections);
   ~ProxyIo();
   ProxyIo(const ProxyIo&) = delete;
   ProxyIo& operator=(const ProxyIo&) = delete;
+
+  // The open browser connections by what they are doing (tests, diagnostics;
+  // any thread).
+  struct Browsers {
+    std::size_t waiting = 0;  // for a request: fresh, or between requests
+    std::size_t reading = 0;  // sending a request head
+    std::size_t busy = 0;     // a request being handled
+  };
+  Browsers browsers() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -89,7 +133,8 @@ class FrontProxy {
  public:
   // Listens on 127.0.0.1:port (close-on-exec) and serves there. hostNames are
   // the names the browser may use besides "127.0.0.1" and "localhost"; the
-  // Host header must be one of them with this port. The error is the listen error.
+  // Host header must be one of them with this port. The error is the listen
+  // error, or what the system refused the proxy (its I/O thread, a descriptor).
   static Result<std::unique_ptr<FrontProxy>> listen(ProxyIo& io, int port, std::shared_ptr<ProxyRoute> route,
                                                     std::vector<std::string> hostNames, ProxyLimits limits = {});
   ~FrontProxy();  // closes

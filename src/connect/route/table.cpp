@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -233,13 +234,18 @@ Result<int> RouteTable::routeFor(int forwardPort, const server& rec) {
     e = std::make_shared<Impl::Entry>();
     e->route = route;
     e->proxy = std::move(proxy);
-    impl_->routes[rec.Peer] = e;
     // Started here, under the table's lock, so that a drop always finds it; it
     // waits a tick or a kick before its first check, and checks never overlap.
-    e->supervisor = std::thread([route, e = e.get()] {
-      route->loop();
-      e->ended = true;
-    });
+    // Without it there is no route: its proxy closes with the entry.
+    try {
+      e->supervisor = std::thread([route, e = e.get()] {
+        route->loop();
+        e->ended = true;
+      });
+    } catch (const std::system_error& err) {
+      return Error::Errno(err.code().value(), "route supervisor thread");
+    }
+    impl_->routes[rec.Peer] = e;
   }
   e->route->check();
   const int port = e->proxy->port();

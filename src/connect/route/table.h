@@ -60,6 +60,8 @@ class RouteTable {
   // The front port of the server's route; a new route is checked once before
   // this returns, so the first request already goes the right way. An existing
   // route takes the new forward port and is rechecked in the background.
+  // Fails, storing no route, with the listen error of the last of its front
+  // ports, or when the system refuses the route a thread.
   Result<int> routeFor(int forwardPort, const server& rec);
   // Removes the peer's route: its port refuses connections from now on and its
   // open connections are closed. Does not block (callable under the server

@@ -79,16 +79,6 @@ class AppRun : public ::testing::Test {
   Subprocess first_, second_, third_;
 };
 
-// The soft and hard limits of open files in /proc/<pid>/limits; {-1, -1}
-// when not found.
-std::pair<long long, long long> fileLimits(pid_t pid) {
-  std::string text = readAll("/proc/" + std::to_string(pid) + "/limits");
-  auto at = text.find("Max open files");
-  long long soft = -1, hard = -1;
-  if (at != std::string::npos) std::sscanf(text.c_str() + at + 14, "%lld %lld", &soft, &hard);
-  return {soft, hard};
-}
-
 TEST_F(AppRun, GateAndStartLog) {
   // Started where the soft limit of open files is the hard one, the app
   // lowers it to what an fd_set holds: libraries it links use select().

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +16,14 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "connect/app/fake_peer.h"
+#include "connect/route/proxy.h"
 #include "connect/shared/app_process.h"
+#include "support/eventually.h"
 #include "support/fakehome.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
@@ -291,6 +297,143 @@ TEST_F(AppPeer, PhoneHandsOverAnInviteWithTheOneTimeSecret) {
   EXPECT_NE(log.find(" 手機掃 QR：收到邀請，加入中\n"), std::string::npos) << log;
   std::this_thread::sleep_for(1s);  // past the first showing of the window
   EXPECT_NE(quitApp().find("show lkconnect://app/\n"), std::string::npos);
+}
+
+// This process's soft limit of open files raised to the hard one while it
+// lives: programs started meanwhile begin there (the app then lowers its own
+// to FD_SETSIZE, as where a system gives more), and a test can hold a flood.
+class RaisedFileLimit {
+ public:
+  RaisedFileLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit high = saved_;
+    high.rlim_cur = saved_.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &high);
+  }
+  ~RaisedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  RaisedFileLimit(const RaisedFileLimit&) = delete;
+  RaisedFileLimit& operator=(const RaisedFileLimit&) = delete;
+  rlim_t hard() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+};
+
+// Connections the test holds; the ones still open are closed at the end.
+struct HeldConnections {
+  std::vector<int> fds;
+  ~HeldConnections() { closeAll(); }
+  void closeAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  // Waits up to `limit` for connections the other end closed, closes them
+  // here too: how many.
+  std::size_t dropClosed(std::chrono::milliseconds limit) {
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN | POLLRDHUP, 0});
+    if (::poll(polled.data(), polled.size(), static_cast<int>(limit.count())) <= 0) return 0;
+    std::vector<int> open;
+    std::size_t closed = 0;
+    for (const pollfd& p : polled) {
+      if (p.revents != 0 && peerClosed(p.fd)) {
+        ::close(p.fd);
+        ++closed;
+      } else {
+        open.push_back(p.fd);
+      }
+    }
+    fds = std::move(open);
+    return closed;
+  }
+};
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The app as started on a desktop (a soft limit of 1024 open files), joined
+// to a server at home and one away: 2000 idle connections to the front port
+// of the one at home cost connections of that route, never the app.
+TEST_F(AppPeer, AFloodOfIdleConnectionsOnOneRouteCostsConnectionsNeverTheApp) {
+  constexpr std::size_t kFlood = 2000;
+  RaisedFileLimit raised;
+  if (raised.hard() < kFlood + 256) GTEST_SKIP() << "the hard limit of open files cannot hold the flood here";
+  home_.setHello({{"id", "home-p"}, {"name", "At Home"}, {"lan", home_.base()}});
+  FakeHome away;
+  ASSERT_TRUE(away.started().ok()) << away.started().message();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(freeTcpPort());
+  away.setHello({{"id", "home-q"}, {"name", "Away"}, {"lan", closed}});
+  auto atHome = FakePeer::home(home_.port(), home_.base() + "/", "home-p");
+  auto farAway = FakePeer::home(away.port(), closed + "/", "home-q");
+  ASSERT_TRUE(atHome->ok() && farAway->ok());
+  startApp();
+  ASSERT_EQ(fileLimits(app_->pid()).first, FD_SETSIZE);
+
+  // The browser address of each, "http://<name>.localhost:<front port>/".
+  auto join = [&](FakePeer& server) {
+    Json joined = appRequest("POST", "/api/join", Json{{"link", server.ask("invite").value("link", "")}}.dump()).json();
+    const std::string url = joined.value("url", "");
+    return url.substr(0, url.find('#'));
+  };
+  const std::string lan = join(*atHome), peer = join(*farAway);
+  ASSERT_NE(lan.find(".localhost:"), std::string::npos) << lan << "\n" << logText();
+  ASSERT_NE(peer.find(".localhost:"), std::string::npos) << peer << "\n" << logText();
+  // The route of the one at home goes to its LAN address once it is checked
+  // with the server in the list (opening it asks for that at once).
+  EXPECT_EQ(appRequest("POST", "/api/open", R"({"id":"home-p"})").json().value("url", ""), lan);
+  ASSERT_TRUE(eventually([&] { return logText().find("轉送改成：在家，直接連 " + home_.base() + "\n") != std::string::npos; },
+                         30s))
+      << logText();
+  const auto lanPort = static_cast<std::uint16_t>(std::stoi(lan.substr(lan.rfind(':') + 1)));
+  auto idOf = [](const AppReply& r) {
+    Json j = r.json();
+    return j.is_object() ? j.value("id", "") : "status " + std::to_string(r.status) + ": " + r.body;
+  };
+  std::printf("descriptors the app holds before the flood: %zu\n", openDescriptors(app_->pid()));
+
+  HeldConnections flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    int fd = tcpConnect(lanPort);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.fds.push_back(fd);
+  }
+  // The app keeps at most its cap of browser connections and closes the rest.
+  std::size_t pushedOut = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       pushedOut < kFlood - connect::kMaxBrowserConnections && std::chrono::steady_clock::now() < end;)
+    pushedOut += flood.dropClosed(500ms);
+  const std::size_t atCap = openDescriptors(app_->pid());
+  ASSERT_TRUE(app_->running()) << "the app ended with status " << app_->wait(0ms).value_or(-1) << "\n"
+                               << app_->readStderr(1s);
+  std::printf("descriptors the app holds at the cap of browser connections: %zu (%zu of %zu closed)\n", atCap,
+              pushedOut, kFlood);
+  ASSERT_GE(pushedOut, kFlood - connect::kMaxBrowserConnections);
+  EXPECT_LT(atCap, std::size_t{FD_SETSIZE});
+
+  // During the flood: the page answers, and so does the flooded route.
+  EXPECT_EQ(appRequest("GET", "/api/list", "", false).status, 200);
+  EXPECT_EQ(idOf(browse(lan, "/rapi/hello")), "home-p");
+  ASSERT_TRUE(app_->running());
+
+  // After it: the other route, and home-server calls (linking a backup asks
+  // for the server's address, then claims through it) to both servers.
+  flood.closeAll();
+  EXPECT_EQ(idOf(browse(peer, "/rapi/hello")), "home-q");
+  for (const char* id : {"home-p", "home-q"}) {
+    EXPECT_EQ(appRequest("POST", "/api/bk/link", Json{{"id", id}}.dump()).json(), Json({{"ok", true}}))
+        << id << "\n" << logText();
+  }
+  for (FakeHome* h : {&home_, &away}) {
+    EXPECT_TRUE(eventually([&] { return !h->requests("/rapi/pcbk/claim").empty(); }, 30s));
+  }
+  ASSERT_TRUE(app_->running());
+  quitApp();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -770,6 +772,169 @@ TEST(RouteFrontProxy, NoDescriptorLeftWaitsInsteadOfSpinning) {
   ::close(browser);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"("via":"peer")"), std::string::npos) << answer;
+}
+
+// Browser connections of two routes under one small cap: idle ones make room,
+// the longest idle first, whether fresh or kept alive; a tunnel and a body
+// on its way are never cut; a flooded route still answers a new request.
+TEST(RouteBrowserCap, IdleConnectionsMakeRoomOldestFirstAndRequestsInProgressGoOn) {
+  using lk::test::peerClosed;
+  using lk::test::tcpConnect;
+  namespace beast = boost::beast;
+  FakeLan peer("peer", false);
+  auto route = std::make_shared<FixedRoute>();
+  route->peer = Upstream{peer.hostPort(), false, "", 2s};
+  ProxyIo io(4);
+  auto a = frontFor(io, route, "peer-s");
+  auto b = frontFor(io, route, "peer-t");
+  ASSERT_TRUE(a && b);
+  const auto portA = static_cast<std::uint16_t>(a->port()), portB = static_cast<std::uint16_t>(b->port());
+  auto counts = [&](std::size_t waiting, std::size_t reading, std::size_t busy) {
+    return eventually([&] {
+      ProxyIo::Browsers n = io.browsers();
+      return n.waiting == waiting && n.reading == reading && n.busy == busy;
+    });
+  };
+
+  // Busy: a WebSocket on A and a chunked upload on B whose end has not come.
+  boost::asio::io_context cio;
+  boost::asio::ip::tcp::socket sock(cio);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), portA});
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+  ws.handshake(nameFor("peer-s") + ":" + std::to_string(portA), "/ws");
+  int upload = tcpConnect(portB);
+  const std::string head = "POST /count HTTP/1.1\r\nHost: " + nameFor("peer-t") + ":" + std::to_string(portB) +
+                           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n";
+  ASSERT_EQ(::send(upload, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_TRUE(counts(0, 0, 2));
+  // Idle: a fresh silent one on A, then one on B kept alive after its answer.
+  int fresh = tcpConnect(portA);
+  ASSERT_TRUE(counts(1, 0, 2));
+  int kept = tcpConnect(portB);
+  const std::string get = "GET /echo HTTP/1.1\r\nHost: " + nameFor("peer-t") + ":" + std::to_string(portB) + "\r\n\r\n";
+  ASSERT_EQ(::send(kept, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  char buf[4096];
+  pollfd answered{kept, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 10000), 1);
+  ASSERT_GT(::recv(kept, buf, sizeof buf, MSG_PEEK), 0);  // answered: it waits for the next request
+  ASSERT_TRUE(counts(2, 0, 2));
+
+  // Each new one pushes out the one idle longest, on either route.
+  int next1 = tcpConnect(portA);
+  EXPECT_TRUE(eventually([&] { return peerClosed(fresh); }));
+  EXPECT_FALSE(peerClosed(kept));
+  int next2 = tcpConnect(portB);
+  EXPECT_TRUE(eventually([&] { return peerClosed(kept); }));
+  EXPECT_FALSE(peerClosed(next1));
+
+  // A flood of idle connections on B: a new request there is still answered.
+  std::vector<int> idle{next1, next2};
+  for (int i = 0; i < 20; ++i) idle.push_back(tcpConnect(portB));
+  EXPECT_TRUE(eventually([&] {
+    std::size_t closed = 0;
+    for (int fd : idle) closed += peerClosed(fd) ? 1 : 0;
+    return closed == idle.size() - 2;
+  }));
+  Reply r = request("peer-t", portB, "GET", "/echo");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(via(r), "peer");
+
+  // The requests in progress were never cut.
+  const std::string rest = "3\r\n!!!\r\n0\r\n\r\n";
+  ASSERT_EQ(::send(upload, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  for (pollfd p{upload, POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+    ssize_t n = ::recv(upload, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n8"), std::string::npos) << answer;
+  ws.write(boost::asio::buffer(std::string("still here")));
+  beast::flat_buffer echo;
+  ws.read(echo);
+  EXPECT_EQ(beast::buffers_to_string(echo.data()), "still here");
+  ws.close(beast::websocket::close_code::normal);
+  for (int fd : idle) ::close(fd);
+  for (int fd : {upload, fresh, kept}) ::close(fd);
+}
+
+// A fresh I/O thread with no descriptor left for its reactor: listening is an
+// error, not an exception, and works once descriptors are free again.
+TEST(RouteFrontProxy, NoDescriptorForTheFirstProxyIsAListenError) {
+  FakeLan peer("peer", false);
+  auto route = std::make_shared<FixedRoute>();
+  route->peer = Upstream{peer.hostPort(), false, "", 2s};
+  ProxyIo io;
+  {
+    NoDescriptorsLeft full;
+    ASSERT_TRUE(full.exhausted());
+    auto p = FrontProxy::listen(io, 0, route, {nameFor("peer-u")});
+    ASSERT_FALSE(p.ok());
+    EXPECT_NE(p.error().message().find("Too many open files"), std::string::npos) << p.error().message();
+  }
+  auto proxy = frontFor(io, route, "peer-u");
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(via(request("peer-u", proxy->port(), "GET", "/echo")), "peer");
+}
+
+// The number of threads this process runs.
+int threadCount() {
+  std::string status = lk::test::readAll("/proc/self/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// In a child: a user of its own whose limit of tasks lets the process start
+// no more threads, then one more, then any.
+[[noreturn]] void routesWhileThreadsAreRefused() {
+  FakeLan peer("peer", false);
+  peer.hello({{"id", "home-1"}});
+  World w;
+  RouteTable table(w.deps());
+  const server rec = w.add("home-1", "peer-v", "");
+  const auto user = static_cast<uid_t>(100000 + ::getpid());  // no other process runs as it
+  rlimit tasks{};
+  ::getrlimit(RLIMIT_NPROC, &tasks);
+  const rlim_t any = tasks.rlim_max;
+  tasks.rlim_cur = static_cast<rlim_t>(threadCount());
+  if (::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setresgid(user, user, user) != 0 ||
+      ::setresuid(user, user, user) != 0) {
+    std::fprintf(stderr, "no user of its own: %s\n", std::strerror(errno));
+    std::_Exit(3);
+  }
+  auto refused = [&](const char* what) {
+    auto port = table.routeFor(peer.port(), rec);
+    if (port.ok() || port.error().message().find(what) == std::string::npos || table.view("peer-v")) {
+      std::fprintf(stderr, "%s: %s\n", what, port.ok() ? "a route" : port.error().message().c_str());
+      std::_Exit(4);
+    }
+  };
+  refused("proxy I/O thread: Resource temporarily unavailable");
+  tasks.rlim_cur = static_cast<rlim_t>(threadCount()) + 1;  // the I/O thread, not the supervisor
+  ::setrlimit(RLIMIT_NPROC, &tasks);
+  refused("route supervisor thread: Resource temporarily unavailable");
+  tasks.rlim_cur = any;
+  ::setrlimit(RLIMIT_NPROC, &tasks);
+  auto port = table.routeFor(peer.port(), rec);
+  if (!port.ok() || via(request("peer-v", *port, "GET", "/echo")) != "peer") std::_Exit(5);
+  std::_Exit(0);
+}
+
+// Whether a child of this process may become another user.
+bool mayChangeUser() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::setresuid(50000, 50000, 50000) == 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Threads the system refuses are errors of routeFor (no route is stored),
+// and a later routeFor starts them.
+TEST(RouteThreads, RefusedThreadsAreErrorsAndALaterRouteStartsThem) {
+  if (!mayChangeUser()) GTEST_SKIP() << "needs the right to run as a user of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(routesWhileThreadsAreRefused(), ::testing::ExitedWithCode(0), "");
 }
 
 // Home and away over a real peer link: the app's node and a home server's node

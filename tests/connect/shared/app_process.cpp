@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "support/temp_dir.h"
+
 namespace lk::test {
 namespace {
 
@@ -70,6 +74,14 @@ SubprocessOptions appOptions(const std::string& dataDir) {
   o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
   o.pipeStdin = false;
   return o;
+}
+
+std::pair<long long, long long> fileLimits(pid_t pid) {
+  std::string text = readAll("/proc/" + std::to_string(pid) + "/limits");
+  auto at = text.find("Max open files");
+  long long soft = -1, hard = -1;
+  if (at != std::string::npos) std::sscanf(text.c_str() + at + 14, "%lld %lld", &soft, &hard);
+  return {soft, hard};
 }
 
 // A query member of a link text, %XX and '+' decoded.

@@ -3,9 +3,12 @@
 // The listener's port (8890) is fixed, so these tests run one at a time
 // (ctest: RESOURCE_LOCK port8890) and fail clearly when another program
 // holds the port.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +41,10 @@ AppReply appRequest(const std::string& method, const std::string& path, const st
 // relay and identification server are a closed local port (it never reaches
 // out). Tests add their own members to env.
 SubprocessOptions appOptions(const std::string& dataDir);
+
+// The soft and hard limits of open files of a process (/proc/<pid>/limits);
+// {-1, -1} when not found.
+std::pair<long long, long long> fileLimits(pid_t pid);
 
 // A query member of a link text, %XX and '+' decoded; "" when absent.
 std::string queryMember(const std::string& link, const std::string& key);

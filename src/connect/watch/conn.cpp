@@ -1,5 +1,9 @@
 #include "connect/watch/conn.h"
 
+#include <fmt/format.h>
+
+#include "base/thread_start.h"
+
 namespace lk::connect {
 
 using namespace std::chrono_literals;
@@ -12,7 +16,14 @@ void ConnCheck::stop() {
 }
 
 void ConnCheck::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  if (thread_.joinable()) return;
+  auto t = startThread([this] { loop(); });
+  if (!t.ok()) {
+    // Started once, at start-up: the page shows no state until the next start.
+    if (deps_.log) deps_.log(fmt::format("連線檢查開不起來（{}）", t.error().message()));
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 std::string ConnCheck::connGet(std::string_view id) const {

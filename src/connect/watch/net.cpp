@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread_start.h"
 #include "connect/watch/away.h"
 
 namespace lk::connect {
@@ -66,7 +67,14 @@ void NetWatch::stop() {
 }
 
 void NetWatch::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  if (thread_.joinable()) return;
+  auto t = startThread([this] { loop(); });
+  if (!t.ok()) {
+    // Started once, at start-up: no watching until the next start.
+    if (deps_.log) deps_.log(fmt::format("網路監看開不起來（{}）", t.error().message()));
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 void NetWatch::netReset() {
@@ -85,11 +93,16 @@ void NetWatch::netReset() {
     }
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  rechecks_.push_back({std::thread([this, ended] {
-                         if (deps_.clock->sleep(stop_.get(), kAwayDelay)) awayRecheck(deps_);
-                         *ended = true;
-                       }),
-                       ended});
+  auto t = startThread([this, ended] {
+    if (deps_.clock->sleep(stop_.get(), kAwayDelay)) awayRecheck(deps_);
+    *ended = true;
+  });
+  if (!t.ok()) {
+    // The redials above stand; only the later recheck is skipped.
+    if (deps_.log) deps_.log(fmt::format("網路換了，稍後的檢查排不上（{}）", t.error().message()));
+    return;
+  }
+  rechecks_.push_back({std::move(*t), ended});
 }
 
 void NetWatch::loop() {

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread_start.h"
 #include "connect/watch/away.h"
 
 namespace lk::connect {
@@ -53,7 +54,14 @@ void RelayWatch::stop() {
 }
 
 void RelayWatch::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  if (thread_.joinable()) return;
+  auto t = startThread([this] { loop(); });
+  if (!t.ok()) {
+    // Started once, at start-up: no watching until the next start.
+    if (deps_.log) deps_.log(fmt::format("中繼站監看開不起來（{}）", t.error().message()));
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 void RelayWatch::loop() {

@@ -60,21 +60,18 @@ TEST(Context, DeadlineEndsContextAndChildren) {
 // asked for again at a later deadline, and the earlier one still ends its
 // context.
 TEST(Context, DeadlineSetWhileThreadsAreRefusedStillEnds) {
-  if (std::string why = test::threadRefusalUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(test::exitWithResult([]() -> std::string {
-                ContextPtr early;
-                {
-                  test::ThreadRefusal refusal;
-                  if (refusal.error()) return "refusal: " + refusal.error().message();
-                  early = Context::withTimeout(Context::background(), 1ms);
-                }
-                auto later = Context::withTimeout(Context::background(), 1h);
-                if (!early->waitDone(10s)) return "the deadline set while refused never ended its context";
-                if (!early->err().Is(errDeadlineExceeded())) return "ended with " + early->err().message();
-                return "";
-              }),
-              ::testing::ExitedWithCode(0), "");
+  LK_EXPECT_SCENARIO_WITH_REFUSALS([]() -> std::string {
+    ContextPtr early;
+    {
+      test::ThreadRefusal refusal;
+      if (refusal.error()) return "refusal: " + refusal.error().message();
+      early = Context::withTimeout(Context::background(), 1ms);
+    }
+    auto later = Context::withTimeout(Context::background(), 1h);
+    if (!early->waitDone(10s)) return "the deadline set while refused never ended its context";
+    if (!early->err().Is(errDeadlineExceeded())) return "ended with " + early->err().message();
+    return "";
+  });
 }
 
 TEST(Context, CallbacksRunOnceOutsideLocks) {

@@ -56,33 +56,30 @@ TEST(WorkerPool, QueuesBeyondItsLimit) {
 // A thread the system refuses leaves the job to the threads there are; with
 // none yet, the job is refused at once instead of waiting for good.
 TEST(WorkerPool, RefusedThreadLeavesJobsToThreadsThereAre) {
-  if (std::string why = test::threadRefusalUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(test::exitWithResult([]() -> std::string {
-                std::atomic<int> done{0};
-                WorkerPool pool(4);
-                {
-                  test::ThreadRefusal refusal;
-                  if (refusal.error()) return "refusal: " + refusal.error().message();
-                  if (!pool.post([&] { ++done; })) return "a job with no thread to run it was queued";
-                }
-                std::promise<void> first;
-                if (Error e = pool.post([&] { first.set_value(); })) return "once allowed: " + e.message();
-                first.get_future().wait();
-                {
-                  test::ThreadRefusal refusal;
-                  if (refusal.error()) return "refusal: " + refusal.error().message();
-                  // The one thread there is takes them, one after the other.
-                  for (int i = 0; i < 3; i++) {
-                    if (Error e = pool.post([&] { ++done; })) return "with a thread there: " + e.message();
-                  }
-                  if (!test::eventually([&] { return done == 3; })) return "queued jobs did not run";
-                }
-                if (pool.threads() != 1) return std::to_string(pool.threads()) + " threads, not 1";
-                if (done != 3) return "the refused job ran";
-                return "";
-              }),
-              ::testing::ExitedWithCode(0), "");
+  LK_EXPECT_SCENARIO_WITH_REFUSALS([]() -> std::string {
+    std::atomic<int> done{0};
+    WorkerPool pool(4);
+    {
+      test::ThreadRefusal refusal;
+      if (refusal.error()) return "refusal: " + refusal.error().message();
+      if (!pool.post([&] { ++done; })) return "a job with no thread to run it was queued";
+    }
+    std::promise<void> first;
+    if (Error e = pool.post([&] { first.set_value(); })) return "once allowed: " + e.message();
+    first.get_future().wait();
+    {
+      test::ThreadRefusal refusal;
+      if (refusal.error()) return "refusal: " + refusal.error().message();
+      // The one thread there is takes them, one after the other.
+      for (int i = 0; i < 3; i++) {
+        if (Error e = pool.post([&] { ++done; })) return "with a thread there: " + e.message();
+      }
+      if (!test::eventually([&] { return done == 3; })) return "queued jobs did not run";
+    }
+    if (pool.threads() != 1) return std::to_string(pool.threads()) + " threads, not 1";
+    if (done != 3) return "the refused job ran";
+    return "";
+  });
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ bool waitForTcpPort(std::uint16_t port, std::chrono::milliseconds limit = std::c
 // read waits 10 s at most); "" when the connection fails.
 std::string tcpExchange(std::uint16_t port, const std::string& bytes);
 
+// As tcpExchange, half-closing after the bytes when asked, and telling how
+// the exchange ended: `closed` when the other side closed or reset the
+// connection, not when a read waited out its 10 s or the connect failed.
+struct TcpExchangeEnd {
+  std::string got;
+  bool closed = false;
+  std::string why;  // what ended it otherwise
+};
+TcpExchangeEnd tcpExchangeToEnd(std::uint16_t port, const std::string& bytes, bool halfClose);
+
 // As tcpExchange, but from another program (bash's /dev/tcp), as a browser or
 // any other local program would connect: sends bytes and reads until the
 // other side closes or readFor passes.

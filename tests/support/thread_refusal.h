@@ -5,7 +5,10 @@
 // (real and effective, its saved ID still root) with a soft process limit
 // of 0, so every thread it starts fails with EAGAIN; allowed again, it is
 // root as before. Use it only in a process of its own (a death test's
-// child, see runRefusingThreads): the IDs and limits are the process's.
+// child, see LK_EXPECT_SCENARIO_WITH_REFUSALS below): the IDs and limits
+// are the process's.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 
@@ -23,19 +26,29 @@ class ThreadRefusal {
   ThreadRefusal(const ThreadRefusal&) = delete;
   ThreadRefusal& operator=(const ThreadRefusal&) = delete;
   const Error& error() const { return err_; }
-  void refuse();
-  void allow();
 
  private:
+  void refuse();
+  void allow();
   Error err_;
   bool refused_ = false;
   unsigned long long soft_ = 0;  // the soft limit before, given back by allow()
 };
 
-// In a child process of its own (gtest's "threadsafe" death-test style: the
-// test program run again for this test alone), runs scenario and exits with
-// 0 when it returned "", else prints what it returned and exits with 1. Use
-// in EXPECT_EXIT(..., ExitedWithCode(0), "").
+// Runs scenario and exits with 0 when it returned "", else prints what it
+// returned and exits with 1. For a death test's child.
 [[noreturn]] void exitWithResult(const std::function<std::string()>& scenario);
 
 }  // namespace lk::test
+
+// In a test: skips it where refusals cannot be made, else runs scenario (a
+// callable returning "" or what went wrong) in a child process of its own
+// (gtest's "threadsafe" death-test style: the test program run again for
+// this test alone) and expects it to pass.
+#define LK_EXPECT_SCENARIO_WITH_REFUSALS(...)                                               \
+  do {                                                                                      \
+    if (std::string lkWhy = ::lk::test::threadRefusalUnavailable(); !lkWhy.empty())         \
+      GTEST_SKIP() << lkWhy;                                                                \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                         \
+    EXPECT_EXIT(::lk::test::exitWithResult(__VA_ARGS__), ::testing::ExitedWithCode(0), ""); \
+  } while (false)

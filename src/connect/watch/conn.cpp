@@ -1,8 +1,6 @@
 #include "connect/watch/conn.h"
 
-#include <fmt/format.h>
-
-#include "base/thread_start.h"
+#include "connect/watch/start_loop.h"
 
 namespace lk::connect {
 
@@ -15,16 +13,7 @@ void ConnCheck::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ConnCheck::start() {
-  if (thread_.joinable()) return;
-  auto t = startThread([this] { loop(); });
-  if (!t.ok()) {
-    // Started once, at start-up: the page shows no state until the next start.
-    if (deps_.log) deps_.log(fmt::format("連線檢查開不起來（{}）", t.error().message()));
-    return;
-  }
-  thread_ = std::move(*t);
-}
+void ConnCheck::start() { startWatchLoop(thread_, deps_, "連線檢查", [this] { loop(); }); }
 
 std::string ConnCheck::connGet(std::string_view id) const {
   std::lock_guard lock(mu_);

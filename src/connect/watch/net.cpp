@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/thread_start.h"
 #include "connect/watch/away.h"
+#include "connect/watch/start_loop.h"
 
 namespace lk::connect {
 
@@ -66,16 +67,7 @@ void NetWatch::stop() {
   for (auto& r : rest) r.thread.join();
 }
 
-void NetWatch::start() {
-  if (thread_.joinable()) return;
-  auto t = startThread([this] { loop(); });
-  if (!t.ok()) {
-    // Started once, at start-up: no watching until the next start.
-    if (deps_.log) deps_.log(fmt::format("網路監看開不起來（{}）", t.error().message()));
-    return;
-  }
-  thread_ = std::move(*t);
-}
+void NetWatch::start() { startWatchLoop(thread_, deps_, "網路監看", [this] { loop(); }); }
 
 void NetWatch::netReset() {
   for (const server& s : deps_.servers()) {

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "base/thread_start.h"
 #include "connect/watch/away.h"
+#include "connect/watch/start_loop.h"
 
 namespace lk::connect {
 
@@ -53,16 +53,7 @@ void RelayWatch::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void RelayWatch::start() {
-  if (thread_.joinable()) return;
-  auto t = startThread([this] { loop(); });
-  if (!t.ok()) {
-    // Started once, at start-up: no watching until the next start.
-    if (deps_.log) deps_.log(fmt::format("中繼站監看開不起來（{}）", t.error().message()));
-    return;
-  }
-  thread_ = std::move(*t);
-}
+void RelayWatch::start() { startWatchLoop(thread_, deps_, "中繼站監看", [this] { loop(); }); }
 
 void RelayWatch::loop() {
   std::map<std::string, relayed> rs;

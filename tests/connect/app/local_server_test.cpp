@@ -140,32 +140,28 @@ TEST(LocalServer, PageAnswersWhileManyClientsHoldConnections) {
 // A connection that gets no thread is closed unanswered; the server goes
 // on and answers the next one once threads are allowed again.
 TEST(LocalServer, ConnectionWithoutAThreadIsClosedAndTheNextServed) {
-  if (std::string why = test::threadRefusalUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(test::exitWithResult([]() -> std::string {
-                // Only the refusal closes a connection this soon.
-                LocalServer::Limits limits;
-                limits.requestTime = 60s;
-                limits.idleTime = 60s;
-                Listener l(limits);
-                if (l.port() == 0) return "no listener";
-                {
-                  test::ThreadRefusal refusal;
-                  if (refusal.error()) return "refusal: " + refusal.error().message();
-                  int fd = l.connectTo();
-                  pollfd p{fd, POLLIN, 0};
-                  bool ended = ::poll(&p, 1, 10000) == 1;
-                  char c;
-                  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-                  ::close(fd);
-                  if (!ended || !(n == 0 || (n < 0 && errno == ECONNRESET)))
-                    return "the refused connection stayed open";
-                }
-                std::string got = getPage(l);
-                if (got.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return "the next connection: \"" + got + "\"";
-                return "";
-              }),
-              ::testing::ExitedWithCode(0), "");
+  LK_EXPECT_SCENARIO_WITH_REFUSALS([]() -> std::string {
+    // Only the refusal closes a connection this soon.
+    LocalServer::Limits limits;
+    limits.requestTime = 60s;
+    limits.idleTime = 60s;
+    Listener l(limits);
+    if (l.port() == 0) return "no listener";
+    {
+      test::ThreadRefusal refusal;
+      if (refusal.error()) return "refusal: " + refusal.error().message();
+      int fd = l.connectTo();
+      pollfd p{fd, POLLIN, 0};
+      bool ended = ::poll(&p, 1, 10000) == 1;
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      ::close(fd);
+      if (!ended || !(n == 0 || (n < 0 && errno == ECONNRESET))) return "the refused connection stayed open";
+    }
+    std::string got = getPage(l);
+    if (got.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return "the next connection: \"" + got + "\"";
+    return "";
+  });
 }
 
 TEST(LocalServer, RequestsMustArriveInTime) {

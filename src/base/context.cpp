@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/thread_start.h"
+
 namespace lk {
 
 const Error& errCanceled() {
@@ -37,8 +39,13 @@ class DeadlineTimer {
   std::shared_ptr<void> add(MonoTime at, const std::weak_ptr<Context>& c) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+      // A thread the system refuses now is asked for again at the next
+      // deadline; entries wait for it, and those due meanwhile end at its start.
+      auto t = startThread([this] { run(); });
+      if (t.ok()) {
+        t->detach();
+        started_ = true;
+      }
     }
     auto h = std::make_shared<Handle>();
     h->it = entries_.emplace(at, c);

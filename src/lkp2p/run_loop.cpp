@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread_start.h"
 #include "lkp2p/node_facade.h"
 #include "talvocore/core/host_factory.h"
 #include "talvocore/core/servers.h"
@@ -94,7 +95,15 @@ Error NodeFacade::Start(const std::string& stateDir) {
     stateDir_ = stateDir;
   }
   if (Error e = mkdirAll(stateDir, 0700)) return e;
-  loop_ = std::thread([this] { loop(); });
+  auto t = startThread([this] { loop(); });
+  if (!t.ok()) {
+    Error e = wrapf("peer loop", t.error());
+    set("error", e.message());
+    std::lock_guard lk(mu_);
+    started_ = false;  // not running: a later Start tries again
+    return e;
+  }
+  loop_ = std::move(*t);
   return {};
 }
 

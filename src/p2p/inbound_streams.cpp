@@ -1,5 +1,7 @@
 #include "p2p/inbound_streams.h"
 
+#include "base/thread_start.h"
+
 namespace lk::p2p {
 
 InboundStreams::InboundStreams(Hooks hooks, Duration negotiationTimeout, SlotLimits handlerLimits)
@@ -8,8 +10,15 @@ InboundStreams::InboundStreams(Hooks hooks, Duration negotiationTimeout, SlotLim
       q_(std::make_shared<ReadyQueue>()),
       handlerSlots_(handlerLimits),
       // Handlers whose streams were taken back may still be winding down.
-      handlers_(handlerLimits.total + handlerLimits.strangersTotal) {
-  for (std::size_t i = 0; i < kNegotiators; ++i) workers_.emplace_back([this] { work(); });
+      handlers_(handlerLimits.total + handlerLimits.strangersTotal) {}
+
+Error InboundStreams::start() {
+  while (workers_.size() < kNegotiators) {
+    auto t = startThread([this] { work(); });
+    if (!t.ok()) return wrapf("inbound streams", t.error());
+    workers_.push_back(std::move(*t));
+  }
+  return {};
 }
 
 InboundStreams::~InboundStreams() { stop(); }

@@ -8,8 +8,9 @@
 // may hold at either stage is bounded by the ledgers (see inbound_ledger.h);
 // a stream beyond them is reset.
 //
-// Threads: kNegotiators workers, owned here and joined by stop(); handler
-// threads on a bounded group, waited for by stop(). Watches only queue an
+// Threads: kNegotiators workers, started by start(), owned here and joined
+// by stop(); handler threads on a bounded group, waited for by stop(). A
+// handler thread the system refuses resets its stream. Watches only queue an
 // id, so they never block the connection thread that calls them. Never
 // holds its lock while calling a stream or a hook.
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "p2p/inbound_ledger.h"
 #include "p2p/multistream.h"
 #include "p2p/raw_stream.h"
@@ -56,6 +58,9 @@ class InboundStreams {
   InboundStreams(const InboundStreams&) = delete;
   InboundStreams& operator=(const InboundStreams&) = delete;
 
+  // Starts the negotiating threads; the error when the system refuses one
+  // (stop() then ends those that started).
+  [[nodiscard]] Error start();
   // Takes a stream the peer opened on c; returns at once.
   void add(const HostConnPtr& c, RawStreamPtr raw);
   // Resets the waiting streams, joins the workers and waits for running

@@ -11,14 +11,18 @@
 #include <cstring>
 #include <string>
 
+#include "base/thread_start.h"
 #include "p2p/ssdp.h"
 
 namespace lk::p2p {
 
-void PortMapper::Start() {
+Error PortMapper::Start() {
   std::lock_guard<std::mutex> l(mu_);
-  if (t_.joinable() || stop_) return;
-  t_ = std::thread([this] { run(); });
+  if (t_.joinable() || stop_) return {};
+  auto t = startThread([this] { run(); });
+  if (!t.ok()) return wrapf("port mapping", t.error());
+  t_ = std::move(*t);
+  return {};
 }
 
 void PortMapper::Stop() {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "p2p/multiaddr.h"
 
 namespace lk::p2p {
@@ -31,7 +32,8 @@ class PortMapper {
   };
   explicit PortMapper(Options o) : o_(o) {}
   ~PortMapper() { Stop(); }
-  void Start();
+  // Starts the mapping thread; the error when the system refuses it.
+  [[nodiscard]] Error Start();
   void Stop();
   // "/ip4/EXT/udp/PORT/quic-v1" while a mapping stands.
   std::optional<Multiaddr> Mapped() const;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread_start.h"
 #include "p2p/conn_manager.h"
 #include "p2p/dial_gate.h"
 #include "p2p/hole_punch.h"
@@ -189,8 +190,10 @@ class HostImpl final : public QuicHost, public Network, public ConnManager, publ
         reservedChores_(kReservedChores) {}
   ~HostImpl() override { Close(); }
 
+  // On an error the caller closes the host, which ends what had started.
   Error Start(std::shared_ptr<QuicTransport> tr) {
     tr_ = std::move(tr);
+    if (Error e = inbound_.start()) return e;
     if (Error e = tr_->Listen(opts_.ListenIP, static_cast<int>(opts_.UDPPort), tun_.quic)) return e;
     SetStreamHandler(std::string(kIdentifyProtocol), [this](StreamPtr s) { serveIdentify(std::move(s)); });
     SetRequestHandler(std::string(kIdentifyPushProtocol), [this](StreamPtr s) { servePush(std::move(s)); },
@@ -206,10 +209,12 @@ class HostImpl final : public QuicHost, public Network, public ConnManager, publ
       PortMapper::Options po;
       po.port = tr_->LocalPort();
       mapper_ = std::make_unique<PortMapper>(po);
-      mapper_->Start();
+      if (Error e = mapper_->Start()) return e;
     }
     started_ = true;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    auto accept = startThread([this] { acceptLoop(); });
+    if (!accept.ok()) return wrapf("host", accept.error());
+    acceptThread_ = std::move(*accept);
     return {};
   }
 

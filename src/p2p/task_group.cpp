@@ -1,5 +1,7 @@
 #include "p2p/task_group.h"
 
+#include "base/thread_start.h"
+
 namespace lk::p2p {
 
 void TaskGroup::reapLocked(std::vector<std::thread>& out) {
@@ -20,10 +22,11 @@ bool TaskGroup::spawn(std::function<void()> f) {
     std::lock_guard<std::mutex> l(mu_);
     reapLocked(finished);
     if (!closed_ && active_ < cap_) {
-      ++active_;
       tasks_.emplace_back();
       Task* task = &tasks_.back();
-      task->t = std::thread([this, task, f = std::move(f)]() mutable {
+      // The thread takes the lock before it touches the group, so the task is
+      // counted below before it can end.
+      auto t = startThread([this, task, f = std::move(f)]() mutable {
         f();
         f = nullptr;  // drop captures before the group may be destroyed
         std::lock_guard<std::mutex> l(mu_);
@@ -31,7 +34,13 @@ bool TaskGroup::spawn(std::function<void()> f) {
         --active_;
         cv_.notify_all();
       });
-      ok = true;
+      if (t.ok()) {
+        task->t = std::move(*t);
+        ++active_;
+        ok = true;
+      } else {
+        tasks_.pop_back();
+      }
     }
   }
   for (auto& t : finished) t.join();

@@ -1,8 +1,9 @@
 #pragma once
 // A bounded set of worker threads owned by one object. spawn() refuses new
-// work beyond the cap or after close(); finished threads are joined by the
-// next spawn() or by close(), which waits for every running task. close()
-// must not be called from one of the group's own tasks.
+// work beyond the cap, after close(), or when the system refuses a thread;
+// finished threads are joined by the next spawn() or by close(), which waits
+// for every running task. close() must not be called from one of the group's
+// own tasks.
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -20,8 +21,9 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs f on a new thread; false (f not run) when full or closed.
-  bool spawn(std::function<void()> f);
+  // Runs f on a new thread; false (f not run, the group as before) when full,
+  // closed, or the system refuses the thread.
+  [[nodiscard]] bool spawn(std::function<void()> f);
   void close();
   std::size_t running() const;
 

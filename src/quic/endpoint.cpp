@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/thread_start.h"
 #include "quic/connection.h"
 #include "quic/context_wait.h"
 #include "quic/debug_log.h"
@@ -225,7 +226,12 @@ std::shared_ptr<Endpoint> Endpoint::Open(const std::string& hostPort, std::strin
   ep->pwait2_ = ep->ops_.epollPwait2(ep->epfd_, &probe, 1, &zero) >= 0;
   RAND_bytes(ep->resetKey_, sizeof ep->resetKey_);
   ep->loopFlag_ = std::make_shared<LoopFlag>();
-  ep->loop_ = std::thread(&Endpoint::LoopMain, ep.get(), ep->loopFlag_);
+  auto loop = startThread([e = ep.get(), flag = ep->loopFlag_] { LoopMain(e, flag); });
+  if (!loop.ok()) {
+    if (err) *err = "event loop: " + loop.error().message();
+    return nullptr;
+  }
+  ep->loop_ = std::move(*loop);
   return ep;
 }
 

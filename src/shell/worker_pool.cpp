@@ -1,5 +1,7 @@
 #include "shell/worker_pool.h"
 
+#include "base/thread_start.h"
+
 namespace lk::shell {
 
 WorkerPool::WorkerPool(std::size_t maxThreads) : max_(maxThreads < 1 ? 1 : maxThreads) {}
@@ -13,11 +15,20 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void WorkerPool::post(std::function<void()> job) {
+Error WorkerPool::post(std::function<void()> job) {
   std::lock_guard lk(mu_);
+  if (idle_ < jobs_.size() + 1 && threads_.size() < max_) {
+    threads_.reserve(threads_.size() + 1);  // so that the push below cannot throw
+    auto t = startThread([this] { run(); });
+    if (t.ok()) {
+      threads_.push_back(std::move(*t));
+    } else if (threads_.empty()) {
+      return t.error();
+    }
+  }
   jobs_.push_back(std::move(job));
-  if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { run(); });
   cv_.notify_one();
+  return {};
 }
 
 std::size_t WorkerPool::threads() const {

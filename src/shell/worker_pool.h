@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace lk::shell {
 
 class WorkerPool {
@@ -21,7 +23,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues the job; starts a thread when none is idle and the limit allows.
-  void post(std::function<void()> job);
+  // A thread the system refuses leaves the job to the threads there are; with
+  // none at all, the job is not queued and the refusal is the error.
+  [[nodiscard]] Error post(std::function<void()> job);
 
   // For tests: threads alive now.
   std::size_t threads() const;

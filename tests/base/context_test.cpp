@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "base/wake_signal.h"
+#include "support/thread_refusal.h"
 
 namespace lk {
 namespace {
@@ -52,6 +54,24 @@ TEST(Context, DeadlineEndsContextAndChildren) {
   canceled->cancel();
   std::this_thread::sleep_for(40ms);
   EXPECT_TRUE(canceled->err().Is(errCanceled()));
+}
+
+// The deadlines' thread starts with the first deadline. Refused then, it is
+// asked for again at a later deadline, and the earlier one still ends its
+// context.
+TEST(Context, DeadlineSetWhileThreadsAreRefusedStillEnds) {
+  LK_EXPECT_SCENARIO_WITH_REFUSALS([]() -> std::string {
+    ContextPtr early;
+    {
+      test::ThreadRefusal refusal;
+      if (refusal.error()) return "refusal: " + refusal.error().message();
+      early = Context::withTimeout(Context::background(), 1ms);
+    }
+    auto later = Context::withTimeout(Context::background(), 1h);
+    if (!early->waitDone(10s)) return "the deadline set while refused never ended its context";
+    if (!early->err().Is(errDeadlineExceeded())) return "ended with " + early->err().message();
+    return "";
+  });
 }
 
 TEST(Context, CallbacksRunOnceOutsideLocks) {

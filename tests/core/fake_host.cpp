@@ -268,7 +268,7 @@ Result<p2p::StreamPtr> FakeHost::deliver(const p2p::ProtocolID& proto, const std
   }
   p2p::ConnPtr remote = localConn->mirror.lock();
   auto [a, b] = streamPair(proto, localConn, remote);
-  fabric_->run([h, b = b] { h(b); });
+  if (Error e = fabric_->run([h, b = b] { h(b); })) return e;
   return p2p::StreamPtr(a);
 }
 

@@ -118,7 +118,7 @@ class FakeFabric {
   void join(FakeHost* h);
   void leave(FakeHost* h);
   FakeHost* find(const p2p::PeerID& id);
-  void run(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+  Error run(std::function<void()> fn) { return tasks_.spawn(std::move(fn)); }
   void waitIdle() { tasks_.wait(); }
 
  private:

@@ -2,10 +2,21 @@
 
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 namespace lk::forward::test {
 
+namespace {
+
+// A double whose serving thread cannot start fails the test that made it.
+void mustStart(const Error& e) {
+  if (e) ADD_FAILURE() << "test server: " << e.message();
+}
+
+}  // namespace
+
 TcpEcho::TcpEcho() : l_(*TcpListener::listen("127.0.0.1:0")) {
-  tasks_.spawn([this] {
+  mustStart(tasks_.spawn([this] {
     for (;;) {
       auto c = l_->accept();
       if (!c.ok()) return;
@@ -15,7 +26,7 @@ TcpEcho::TcpEcho() : l_(*TcpListener::listen("127.0.0.1:0")) {
         std::lock_guard<std::mutex> lock(mu_);
         conns_.push_back(conn);
       }
-      tasks_.spawn([conn] {
+      Error served = tasks_.spawn([conn] {
         std::vector<char> buf(64 * 1024);
         for (;;) {
           auto r = conn->read(buf.data(), buf.size());
@@ -25,8 +36,9 @@ TcpEcho::TcpEcho() : l_(*TcpListener::listen("127.0.0.1:0")) {
         }
         conn->closeWrite();
       });
+      if (served) conn->stop();  // no thread for it: closed
     }
-  });
+  }));
 }
 
 TcpEcho::~TcpEcho() {
@@ -39,7 +51,7 @@ TcpEcho::~TcpEcho() {
 }
 
 UdpEcho::UdpEcho() : s_(*UdpSocket::listen("127.0.0.1:0")) {
-  tasks_.spawn([this] {
+  mustStart(tasks_.spawn([this] {
     std::vector<char> buf(65536);
     for (;;) {
       SockAddr from;
@@ -51,7 +63,7 @@ UdpEcho::UdpEcho() : s_(*UdpSocket::listen("127.0.0.1:0")) {
       received++;
       if (echo) (void)s_->sendTo(buf.data(), *r, from);
     }
-  });
+  }));
 }
 
 UdpEcho::~UdpEcho() {
@@ -60,7 +72,7 @@ UdpEcho::~UdpEcho() {
 }
 
 KeepAliveServer::KeepAliveServer() : l_(*TcpListener::listen("127.0.0.1:0")) {
-  tasks_.spawn([this] {
+  mustStart(tasks_.spawn([this] {
     for (;;) {
       auto c = l_->accept();
       if (!c.ok()) return;
@@ -69,7 +81,7 @@ KeepAliveServer::KeepAliveServer() : l_(*TcpListener::listen("127.0.0.1:0")) {
         std::lock_guard<std::mutex> lock(mu_);
         conns_.push_back(conn);
       }
-      tasks_.spawn([this, conn] {
+      Error served = tasks_.spawn([this, conn] {
         std::string in;
         std::vector<char> buf(4096);
         for (;;) {
@@ -95,8 +107,9 @@ KeepAliveServer::KeepAliveServer() : l_(*TcpListener::listen("127.0.0.1:0")) {
         }
         conn->closeWrite();
       });
+      if (served) conn->stop();  // no thread for it: closed
     }
-  });
+  }));
 }
 
 KeepAliveServer::~KeepAliveServer() {

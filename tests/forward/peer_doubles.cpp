@@ -271,7 +271,7 @@ Result<p2p::StreamPtr> FakeNode::OpenPeerStream(const ContextPtr& ctx, const std
   auto back = net_.conn(*remote, *this);
   auto [mine, theirs] = MemStream::pair(local, back, proto);
   streamsOpened++;
-  net_.handlers_.spawn([h, s = theirs] { h(s); });
+  if (Error e = net_.handlers_.spawn([h, s = theirs] { h(s); })) return e;
   return p2p::StreamPtr(mine);
 }
 

@@ -142,7 +142,8 @@ TEST(PortMapping, OfflineAsksNothingAndWritesNothing) {
     o.discoverMs = 300;
     o.routeCheck = 100ms;
     PortMapper m(o);
-    m.Start();
+    Error started = m.Start();
+    ASSERT_FALSE(started) << started.message();
     EXPECT_FALSE(m.WaitMapped(1s));
     EXPECT_FALSE(m.Mapped());
     m.Stop();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -59,22 +60,28 @@ bool waitForTcpPort(std::uint16_t port, std::chrono::milliseconds limit) {
 }
 
 std::string tcpExchange(std::uint16_t port, const std::string& bytes) {
+  return tcpExchangeToEnd(port, bytes, false).got;
+}
+
+TcpExchangeEnd tcpExchangeToEnd(std::uint16_t port, const std::string& bytes, bool halfClose) {
+  TcpExchangeEnd end;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = loopback(port);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!::write(fd, bytes.data(), bytes.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    end.why = std::string("connect: ") + std::strerror(errno);
+  } else {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (halfClose) ::shutdown(fd, SHUT_WR);
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) end.got.append(buf, static_cast<std::size_t>(n));
+    end.closed = n == 0 || errno == ECONNRESET;
+    if (!end.closed) end.why = std::string("read: ") + std::strerror(errno);
   }
   ::close(fd);
-  return out;
+  return end;
 }
 
 int tcpConnect(std::uint16_t port) {

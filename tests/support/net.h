@@ -26,6 +26,16 @@ int tcpConnect(std::uint16_t port);
 // has arrived: what waits is read and dropped, nothing is waited for.
 bool peerClosed(int fd);
 
+// As tcpExchange, half-closing after the bytes when asked, and telling how
+// the exchange ended: `closed` when the other side closed or reset the
+// connection, not when a read waited out its 10 s or the connect failed.
+struct TcpExchangeEnd {
+  std::string got;
+  bool closed = false;
+  std::string why;  // what ended it otherwise
+};
+TcpExchangeEnd tcpExchangeToEnd(std::uint16_t port, const std::string& bytes, bool halfClose);
+
 // As tcpExchange, but from another program (bash's /dev/tcp), as a browser or
 // any other local program would connect: sends bytes and reads until the
 // other side closes or readFor passes.

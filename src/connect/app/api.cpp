@@ -124,11 +124,8 @@ PageAnswer PageApi::removeServer(const std::string& id) {
     if (s.Peer.empty()) continue;
     lkp2p::Facade* facade = d_.facade;
     auto task = [facade, peer = s.Peer] { facade->Disconnect(peer); };
-    if (d_.spawn) {
-      d_.spawn(std::move(task));
-    } else {
-      task();
-    }
+    // The copy stays for the request's own thread should the task's be refused.
+    if (!d_.spawn || d_.spawn(task)) task();
   }
   return okAnswer();
 }

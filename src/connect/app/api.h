@@ -66,8 +66,10 @@ struct PageDeps {
   bool folderPicker = false;             // `bkPick` of "/api/list"
   // "/api/quit": called after the answer is made; it ends the process 300 ms later.
   std::function<void()> quit;
-  // Runs a task that its owner stops and joins ("/api/remove"'s Disconnect).
-  std::function<void(std::function<void()>)> spawn;
+  // Runs a task that its owner stops and joins ("/api/remove"'s Disconnect);
+  // the error when the system refuses its thread (the task then runs on the
+  // request's own).
+  std::function<Error(std::function<void()>)> spawn;
   ApiHooks hooks;
 };
 

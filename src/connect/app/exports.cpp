@@ -26,12 +26,13 @@ void AppExports::waitReady() {
 void AppExports::lkGoURL(const std::string& url) {
   waitReady();
   logf("收到連結");
-  spawn_([url] { gotLink(url); });
+  // The shell's thread must not wait: a link without a task is dropped.
+  if (Error e = spawn_([url] { gotLink(url); })) logf("連結沒處理：{}", e.message());
 }
 
 void AppExports::lkGoOpen() {
   waitReady();
-  spawn_([] { showPanel(kPageRoot); });
+  if (Error e = spawn_([] { showPanel(kPageRoot); })) logf("視窗沒打開：{}", e.message());
 }
 
 std::string AppExports::lkGoRequest(std::string_view method, std::string_view pathWithQuery, bool marker,

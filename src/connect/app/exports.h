@@ -17,8 +17,9 @@ class AppExports : public shell::Exports {
                           std::string_view body) override;
   void lkGoQuit() override;
 
-  // Runs a short task on an owner that joins it.
-  using Spawn = std::function<void(std::function<void()>)>;
+  // Runs a short task on an owner that joins it; the error when the system
+  // refuses its thread.
+  using Spawn = std::function<Error(std::function<void()>)>;
 
   // Set-up has finished: calls waiting for it go ahead, page requests to
   // `page`; a link or a reopening of the app is handled on a task of `spawn`

@@ -290,12 +290,19 @@ Error LocalServer::serve(Handler handler) {
       continue;
     }
     registry_->threadStarted();
-    connections_.spawn([c, shared, limits = limits_, registry = registry_, id = *id] {
+    Error started = connections_.spawn([c, shared, limits = limits_, registry = registry_, id = *id] {
       serveConnection(c, *shared, limits, *registry, id);
       registry->remove(id);
       ::close(c);
       registry->threadEnded();
     });
+    if (started) {
+      // No thread to serve it: this connection is refused, the next one is
+      // served.
+      registry_->remove(*id);
+      ::close(c);
+      registry_->threadEnded();
+    }
   }
 }
 

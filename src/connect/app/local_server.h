@@ -37,7 +37,8 @@ class LocalServer {
   ~LocalServer();
 
   // Accepts and serves connections until accepting fails or close() is
-  // called; each connection runs on a task of the listener's own. Before it
+  // called; each connection runs on a task of the listener's own (one the
+  // system refuses a thread for is closed at once). Before it
   // returns it ends the idle connections and joins every connection's task,
   // so the handler is never called after it returns. Gives the reason.
   Error serve(Handler handler);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/thread_start.h"
 #include "connect/common/app_version.h"
 #include "connect/common/computer_name.h"
 #include "connect/common/log.h"
@@ -140,7 +141,7 @@ AppServices::AppServices(ServicesConfig cfg) : cfg_(std::move(cfg)) {
   pd.showPanel = cfg_.showPanel;
   pd.folderPicker = cfg_.folderPicker;
   pd.quit = cfg_.quit;
-  pd.spawn = [this](std::function<void()> fn) { spawn(std::move(fn)); };
+  pd.spawn = [this](std::function<void()> fn) { return spawn(std::move(fn)); };
   pd.hooks = moduleApiHooks();
   pd.hooks.bkView = [this](const std::string& id) { return bkPage_->view(id); };
   pd.hooks.bkAPI = [this](const std::string& path, const json::Value& body) { return bkPage_->api(path, body); };
@@ -186,10 +187,17 @@ void AppServices::start(std::unique_ptr<LocalServer> listener, const std::functi
   // Serve the page and API; serving that ends on its own ends the process.
   if (listener) {
     listener_ = std::move(listener);
-    serving_ = std::thread([this] {
+    auto serving = startThread([this] {
       (void)listener_->serve([this](const PageRequest& r) { return page_->handle(r); });
       if (!stopping_) cfg_.listenerEnded();
     });
+    if (serving.ok()) {
+      serving_ = std::move(*serving);
+    } else {
+      // The page cannot be served: as when serving ends on its own.
+      logf("管理頁開不起來：{}", serving.error().message());
+      cfg_.listenerEnded();
+    }
   }
 
   if (beforeLoops) beforeLoops();
@@ -217,14 +225,14 @@ void AppServices::stop() {
   if (running_) installPeerRoute({});
 }
 
-void AppServices::after(std::chrono::milliseconds d, std::function<void()> fn) {
+Error AppServices::after(std::chrono::milliseconds d, std::function<void()> fn) {
   ContextPtr ctx = tasksCtx_;
   Clock* clock = cfg_.clock;
-  tasks_.spawn([ctx, clock, d, fn = std::move(fn)] {
+  return tasks_.spawn([ctx, clock, d, fn = std::move(fn)] {
     if (clock->sleep(ctx.get(), d) && !ctx->done()) fn();
   });
 }
 
-void AppServices::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+Error AppServices::spawn(std::function<void()> fn) { return tasks_.spawn(std::move(fn)); }
 
 }  // namespace lk::connect

@@ -100,10 +100,11 @@ class AppServices {
   // Stops and joins everything start() and the tasks started since.
   void stop();
 
-  // Runs fn after d on a task of the owner; stop() cancels the wait.
-  void after(std::chrono::milliseconds d, std::function<void()> fn);
-  // Runs fn on a task of the owner.
-  void spawn(std::function<void()> fn);
+  // Runs fn after d on a task of the owner; stop() cancels the wait. The
+  // error (fn never runs) when the system refuses the task's thread.
+  [[nodiscard]] Error after(std::chrono::milliseconds d, std::function<void()> fn);
+  // Runs fn on a task of the owner; the error (fn not run) as for after().
+  [[nodiscard]] Error spawn(std::function<void()> fn);
 
   ServerList& servers() { return *cfg_.servers; }
   lkp2p::Facade& facade() { return *cfg_.facade; }

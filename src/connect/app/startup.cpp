@@ -220,21 +220,24 @@ int runApp(int argc, char** argv, const LoopTimes& loopTimes) {
   services->start(std::move(listener));
 
   // 13. First showing of the window.
+  Error shown;  // a delayed task the system refused
   if (updated) {
     panelRequested = true;
-    if (hasOwnWindow) services->after(800ms, [] { showPanel(kPageRoot); });
+    if (hasOwnWindow) shown = services->after(800ms, [] { showPanel(kPageRoot); });
   } else if (isLarkspanLink(arg)) {
-    services->after(300ms, [arg] { gotLink(arg); });
+    shown = services->after(300ms, [arg] { gotLink(arg); });
   } else if (background) {
     logf("開機自動啟動，在背景執行");
   } else {
-    services->after(800ms, [] {
+    shown = services->after(800ms, [] {
       if (!panelRequested && !launchedHidden()) showPanel(kPageRoot);
     });
   }
+  if (shown) logf("啟動後的工作沒執行：{}", shown.message());
 
   // 14. The native event loop keeps the main thread.
-  appExports().markReady(services->page(), [services](std::function<void()> fn) { services->spawn(std::move(fn)); });
+  appExports().markReady(services->page(),
+                         [services](std::function<void()> fn) { return services->spawn(std::move(fn)); });
   nativeShell().lkRunApp(appExports());
   exitNow(0);
 }

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "connect/common/app_version.h"
 #include "connect/common/build_settings.h"
+#include "connect/common/log.h"
 #include "connect/common/process_exit.h"
 #include "connect/update/check.h"
 #include "connect/update/install.h"
@@ -64,7 +65,8 @@ void updStart() {
   updater->channel().chanInit();
   if (!envValue("LARKSPAN_NO_UPDATE_CHECK").empty()) return;
   if (!loop) loop = new UpdateLoop;
-  loop->start([] { updater->updCheck(); }, realClock());
+  // Started once, at start-up: no daily check until the next start.
+  if (Error e = loop->start([] { updater->updCheck(); }, realClock())) logf("檢查新版失敗：{}", e.message());
 }
 
 void updStop() {

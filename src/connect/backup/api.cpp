@@ -55,7 +55,7 @@ void BackupPage::stop() {
   tasks_.wait();
 }
 
-void BackupPage::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+Error BackupPage::spawn(std::function<void()> fn) { return tasks_.spawn(std::move(fn)); }
 
 bool BackupPage::sleep(const ContextPtr& ctx, Duration d) { return d_.clock->sleep(ctx.get(), d) && !ctx->done(); }
 

@@ -108,7 +108,7 @@ class BackupPage {
   void stop();
 
  private:
-  void spawn(std::function<void()> fn);
+  [[nodiscard]] Error spawn(std::function<void()> fn);
   // Waits d or until stop(); false when stopped.
   bool sleep(const ContextPtr& ctx, Duration d);
   void claimPoller(const ContextPtr& ctx, const std::string& id, const std::string& base, const std::string& token,

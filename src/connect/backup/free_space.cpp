@@ -85,7 +85,14 @@ Error BackupPage::cleanScan(const std::string& id, std::int64_t days) {
   d_.servers->update(id, [days](server& s) {
     if (s.Bk) s.Bk->Keep = days;
   });
-  spawn([this, r = *rec, days, serial] { search(r, days, serial); });
+  if (Error e = spawn([this, r = *rec, days, serial] { search(r, days, serial); })) {
+    // No search: the job goes, so that it shows no empty result.
+    withBkMu([&](BkTables& t) {
+      auto it = t.cleanJobs.find(id);
+      if (it != t.cleanJobs.end() && it->second.serial == serial) t.cleanJobs.erase(it);
+    });
+    return e;
+  }
   return {};
 }
 
@@ -102,7 +109,10 @@ Error BackupPage::cleanDo(const std::string& id) {
     ok = true;
   });
   if (!ok) return Error::New("badAction");
-  spawn([this, id, f = std::move(files), serial]() mutable { moveAll(id, std::move(f), serial); });
+  if (Error e = spawn([this, id, f = std::move(files), serial]() mutable { moveAll(id, std::move(f), serial); })) {
+    onJob(id, serial, [](cleanJob& j) { j.busy = false; });  // its files stay for another try
+    return e;
+  }
   return {};
 }
 

@@ -127,14 +127,21 @@ Error BackupPage::link(const std::string& id) {
   if (!base) return base.error();
   std::string token = randToken(24);
   bkSet(id, [](bkStatus& st) { st = freshStatus("linking"); });
-  d_.openBrowser(linkURL(*base, token, d_.computerName()));
-  logf("電腦備份：在瀏覽器確認中（{}）", rec->Name);
   ContextPtr ctx;
   {
     std::lock_guard lk(ctxMu_);
     ctx = ctx_;
   }
-  spawn([this, ctx, id, b = *base, token, r = *rec] { claimPoller(ctx, id, b, token, r); });
+  // The poller first waits a while, so the browser opens after it started;
+  // without it the browser is not opened at all.
+  if (Error e = spawn([this, ctx, id, b = *base, token, r = *rec] { claimPoller(ctx, id, b, token, r); })) {
+    bkSet(id, [](bkStatus& st) {
+      if (st.State == "linking") st = freshStatus("idle");
+    });
+    return e;
+  }
+  d_.openBrowser(linkURL(*base, token, d_.computerName()));
+  logf("電腦備份：在瀏覽器確認中（{}）", rec->Name);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "connect/backup/scan.h"
 #include "connect/backup/upload.h"
 #include "connect/common/log.h"
@@ -238,7 +239,17 @@ void BackupLoop::run(const server& rec) {
   }
   {
     std::vector<std::thread> workers;
-    for (int i = 0; i < kUploadWorkers; ++i) workers.emplace_back([this, &run, b = *base] { worker(run, b); });
+    workers.reserve(kUploadWorkers);
+    for (int i = 0; i < kUploadWorkers; ++i) {
+      auto t = startThread([this, &run, b = *base] { worker(run, b); });
+      if (!t.ok()) {
+        // Fewer uploads at once; with no thread at all, this one uploads.
+        logf("電腦備份：少開了上傳工作（{}）", t.error().message());
+        break;
+      }
+      workers.push_back(std::move(*t));
+    }
+    if (workers.empty()) worker(run, *base);
     for (auto& w : workers) w.join();
   }
   struct Release {
@@ -307,13 +318,19 @@ void BackupLoop::runAll() {
 
 void BackupLoop::start() {
   if (thread_.joinable() || ctx_->done()) return;
-  thread_ = std::thread([this] {
+  auto t = startThread([this] {
     if (!wait(deps_.first)) return;
     while (!ctx_->done()) {
       runAll();
       deps_.wake->waitFor(ctx_.get(), kLoopEvery, *deps_.clock);
     }
   });
+  if (!t.ok()) {
+    // Started once, at start-up: backups stay off until the next start.
+    logf("電腦備份：開不起來（{}）", t.error().message());
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 void BackupLoop::stop() {

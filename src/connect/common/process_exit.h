@@ -8,6 +8,7 @@ namespace lk::connect {
 
 [[noreturn]] void exitNow(int code);
 // Ends the process after `delay` from a task of its own; returns at once.
+// When the system refuses that task's thread, the process ends at once.
 void exitAfter(std::chrono::milliseconds delay, int code);
 
 }  // namespace lk::connect

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
+
 extern char** environ;
 
 namespace lk::connect {
@@ -119,7 +121,14 @@ class Spawner {
       j.err = ECANCELED;
       return;
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) {
+      auto t = startThread([this] { loop(); });
+      if (!t.ok()) {
+        j.err = t.error().errnoCode();  // a later start tries again
+        return;
+      }
+      thread_ = std::move(*t);
+    }
     queue_.push_back(&j);
     cv_.notify_all();
     cv_.wait(lk, [&] { return j.done; });

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/thread_start.h"
 #include "connect/common/log.h"
 #include "connect/describe/describer.h"
 #include "connect/describe/engine.h"
@@ -195,7 +196,13 @@ AiLoop::~AiLoop() { stop(); }
 
 void AiLoop::start() {
   if (thread_.joinable() || ctx_->done()) return;
-  thread_ = std::thread([this] { run(); });
+  auto t = startThread([this] { run(); });
+  if (!t.ok()) {
+    // Started once, at start-up: descriptions stay off until the next start.
+    logf("AI 描述：開不起來（{}）", t.error().message());
+    return;
+  }
+  thread_ = std::move(*t);
 }
 
 void AiLoop::stop() {

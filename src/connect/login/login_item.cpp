@@ -70,7 +70,11 @@ void autostartSync(const std::vector<server>& list) {
   if (off && *off) return;
   int want = wantAutostart(list) ? 1 : 0;
   if (autostartWant.exchange(want) == want) return;
-  registrar().tasks.spawn(registrationTask);
+  if (Error e = registrar().tasks.spawn(registrationTask)) {
+    // Not registered now: the next change of the list tries again.
+    autostartWant = -1;
+    logf("開機自動啟動：{}失敗（{}）", want ? "登記" : "取消", e.message());
+  }
 }
 
 Error setAutostartFrom(const std::string& executable, bool on) {

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "base/thread_start.h"
+
 extern char** environ;
 
 namespace lk::connect {
@@ -27,11 +29,14 @@ Error startUpdated(const std::string& exe) {
   // Reaped here should this process outlive it (the restart failed early).
   // Left running on purpose: this process ends 300 ms later while the new
   // program runs on. It holds only the child's ID and calls only waitpid.
-  std::thread([pid] {
+  auto reaper = startThread([pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
+  // Without it the new program, should it end first, waits unreaped only
+  // until this process ends.
+  if (reaper.ok()) reaper->detach();
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "connect/watch/conn.h"
 
+#include "connect/watch/start_loop.h"
+
 namespace lk::connect {
 
 using namespace std::chrono_literals;
@@ -11,9 +13,7 @@ void ConnCheck::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ConnCheck::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-}
+void ConnCheck::start() { startWatchLoop(thread_, deps_, "連線檢查", [this] { loop(); }); }
 
 std::string ConnCheck::connGet(std::string_view id) const {
   std::lock_guard lock(mu_);

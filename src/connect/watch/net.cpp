@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread_start.h"
 #include "connect/watch/away.h"
+#include "connect/watch/start_loop.h"
 
 namespace lk::connect {
 
@@ -65,9 +67,7 @@ void NetWatch::stop() {
   for (auto& r : rest) r.thread.join();
 }
 
-void NetWatch::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-}
+void NetWatch::start() { startWatchLoop(thread_, deps_, "網路監看", [this] { loop(); }); }
 
 void NetWatch::netReset() {
   for (const server& s : deps_.servers()) {
@@ -85,11 +85,16 @@ void NetWatch::netReset() {
     }
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  rechecks_.push_back({std::thread([this, ended] {
-                         if (deps_.clock->sleep(stop_.get(), kAwayDelay)) awayRecheck(deps_);
-                         *ended = true;
-                       }),
-                       ended});
+  auto t = startThread([this, ended] {
+    if (deps_.clock->sleep(stop_.get(), kAwayDelay)) awayRecheck(deps_);
+    *ended = true;
+  });
+  if (!t.ok()) {
+    // The redials above stand; only the later recheck is skipped.
+    if (deps_.log) deps_.log(fmt::format("網路換了，稍後的檢查排不上（{}）", t.error().message()));
+    return;
+  }
+  rechecks_.push_back({std::move(*t), ended});
 }
 
 void NetWatch::loop() {

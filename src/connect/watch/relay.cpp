@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "connect/watch/away.h"
+#include "connect/watch/start_loop.h"
 
 namespace lk::connect {
 
@@ -52,9 +53,7 @@ void RelayWatch::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void RelayWatch::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-}
+void RelayWatch::start() { startWatchLoop(thread_, deps_, "中繼站監看", [this] { loop(); }); }
 
 void RelayWatch::loop() {
   std::map<std::string, relayed> rs;

@@ -72,13 +72,15 @@ void PageScheme::onRequest(WebKitURISchemeRequest* request, gpointer p) {
     g_object_unref(in);
   }
   g_object_ref(request);
-  self->pool_.post([self, request, method = std::move(method), target = std::move(target), marker,
-                    body = std::move(body), badBody] {
+  Error queued = self->pool_.post([self, request, method = std::move(method), target = std::move(target), marker,
+                                   body = std::move(body), badBody] {
     // Same answer as the local listener gives for a body over the limit.
     std::string packed = badBody ? packAnswer(413, "text/plain; charset=utf-8", "request too large\n")
                                  : self->app_.lkGoRequest(method, target, marker, body);
     g_main_context_invoke(nullptr, finish, new Finished{request, splitAnswer(packed)});
   });
+  // No thread to answer on: the view gets a failure at once.
+  if (queued) finish(new Finished{request, splitAnswer(packAnswer(503, "text/plain; charset=utf-8", "busy\n"))});
 }
 
 }  // namespace lk::shell

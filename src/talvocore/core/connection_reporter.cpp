@@ -51,7 +51,7 @@ Result<StopFn> Node::StartConnectionReporter(const ContextPtr& ctx, const std::s
     if (c->RemotePeer() == r->relay.id || r->isPaired(c->RemotePeer())) r->wake->send();
   };
   cr->notifier = Host->Net().Notify({onChange, onChange});
-  tasks_.spawn([cr] {
+  Error started = tasks_.spawn([cr] {
     LoopTimer timer(cr->node->clock(), cr->node->timings().reportTick, cr->node->timings().reportDebounce);
     cr->reportIfNeeded(true);
     for (;;) {
@@ -61,6 +61,10 @@ Result<StopFn> Node::StartConnectionReporter(const ContextPtr& ctx, const std::s
     }
     cr->stop(cr->node);
   });
+  if (started) {
+    cr->stop(this);
+    return wrapf("connection reporter", started);
+  }
   return StopFn([cr] {
     auto n = cr->nodeRef.lock();
     cr->stop(n.get());

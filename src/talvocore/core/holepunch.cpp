@@ -60,12 +60,16 @@ Result<StopFn> Node::StartRelayHolePunch(const ContextPtr& ctx, const std::strin
     if (c->RemotePeer() == r->relay.id || r->isPaired(c->RemotePeer())) r->signal();
   };
   hp->notifier = Host->Net().Notify({onChange, onChange});
-  tasks_.spawn([hp] {
+  Error started = tasks_.spawn([hp] {
     hp->publishAndPunch();
     LoopTimer timer(hp->node->clock(), hp->node->timings().holepunchTick);
     while (timer.next(hp->ctx, hp->wake.get()) != LoopTimer::Event::Done) hp->publishAndPunch();
     hp->stop(hp->node);
   });
+  if (started) {
+    hp->stop(this);
+    return wrapf("relay hole punching", started);
+  }
   return StopFn([hp] {
     auto n = hp->nodeRef.lock();
     hp->stop(n.get());
@@ -162,7 +166,7 @@ void RelayHolePunch::scheduleDirectDial(const p2p::PeerID& peer) {
     lastCandidates[peer] = key;
   }
   auto self = shared_from_this();
-  node->tasks().spawn([self, peer] {
+  Error started = node->tasks().spawn([self, peer] {
     self->tryDirectDial(peer);
     {
       std::lock_guard lock(self->mu);
@@ -170,6 +174,14 @@ void RelayHolePunch::scheduleDirectDial(const p2p::PeerID& peer) {
     }
     self->signal();
   });
+  if (started) {
+    // No dial this time; a later pass tries again, once the retry time passed.
+    {
+      std::lock_guard lock(mu);
+      inFlight.erase(peer);
+    }
+    event(format("holepunch direct QUIC attempt peer={} not started: {}", peer.toString(), started.message()));
+  }
 }
 
 void RelayHolePunch::tryDirectDial(const p2p::PeerID& peer) {

@@ -61,8 +61,13 @@ Result<NodePtr> NewNode(const ContextPtr& ctx, const std::string& stateDir, std:
     return store && store->Get(p.toString()).second;
   });
   Node* raw = n.get();
-  n->tasks_.spawn([raw] { raw->reconnect(raw->ctx_); });
-  n->tasks_.spawn([raw] { raw->refreshAddressLoop(raw->ctx_); });
+  Error started = n->tasks_.spawn([raw] { raw->reconnect(raw->ctx_); });
+  if (!started) started = n->tasks_.spawn([raw] { raw->refreshAddressLoop(raw->ctx_); });
+  if (started) {
+    // The node's end (its context, then its tasks) follows as n goes.
+    n->Close();
+    return wrapf("start node", started);
+  }
   return n;
 }
 

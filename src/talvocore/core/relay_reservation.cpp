@@ -202,7 +202,7 @@ Error Node::UseRelay(const ContextPtr& callerCtx, const std::string& relayAddr) 
   recordRelayHealth(*st, {});
 
   auto loopCtx = boundTo(ctx);
-  tasks_.spawn([this, loopCtx, relay = *relay, st, wake, notifier, unprotect, relayAddr, reserve] {
+  Error started = tasks_.spawn([this, loopCtx, relay = *relay, st, wake, notifier, unprotect, relayAddr, reserve] {
     LoopTimer timer(clock_, timings_.relayTick, timings_.relayDebounce);
     for (;;) {
       auto ev = timer.next(loopCtx, wake.get());
@@ -215,6 +215,12 @@ Error Node::UseRelay(const ContextPtr& callerCtx, const std::string& relayAddr) 
     Host->Net().StopNotify(notifier);
     unprotect();
   });
+  if (started) {
+    loopCtx->cancel();
+    Host->Net().StopNotify(notifier);
+    unprotect();
+    return wrapf("relay reservation", started);
+  }
   return {};
 }
 

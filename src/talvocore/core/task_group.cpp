@@ -1,10 +1,13 @@
 #include "talvocore/core/task_group.h"
 
+#include "base/thread_start.h"
+
 namespace lk::core {
 
-void TaskGroup::spawn(std::function<void()> fn) {
+Error TaskGroup::spawn(std::function<void()> fn) {
   std::list<Task> finished;
   auto done = std::make_shared<std::atomic<bool>>(false);
+  Error err;
   {
     std::lock_guard lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -14,13 +17,20 @@ void TaskGroup::spawn(std::function<void()> fn) {
         ++it;
       }
     }
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
+    tasks_.push_back(Task{std::thread(), done});
+    auto t = startThread([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+    if (t.ok()) {
+      tasks_.back().t = std::move(*t);
+    } else {
+      tasks_.pop_back();
+      err = t.error();
+    }
   }
   for (auto& t : finished) t.t.join();
+  return err;
 }
 
 void TaskGroup::wait() {

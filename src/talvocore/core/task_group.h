@@ -1,13 +1,16 @@
 #pragma once
 // Threads owned by one object. spawn() starts a task and reaps tasks that have
 // finished; wait() joins the rest. Tasks end through their contexts; the
-// owner ends those first, then calls wait() (its destructor does).
+// owner ends those first, then calls wait() (its destructor does). A thread
+// the system refuses is spawn()'s error; the group stays as it was.
 #include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/error.h"
 
 namespace lk::core {
 
@@ -18,7 +21,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { wait(); }
 
-  void spawn(std::function<void()> fn);
+  // Runs fn on a thread of its own; the error (fn not run) when the system
+  // refuses the thread.
+  [[nodiscard]] Error spawn(std::function<void()> fn);
   // Joins every task. A task of the group that calls it is detached instead
   // of joined (a thread cannot join itself); it holds no reference to the
   // owner then.

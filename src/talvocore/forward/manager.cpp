@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/thread_start.h"
 #include "p2p/peer_id.h"
 #include "talvocore/forward/manager_internal.h"
 #include "talvocore/forward/protocols.h"
@@ -155,17 +156,22 @@ Error Manager::persistLocked() {
 Result<std::shared_ptr<Manager::Listener>> Manager::openForward(const Forward& f) {
   auto l = std::make_shared<Listener>();
   l->life = Context::withCancel(ctx_);
+  std::function<void()> serve;
   if (f.Protocol == "tcp") {
     auto tl = TcpListener::listen(f.Listen);
     if (!tl.ok()) return tl.error();
     l->tcp = *tl;
-    l->task = std::thread([this, sock = l->tcp, f, life = l->life] { serveTCP(sock, f, life); });
+    serve = [this, sock = l->tcp, f, life = l->life] { serveTCP(sock, f, life); };
   } else {
     auto us = UdpSocket::listen(f.Listen);
     if (!us.ok()) return us.error();
     l->udp = *us;
-    l->task = std::thread([this, sock = l->udp, f, life = l->life] { serveUDP(sock, f, life); });
+    serve = [this, sock = l->udp, f, life = l->life] { serveUDP(sock, f, life); };
   }
+  auto task = startThread(std::move(serve));
+  // Refused: the listener closes its socket as it goes.
+  if (!task.ok()) return task.error();
+  l->task = std::move(*task);
   return l;
 }
 

@@ -2,16 +2,35 @@
 
 #include <algorithm>
 
+#include "base/thread_start.h"
+
 namespace lk::forward {
 
-void TaskGroup::spawn(std::function<void()> f) {
+Error TaskGroup::spawn(std::function<void()> f) {
   reap();
   std::lock_guard<std::mutex> lock(mu_);
-  threads_.emplace_back([this, f = std::move(f)] {
+  // Listed before it starts (the thread reports its end under the lock).
+  threads_.emplace_back();
+  auto t = startThread([this, f = std::move(f)] {
     f();
     std::lock_guard<std::mutex> l(mu_);
     finished_.push_back(std::this_thread::get_id());
   });
+  if (!t.ok()) {
+    threads_.pop_back();
+    return t.error();
+  }
+  threads_.back() = std::move(*t);
+  return {};
+}
+
+ScopedThread::ScopedThread(std::function<void()> f) {
+  auto t = startThread(std::move(f));
+  if (t.ok()) {
+    t_ = std::move(*t);
+  } else {
+    startErr_ = t.error();
+  }
 }
 
 void TaskGroup::reap() {
@@ -147,20 +166,26 @@ std::size_t PacketQueue::size() const {
   return q_.size();
 }
 
-Ticker::Ticker(Clock& clock, Duration period, ContextPtr ctx, std::function<bool()> onTick)
-    : ctx_(std::move(ctx)), t_([&clock, period, c = ctx_, f = std::move(onTick)] {
-        while (clock.sleep(c.get(), period)) {
-          if (c->done()) return;
-          if (f()) {
-            c->cancel();
-            return;
-          }
-        }
-      }) {}
+Ticker::Ticker(Clock& clock, Duration period, ContextPtr ctx, std::function<bool()> onTick) : ctx_(std::move(ctx)) {
+  auto t = startThread([&clock, period, c = ctx_, f = std::move(onTick)] {
+    while (clock.sleep(c.get(), period)) {
+      if (c->done()) return;
+      if (f()) {
+        c->cancel();
+        return;
+      }
+    }
+  });
+  if (t.ok()) {
+    t_ = std::move(*t);
+  } else {
+    startErr_ = t.error();
+  }
+}
 
 Ticker::~Ticker() {
   ctx_->cancel();
-  t_.join();
+  if (t_.joinable()) t_.join();
 }
 
 }  // namespace lk::forward

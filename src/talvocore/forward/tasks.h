@@ -7,6 +7,8 @@
 //  - PacketQueue: a bounded queue whose offer never waits (a full queue drops).
 //  - Ticker: calls a function every period on the injected clock until its
 //    context ends or the function asks to stop.
+// A thread the system refuses is an error that TaskGroup::spawn() returns and
+// ScopedThread and Ticker keep in startError(); nothing runs for it.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -21,13 +23,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/error.h"
 
 namespace lk::forward {
 
 class TaskGroup {
  public:
   ~TaskGroup() { wait(); }
-  void spawn(std::function<void()> f);
+  // Runs f on a thread of its own; the error (f not run) when the system
+  // refuses the thread.
+  [[nodiscard]] Error spawn(std::function<void()> f);
   void wait();
   std::size_t running() const;
 
@@ -38,17 +43,22 @@ class TaskGroup {
   std::vector<std::thread::id> finished_;
 };
 
-// Joins the thread when it goes out of scope.
+// Runs f on a thread joined when this goes out of scope. When the system
+// refuses the thread, f does not run and startError() says why.
 class ScopedThread {
  public:
-  explicit ScopedThread(std::function<void()> f) : t_(std::move(f)) {}
+  explicit ScopedThread(std::function<void()> f);
   ~ScopedThread() { join(); }
+  ScopedThread(const ScopedThread&) = delete;
+  ScopedThread& operator=(const ScopedThread&) = delete;
+  const Error& startError() const { return startErr_; }
   void join() {
     if (t_.joinable()) t_.join();
   }
 
  private:
   std::thread t_;
+  Error startErr_;
 };
 
 class PacketQueue {
@@ -101,15 +111,21 @@ class PacketQueue {
 };
 
 // Runs onTick every period of `clock` while ctx lives; when onTick returns
-// true, ctx is cancelled and the ticker ends. Joined by the destructor.
+// true, ctx is cancelled and the ticker ends. Joined by the destructor, which
+// cancels ctx. When the system refuses its thread, nothing ticks and
+// startError() says why.
 class Ticker {
  public:
   Ticker(Clock& clock, Duration period, ContextPtr ctx, std::function<bool()> onTick);
   ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  const Error& startError() const { return startErr_; }
 
  private:
   ContextPtr ctx_;
   std::thread t_;
+  Error startErr_;
 };
 
 // Nanoseconds on the monotonic clock, for atomic last-activity stamps.

@@ -33,7 +33,11 @@ void Manager::serveTCP(std::shared_ptr<TcpListener> l, Forward rule, ContextPtr 
     // Connections still setting up are bounded; beyond that the new one is
     // closed at once.
     if (!enterOpening(openingClient_)) continue;
-    tasks_.spawn([this, conn = *c, rule, life] { forwardTCP(conn, rule, life); });
+    if (tasks_.spawn([this, conn = *c, rule, life] { forwardTCP(conn, rule, life); })) {
+      // No thread for it: the connection closes without a byte, as one
+      // whose stream cannot be opened does; the next one is served.
+      openingClient_.fetch_sub(1);
+    }
   }
 }
 
@@ -190,6 +194,12 @@ void Manager::bridgeTCP(const std::shared_ptr<TcpConn>& conn, const p2p::StreamP
       stream->CloseWrite();
     }
   });
+  if (toRemote.startError()) {
+    // Without a reader for the local side this connection cannot be carried.
+    stream->Reset();
+    conn->abort();
+    return;
+  }
   // The receiving thread's while of asking the reply source below: changed
   // by that thread with the stream's connection held, and by this one once
   // its read call returned (after which the source is not called).

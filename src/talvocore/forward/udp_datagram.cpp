@@ -167,7 +167,17 @@ Result<Manager::DatagramRegistration> Manager::registerDatagram(const p2p::ConnP
     r->flows[flowID] = q;
   }
   // Started once the flow is in the map, so that its first datagrams find it.
-  if (fresh) tasks_.spawn([this, r] { readLoop(r); });
+  if (fresh) {
+    if (Error e = tasks_.spawn([this, r] { readLoop(r); })) {
+      // No reader for the connection: undone as readLoop's end undoes it,
+      // and the flow is refused.
+      r->ctx->cancel();
+      dc->DetachDatagramReader();
+      dgrams_.erase(conn.get());
+      r->done->cancel();
+      return wrapf("UDP datagram reader", e);
+    }
+  }
   DatagramRegistration reg;
   reg.conn = dc;
   reg.flowID = flowID;
@@ -279,6 +289,8 @@ void Manager::runNativeClientUDP(const p2p::StreamPtr& stream, const std::shared
     Ticker ticker(clock_, opt_.timings.datagramTick, relay, [&] {
       return (pc && pc->IsClosed()) || monoNanos(clock_) - last.load() > opt_.timings.udpIdle.count();
     });
+    // A helper the system refused: the flow ends here.
+    if (watcher.startError() || sender.startError() || ticker.startError()) relay->cancel();
     // A failed send ends the relay.
     auto toLocal = [&](const Bytes* run, std::size_t n, std::vector<std::string_view>& payloads) {
       BurstWritten w = writeBurst(*sock, run, n, payloads, &flow->source);
@@ -335,6 +347,8 @@ void Manager::runNativeServerUDP(const p2p::StreamPtr& stream, const std::shared
     Ticker ticker(clock_, opt_.timings.datagramTick, relay, [&] {
       return (pc && pc->IsClosed()) || idleFor() > opt_.timings.udpIdle.count();
     });
+    // A helper the system refused: the flow ends here.
+    if (watcher.startError() || fromTarget.startError() || ticker.startError()) relay->cancel();
     // A datagram socket sends each payload whole or not at all; a failed
     // send is one dropped packet and ends the relay.
     auto toTarget = [&](const Bytes* run, std::size_t n, std::vector<std::string_view>& payloads) {

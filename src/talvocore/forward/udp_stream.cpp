@@ -89,8 +89,8 @@ void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward&
       flow = std::make_shared<udpFlow>();
       flow->source = from;
       flow->key = key;
-      table->flows[key] = flow;
-      tasks_.spawn([this, weak = std::weak_ptr<UdpSocket>(sock), flow, rule, life, table] {
+      // The task takes the table's lock before it leaves the table.
+      Error started = tasks_.spawn([this, weak = std::weak_ptr<UdpSocket>(sock), flow, rule, life, table] {
         forwardUDP(weak, flow, rule, life);
         {
           std::lock_guard<std::mutex> l(table->mu);
@@ -100,6 +100,13 @@ void Manager::offerToFlow(const std::shared_ptr<UdpSocket>& sock, const Forward&
         flow->done = true;
         flow->send.close();
       });
+      if (started) {
+        // No thread for a new flow: its packets are dropped, as beyond the
+        // bound above, and the source's next packet tries again.
+        openingClient_.fetch_sub(1);
+        return;
+      }
+      table->flows[key] = flow;
     }
   }
   if (flow->done) return;
@@ -205,6 +212,8 @@ void Manager::runUDPFlow(const p2p::StreamPtr& stream, const std::shared_ptr<Udp
     {
       Ticker ticker(clock_, opt_.timings.framedTick, relay,
                     [&] { return monoNanos(clock_) - last.load() > opt_.timings.udpIdle.count(); });
+      // A helper the system refused: the flow ends here.
+      if (sender.startError() || receiver.startError() || ticker.startError()) relay->cancel();
       relay->waitDone();
     }
     stop();  // ends the receiver
@@ -327,6 +336,8 @@ void Manager::relayUDPStream(const p2p::StreamPtr& stream, const std::shared_ptr
     {
       Ticker ticker(clock_, opt_.timings.framedTick, relay,
                     [&] { return idleFor() > opt_.timings.udpIdle.count(); });
+      // A helper the system refused: the flow ends here.
+      if (toTarget.startError() || fromTarget.startError() || ticker.startError()) relay->cancel();
       relay->waitDone();
     }
     stop();  // closes the target socket and the stream, ending both tasks

@@ -159,7 +159,11 @@ enum ChildExit { kSetUp = 3, kNoAnswer = 4, kMapped = 5 };
     o.port = 4001;
     o.discoverMs = 300;
     p2p::PortMapper m(o);
-    m.Start();
+    if (Error e = m.Start()) {
+      std::fprintf(stderr, "%s\n", e.message().c_str());
+      code = kSetUp;
+      return;
+    }
     for (int i = 0; i < 200 && !ssdp.answered(); i++) std::this_thread::sleep_for(50ms);
     // Stop returns once the attempt under way has ended.
     m.Stop();

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "support/thread_refusal.h"
 
 namespace lk::connect {
 namespace {
@@ -132,6 +135,33 @@ TEST(LocalServer, PageAnswersWhileManyClientsHoldConnections) {
       EXPECT_LT(Clk::now() - start, 10s) << c.what;
     }
   }
+}
+
+// A connection that gets no thread is closed unanswered; the server goes
+// on and answers the next one once threads are allowed again.
+TEST(LocalServer, ConnectionWithoutAThreadIsClosedAndTheNextServed) {
+  LK_EXPECT_SCENARIO_WITH_REFUSALS([]() -> std::string {
+    // Only the refusal closes a connection this soon.
+    LocalServer::Limits limits;
+    limits.requestTime = 60s;
+    limits.idleTime = 60s;
+    Listener l(limits);
+    if (l.port() == 0) return "no listener";
+    {
+      test::ThreadRefusal refusal;
+      if (refusal.error()) return "refusal: " + refusal.error().message();
+      int fd = l.connectTo();
+      pollfd p{fd, POLLIN, 0};
+      bool ended = ::poll(&p, 1, 10000) == 1;
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      ::close(fd);
+      if (!ended || !(n == 0 || (n < 0 && errno == ECONNRESET))) return "the refused connection stayed open";
+    }
+    std::string got = getPage(l);
+    if (got.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return "the next connection: \"" + got + "\"";
+    return "";
+  });
 }
 
 TEST(LocalServer, RequestsMustArriveInTime) {

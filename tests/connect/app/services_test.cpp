@@ -126,8 +126,8 @@ TEST_F(Services, StartInOrderServeAndStopEverything) {
 
   // A delayed task runs; one still waiting at the stop never does.
   std::atomic<int> ran{0};
-  svc->after(10ms, [&] { ++ran; });
-  svc->after(1h, [&] { ran += 100; });
+  EXPECT_FALSE(svc->after(10ms, [&] { ++ran; }));
+  EXPECT_FALSE(svc->after(1h, [&] { ran += 100; }));
   for (int i = 0; i < 200 && ran == 0; ++i) std::this_thread::sleep_for(5ms);
 
   svc->stop();

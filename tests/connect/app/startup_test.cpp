@@ -109,7 +109,7 @@ TEST(Exports, PageRequestsWaitForSetUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done);
   core::TaskGroup tasks;
-  app.markReady(page, [&tasks](std::function<void()> fn) { tasks.spawn(std::move(fn)); });
+  app.markReady(page, [&tasks](std::function<void()> fn) { return tasks.spawn(std::move(fn)); });
   shellSide.join();
   EXPECT_EQ(answer, "404\ntext/plain; charset=utf-8\n404 page not found\n");
 

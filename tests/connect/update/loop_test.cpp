@@ -16,7 +16,7 @@ TEST(UpdateLoop, FirstAfterTenSecondsThenDaily) {
   FakeClock clock;
   std::atomic<int> checks{0};
   UpdateLoop loop;
-  loop.start([&] { ++checks; }, clock);
+  ASSERT_FALSE(loop.start([&] { ++checks; }, clock));
   auto waitFor = [&](int n) {
     for (int i = 0; i < 500 && checks < n; ++i) std::this_thread::sleep_for(2ms);
     return checks.load();

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -31,6 +30,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/thread_start.h"
 
 namespace lk::http {
 
@@ -190,31 +190,29 @@ Result<std::vector<tcp::endpoint>> resolveHost(const std::string& host, unsigned
     std::vector<tcp::endpoint> eps;
   };
   auto st = std::make_shared<State>();
-  try {
-    std::thread([st, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      std::vector<tcp::endpoint> eps;
-      for (addrinfo* ai = res; rc == 0 && ai; ai = ai->ai_next) {
-        tcp::endpoint ep;
-        if (ai->ai_addrlen > ep.capacity()) continue;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.port(port);
-        eps.push_back(ep);
-      }
-      if (res) freeaddrinfo(res);
-      std::lock_guard lk(st->mu);
-      st->rc = rc;
-      st->eps = std::move(eps);
-      st->done = true;
-      st->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error::New(format("lookup {}: {}", host, e.what()));
-  }
+  auto lookup = startThread([st, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::vector<tcp::endpoint> eps;
+    for (addrinfo* ai = res; rc == 0 && ai; ai = ai->ai_next) {
+      tcp::endpoint ep;
+      if (ai->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+      ep.port(port);
+      eps.push_back(ep);
+    }
+    if (res) freeaddrinfo(res);
+    std::lock_guard lk(st->mu);
+    st->rc = rc;
+    st->eps = std::move(eps);
+    st->done = true;
+    st->cv.notify_all();
+  });
+  if (!lookup) return wrapf(format("lookup {}", host), lookup.error());
+  lookup->detach();
   std::unique_lock lk(st->mu);
   if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) {
     return Error::New(format("lookup {}: timeout", host));

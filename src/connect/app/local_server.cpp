@@ -6,70 +6,51 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/beast/http.hpp>
 
+#include "connect/common/connection_cap.h"
+
 namespace lk::connect {
 
-// Every open connection with what it is doing. A connection thread removes
-// its entry before it closes its socket, so a socket found here is still
-// open and may be shut down.
+// Every open connection with what it is doing, under the cap. A connection
+// thread removes its entry before it closes its socket, so a socket found
+// here is still open and may be shut down.
 struct LocalServer::Registry {
-  enum class State { Waiting, Reading, Busy };  // for a request / within one / answering one
-  struct Conn {
-    int fd;
-    State state;
-    std::chrono::steady_clock::time_point since;
-  };
+  using State = ConnectionCap<int>::State;  // for a request / within one / answering one
+
+  explicit Registry(int cap) : conns(static_cast<std::size_t>(std::max(cap, 1))) {}
 
   std::mutex mu;
   std::condition_variable ended;
-  std::map<std::uint64_t, Conn> conns;  // by opening order
-  std::uint64_t next = 0;
+  ConnectionCap<int> conns;
   int threads = 0;  // connection threads still running (also ones pushed out of conns)
 
-  // Registers a new connection, making room when the cap is reached: the
-  // connection waiting longest for a request goes first, then the one that
-  // has been sending its request longest. Nothing when every connection is
-  // being answered.
-  std::optional<std::uint64_t> admit(int fd, int cap) {
+  // Registers a new connection, making room when the cap is reached; nothing
+  // when every connection is being answered.
+  std::optional<std::uint64_t> admit(int fd) {
     std::lock_guard lk(mu);
-    if (static_cast<int>(conns.size()) >= cap) {
-      auto victim = conns.end();
-      for (State wanted : {State::Waiting, State::Reading}) {
-        for (auto it = conns.begin(); it != conns.end(); ++it) {
-          if (it->second.state == wanted && (victim == conns.end() || it->second.since < victim->second.since))
-            victim = it;
-        }
-        if (victim != conns.end()) break;
-      }
-      if (victim == conns.end()) return std::nullopt;
-      ::shutdown(victim->second.fd, SHUT_RDWR);  // its thread sees the end and closes it
-      conns.erase(victim);
-    }
-    conns.emplace(next, Conn{fd, State::Waiting, std::chrono::steady_clock::now()});
-    return next++;
+    auto a = conns.admit(fd, std::chrono::steady_clock::now());
+    if (a.pushedOut) ::shutdown(*a.pushedOut, SHUT_RDWR);  // its thread sees the end and closes it
+    return a.id;
   }
 
   void set(std::uint64_t id, State s) {
     std::lock_guard lk(mu);
-    auto it = conns.find(id);
-    if (it == conns.end()) return;
-    it->second.state = s;
-    it->second.since = std::chrono::steady_clock::now();
+    conns.set(id, s, std::chrono::steady_clock::now());
   }
 
   void remove(std::uint64_t id) {
     std::lock_guard lk(mu);
-    conns.erase(id);
+    conns.remove(id);
   }
 
   void threadStarted() {
@@ -87,9 +68,9 @@ struct LocalServer::Registry {
     // A connection that finishes its answer waits for the next request:
     // look again until every thread has ended.
     while (threads > 0) {
-      for (auto& [id, c] : conns) {
-        if (c.state != State::Busy) ::shutdown(c.fd, SHUT_RDWR);
-      }
+      conns.forEach([](int fd, State s) {
+        if (s != State::Busy) ::shutdown(fd, SHUT_RDWR);
+      });
       ended.wait_for(lk, std::chrono::milliseconds(50));
     }
   }
@@ -223,7 +204,7 @@ void serveConnection(int fd, const LocalServer::Handler& handler, const LocalSer
 }  // namespace
 
 LocalServer::LocalServer(int fd, int port, Limits limits)
-    : fd_(fd), port_(port), limits_(limits), registry_(std::make_shared<Registry>()) {}
+    : fd_(fd), port_(port), limits_(limits), registry_(std::make_shared<Registry>(limits.maxConnections)) {}
 
 Result<std::unique_ptr<LocalServer>> LocalServer::listen(const std::string& ip, int port) {
   return listen(ip, port, Limits{});
@@ -284,7 +265,7 @@ Error LocalServer::serve(Handler handler) {
       connections_.wait();
       return e;
     }
-    std::optional<std::uint64_t> id = registry_->admit(c, limits_.maxConnections);
+    std::optional<std::uint64_t> id = registry_->admit(c);
     if (!id) {
       ::close(c);  // every connection is being answered
       continue;

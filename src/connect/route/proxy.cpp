@@ -29,7 +29,8 @@
 #include <tuple>
 
 #include "base/text.h"
-#include "connect/route/browser_cap.h"
+#include "base/thread_start.h"
+#include "connect/common/connection_cap.h"
 #include "connect/route/idle_pool.h"
 #include "http/http_client.h"
 
@@ -179,7 +180,7 @@ std::string keptKey(const Upstream& up) {
 
 // ---- I/O thread ----
 
-using BrowserConns = BrowserCap<tcp::socket*>;
+using BrowserConns = ConnectionCap<tcp::socket*>;
 using BrowserState = BrowserConns::State;
 
 struct ProxyIo::Impl {
@@ -189,11 +190,9 @@ struct ProxyIo::Impl {
   Error start() {
     std::lock_guard lock(startMu);
     if (thread.joinable()) return {};
-    try {
-      thread = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return Error::Errno(e.code().value(), "proxy I/O thread");
-    }
+    auto t = startThread([this] { run(); });
+    if (!t) return wrapf("proxy I/O thread", t.error());
+    thread = std::move(*t);
     return {};
   }
 

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/thread_start.h"
 #include "base/wake_signal.h"
 #include "connect/common/log.h"
 #include "connect/link/links.h"
@@ -237,14 +237,12 @@ Result<int> RouteTable::routeFor(int forwardPort, const server& rec) {
     // Started here, under the table's lock, so that a drop always finds it; it
     // waits a tick or a kick before its first check, and checks never overlap.
     // Without it there is no route: its proxy closes with the entry.
-    try {
-      e->supervisor = std::thread([route, e = e.get()] {
-        route->loop();
-        e->ended = true;
-      });
-    } catch (const std::system_error& err) {
-      return Error::Errno(err.code().value(), "route supervisor thread");
-    }
+    auto supervisor = startThread([route, e = e.get()] {
+      route->loop();
+      e->ended = true;
+    });
+    if (!supervisor) return wrapf("route supervisor thread", supervisor.error());
+    e->supervisor = std::move(*supervisor);
     impl_->routes[rec.Peer] = e;
   }
   e->route->check();

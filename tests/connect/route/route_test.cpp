@@ -910,10 +910,10 @@ int threadCount() {
       std::_Exit(4);
     }
   };
-  refused("proxy I/O thread: Resource temporarily unavailable");
+  refused("proxy I/O thread: start thread: Resource temporarily unavailable");
   tasks.rlim_cur = static_cast<rlim_t>(threadCount()) + 1;  // the I/O thread, not the supervisor
   ::setrlimit(RLIMIT_NPROC, &tasks);
-  refused("route supervisor thread: Resource temporarily unavailable");
+  refused("route supervisor thread: start thread: Resource temporarily unavailable");
   tasks.rlim_cur = any;
   ::setrlimit(RLIMIT_NPROC, &tasks);
   auto port = table.routeFor(peer.port(), rec);

@@ -1,5 +1,5 @@
-// The cap on browser connections, in virtual time.
-#include "connect/route/browser_cap.h"
+// The cap on a listener's connections, in virtual time.
+#include "connect/common/connection_cap.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@ namespace lk::connect {
 namespace {
 
 using namespace std::chrono_literals;
-using State = BrowserCap<int>::State;
+using State = ConnectionCap<int>::State;
 
-TEST(BrowserCap, RoomComesFromTheLongestWaitingThenTheLongestReadingNeverFromABusyOne) {
+TEST(ConnectionCap, RoomComesFromTheLongestWaitingThenTheLongestReadingNeverFromABusyOne) {
   const MonoTime t0{};
-  BrowserCap<int> cap(3);
+  ConnectionCap<int> cap(3);
   auto one = cap.admit(1, t0 + 1s);
   auto two = cap.admit(2, t0 + 2s);
   auto three = cap.admit(3, t0 + 3s);

@@ -1,14 +1,15 @@
 #pragma once
-// The browser connections of the front proxies under one cap, with what each
-// is doing. A new connection at the cap takes the place of the one that has
+// The connections of a local listener under one cap, with what each is
+// doing. A new connection at the cap takes the place of the one that has
 // waited longest for a request (fresh and silent, or kept alive between
 // requests), else of the one that has been sending its request head longest.
 // One whose request is being handled is never pushed out: when every one is,
-// the new connection is refused.
+// the new connection is refused. So connections that send nothing, or send
+// slowly, cost connections and never lock the listener out.
 //
-// No I/O and no clock: the caller passes the time and closes the connection
-// pushed out (or the new one, when refused). Changed on one thread; count()
-// may be read on any.
+// No I/O and no clock: the caller passes the time and ends the connection
+// pushed out (or the new one, when refused). One thread at a time changes it
+// (the caller's lock or its one I/O thread); count() may be read on any.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -22,7 +23,7 @@
 namespace lk::connect {
 
 template <class Conn>
-class BrowserCap {
+class ConnectionCap {
  public:
   enum class State { Waiting, Reading, Busy };
   using Id = std::uint64_t;
@@ -32,7 +33,7 @@ class BrowserCap {
     std::optional<Conn> pushedOut;  // the connection that made room
   };
 
-  explicit BrowserCap(std::size_t cap) : cap_(cap) {}
+  explicit ConnectionCap(std::size_t cap) : cap_(cap) {}
 
   // Registers conn as waiting for its first request since now, making room
   // first when the cap is reached.
@@ -76,6 +77,12 @@ class BrowserCap {
   }
 
   std::size_t count(State s) const { return counts_[static_cast<std::size_t>(s)].load(); }
+
+  // Calls f(conn, state) for every connection, in opening order.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& [id, e] : conns_) f(e.conn, e.state);
+  }
 
  private:
   struct Entry {

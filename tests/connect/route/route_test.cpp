@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +40,7 @@
 #include "support/eventually.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
+#include "support/thread_refusal.h"
 
 namespace lk::connect::test {
 namespace {
@@ -878,63 +877,38 @@ TEST(RouteFrontProxy, NoDescriptorForTheFirstProxyIsAListenError) {
   EXPECT_EQ(via(request("peer-u", proxy->port(), "GET", "/echo")), "peer");
 }
 
-// The number of threads this process runs.
-int threadCount() {
-  std::string status = lk::test::readAll("/proc/self/status");
-  auto at = status.find("\nThreads:");
-  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
-}
-
-// In a child: a user of its own whose limit of tasks lets the process start
-// no more threads, then one more, then any.
-[[noreturn]] void routesWhileThreadsAreRefused() {
-  FakeLan peer("peer", false);
-  peer.hello({{"id", "home-1"}});
-  World w;
-  RouteTable table(w.deps());
-  const server rec = w.add("home-1", "peer-v", "");
-  const auto user = static_cast<uid_t>(100000 + ::getpid());  // no other process runs as it
-  rlimit tasks{};
-  ::getrlimit(RLIMIT_NPROC, &tasks);
-  const rlim_t any = tasks.rlim_max;
-  tasks.rlim_cur = static_cast<rlim_t>(threadCount());
-  if (::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setresgid(user, user, user) != 0 ||
-      ::setresuid(user, user, user) != 0) {
-    std::fprintf(stderr, "no user of its own: %s\n", std::strerror(errno));
-    std::_Exit(3);
-  }
-  auto refused = [&](const char* what) {
-    auto port = table.routeFor(peer.port(), rec);
-    if (port.ok() || port.error().message().find(what) == std::string::npos || table.view("peer-v")) {
-      std::fprintf(stderr, "%s: %s\n", what, port.ok() ? "a route" : port.error().message().c_str());
-      std::_Exit(4);
-    }
-  };
-  refused("proxy I/O thread: start thread: Resource temporarily unavailable");
-  tasks.rlim_cur = static_cast<rlim_t>(threadCount()) + 1;  // the I/O thread, not the supervisor
-  ::setrlimit(RLIMIT_NPROC, &tasks);
-  refused("route supervisor thread: start thread: Resource temporarily unavailable");
-  tasks.rlim_cur = any;
-  ::setrlimit(RLIMIT_NPROC, &tasks);
-  auto port = table.routeFor(peer.port(), rec);
-  if (!port.ok() || via(request("peer-v", *port, "GET", "/echo")) != "peer") std::_Exit(5);
-  std::_Exit(0);
-}
-
-// Whether a child of this process may become another user.
-bool mayChangeUser() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::setresuid(50000, 50000, 50000) == 0 ? 0 : 1);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Threads the system refuses are errors of routeFor (no route is stored),
-// and a later routeFor starts them.
+// Threads the system refuses are errors of routeFor (no route is stored):
+// first the proxies' I/O thread, then, with that one running, a route's
+// supervisor; once threads are allowed again a route starts them.
 TEST(RouteThreads, RefusedThreadsAreErrorsAndALaterRouteStartsThem) {
-  if (!mayChangeUser()) GTEST_SKIP() << "needs the right to run as a user of its own";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(routesWhileThreadsAreRefused(), ::testing::ExitedWithCode(0), "");
+  LK_EXPECT_SCENARIO_WITH_REFUSALS([]() -> std::string {
+    FakeLan peer("peer", false);
+    peer.hello({{"id", "home-1"}});
+    FakeLan other("peer", false);
+    other.hello({{"id", "home-2"}});
+    World w;
+    RouteTable table(w.deps());
+    const server rec = w.add("home-1", "peer-v", "");
+    auto refused = [&](const std::string& what) -> std::string {
+      lk::test::ThreadRefusal refusal;
+      if (refusal.error()) return "no refusal: " + refusal.error().message();
+      auto port = table.routeFor(peer.port(), rec);
+      if (port.ok() || port.error().message().find(what) == std::string::npos || table.view("peer-v"))
+        return what + ": " + (port.ok() ? "a route" : port.error().message());
+      return {};
+    };
+    if (std::string bad = refused("proxy I/O thread: start thread: Resource temporarily unavailable"); !bad.empty())
+      return bad;
+    // Another server's route starts the I/O thread.
+    if (!table.routeFor(other.port(), w.add("home-2", "peer-w", "")).ok()) return "no route for another server";
+    if (std::string bad = refused("route supervisor thread: start thread: Resource temporarily unavailable");
+        !bad.empty())
+      return bad;
+    auto port = table.routeFor(peer.port(), rec);
+    if (!port.ok()) return "no route once threads are allowed: " + port.error().message();
+    std::string how = via(request("peer-v", *port, "GET", "/echo"));
+    return how == "peer" ? "" : "the route answered via \"" + how + "\"";
+  });
 }
 
 // Home and away over a real peer link: the app's node and a home server's node
